@@ -1,0 +1,72 @@
+#pragma once
+// Client for a servo-stepper motion controller spoken to in Modbus RTU over a serial line.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zentravo/modbus_rtu.h"
+#include "zentravo/serial_port.h"
+
+class Zentravo_p_rtu_Servo {
+public:
+    // Stores the settings; does not touch the port.
+    Zentravo_p_rtu_Servo(std::string portName, int slaveId, int baudRate, double timeoutSeconds);
+    // Stops live monitoring, then closes the port.
+    ~Zentravo_p_rtu_Servo();
+
+    Zentravo_p_rtu_Servo(const Zentravo_p_rtu_Servo&) = delete;
+    Zentravo_p_rtu_Servo& operator=(const Zentravo_p_rtu_Servo&) = delete;
+
+    // Opens and configures the port. Prints the reason for a failure on standard error and
+    // returns false; never throws for port failures. Returns true at once if already open.
+    bool connect();
+    // Closes the port if open; safe at any time, any number of times.
+    void disconnect();
+
+    // Throws std::runtime_error("Zentravo_p_rtu_Servo Error: " + message).
+    [[noreturn]] static void throwError(const std::string& message);
+
+    // Transactions: one request and its reply, serialised with every other use of the port.
+    // Each failure throws the client error.
+    static std::uint16_t calculateCRC(const ModbusFrame& bytes);
+    RegisterValues readHoldingRegisters(std::uint16_t first, int count);
+    void writeSingleRegister(std::uint16_t reg, std::uint16_t value);
+    void writeMultipleRegisters(std::uint16_t first, const RegisterValues& values);
+
+    // Loads the motion block 0x0102-0x0108 in one write; with `trigger` set the motion starts
+    // and a line naming it is printed.
+    void moveTo(std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger);
+    void setTargetPosition(std::int32_t position);
+    void setSpeed(int value);
+    void setForce(int value);
+    void setMotionParamA(int value);
+    void setMotionParamB(int value);
+    void triggerMotion();
+    std::int32_t readPosition();
+    std::uint16_t readRegister(std::uint16_t reg);
+    int readSpeed();
+    int readCurrent();
+
+    // Live monitoring: a background thread prints position, speed and current every
+    // `intervalSeconds` plus the time of its three reads. stopMonitoring returns only after
+    // the thread has ended.
+    void startMonitoring(double intervalSeconds);
+    void stopMonitoring();
+
+private:
+    void sendFrame(const ModbusFrame& frame);
+    ModbusFrame receiveFrame();
+    void monitorLoop(double intervalSeconds);
+
+    const std::string portName;
+    const int slaveId;
+    const int baudRate;
+    const double timeoutSeconds;
+    zentravo::serial::Port portHandle;
+    std::mutex ioMutex;
+    std::atomic<bool> monitoring{false};
+    std::thread monitorThread;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// Modbus RTU framing as pure functions of bytes: no port, no lock, no OS.
+// The client's transactions, the simulated controller and the fuzzer all use these.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One RTU request or reply, CRC included.
+using ModbusFrame = std::vector<std::uint8_t>;
+// Register values in register order.
+using RegisterValues = std::vector<std::uint16_t>;
+
+namespace zentravo::rtu {
+
+constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+constexpr std::uint8_t kWriteSingleRegister = 0x06;
+constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
+constexpr std::uint8_t kExceptionFlag = 0x80;
+
+// One read of the port takes at most this many bytes, so no reply is longer.
+constexpr std::size_t kMaxFrameSize = 256;
+
+// CRC-16/MODBUS, bit by bit: init 0xFFFF, reflected polynomial 0xA001, no final xor.
+std::uint16_t crc16(const std::uint8_t* data, std::size_t size);
+std::uint16_t crc16(const ModbusFrame& bytes);
+
+// Appends the CRC of everything in the frame so far, low byte first.
+void appendCrc(ModbusFrame& frame);
+
+// Request frames, CRC appended. Only the low 8 bits of the slave id are sent.
+ModbusFrame buildReadHoldingRegisters(int slaveId, std::uint16_t first, std::uint16_t count);
+ModbusFrame buildWriteSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value);
+// The count field carries the low 16 bits of values.size(), the byte count the low 8 bits of twice it.
+ModbusFrame buildWriteMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values);
+
+// Result of a reply check: an empty detail means the reply was accepted; otherwise it is the
+// detail text the client reports.
+struct Check {
+    std::string detail;
+    bool ok() const { return detail.empty(); }
+};
+
+// Checks every reply gets, in this order: something arrived, at least two bytes, the CRC,
+// and the slave address of the request.
+Check checkReply(const ModbusFrame& reply, int slaveId);
+
+// Checks a reply to a read of `count` registers after checkReply accepted it, and on success
+// fills `values` with exactly `count` values. Extra bytes and the byte-count field are not examined.
+Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values);
+
+// Checks a reply to a write after checkReply accepted it: a Modbus exception is a failure.
+// Any other content is accepted.
+Check checkWriteReply(const ModbusFrame& reply);
+
+}  // namespace zentravo::rtu

@@ -1,0 +1,66 @@
+#pragma once
+// The serial layer: the only place where the client meets the operating system.
+// One implementation file per OS; each step below is one call of the Windows
+// communications API, or its POSIX counterpart, so each failure maps to one step.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zentravo::serial {
+
+// Mirrors COMMTIMEOUTS, in milliseconds. A read returns once the requested count has arrived,
+// or once readIntervalMs pass without a new byte after the first one, or when
+// readTotalMultiplierMs x requested + readTotalConstantMs have passed, with what arrived.
+// A write that does not finish within writeTotalMultiplierMs x bytes + writeTotalConstantMs
+// returns short. A zero interval or a zero total (both parts zero) means no such limit.
+struct Timeouts {
+    std::uint32_t readIntervalMs = 0;
+    std::uint32_t readTotalMultiplierMs = 0;
+    std::uint32_t readTotalConstantMs = 0;
+    std::uint32_t writeTotalMultiplierMs = 0;
+    std::uint32_t writeTotalConstantMs = 0;
+};
+
+// Outcome of one read or write: whether the call succeeded, and how many bytes moved.
+struct Transfer {
+    bool ok = false;
+    std::size_t count = 0;
+};
+
+// An open serial port, or none. Owns the OS handle and closes it on destruction.
+class Port {
+public:
+    Port();
+    ~Port();
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    // Opens the named port for exclusive read and write. On failure the port stays closed
+    // and lastError() holds the OS error code.
+    bool open(const std::string& portName);
+    unsigned long lastError() const { return lastError_; }
+
+    // Reads the line's current settings into this port's settings record.
+    bool getState();
+    // Changes the record to `baudRate`, 8 data bits, no parity, one stop bit, keeping the
+    // other settings as read, and applies it.
+    bool setState(int baudRate);
+    bool setTimeouts(const Timeouts& timeouts);
+
+    // Discards whatever waits in the driver's receive and transmit buffers.
+    void purge();
+    Transfer write(const std::uint8_t* data, std::size_t size);
+    Transfer read(std::uint8_t* buffer, std::size_t size);
+
+    void close();
+    bool isOpen() const;
+
+private:
+    struct Native;  // the OS handle and records, defined by each OS file
+    std::unique_ptr<Native> native_;
+    unsigned long lastError_ = 0;
+};
+
+}  // namespace zentravo::serial

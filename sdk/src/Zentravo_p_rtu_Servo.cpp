@@ -1,0 +1,274 @@
+#include "Zentravo_p_rtu_Servo.h"
+
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "zentravo/console.h"
+
+namespace {
+
+constexpr std::uint16_t kMotionBlock = 0x0102;
+constexpr std::uint16_t kSpeedRegister = 0x0104;
+constexpr std::uint16_t kForceRegister = 0x0105;
+constexpr std::uint16_t kParamARegister = 0x0106;
+constexpr std::uint16_t kParamBRegister = 0x0107;
+constexpr std::uint16_t kTriggerRegister = 0x0108;
+constexpr std::uint16_t kPositionRegister = 0x0418;
+constexpr std::uint16_t kReportedSpeedRegister = 0x041A;
+constexpr std::uint16_t kCurrentRegister = 0x041B;
+
+// Seconds to whole milliseconds, truncated toward zero.
+long long toMilliseconds(double seconds)
+{
+    return static_cast<long long>(seconds * 1000.0);
+}
+
+std::uint16_t low16(long long value)
+{
+    return static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+}  // namespace
+
+Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::string name, int slave, int baud, double timeout)
+    : portName(std::move(name)), slaveId(slave), baudRate(baud), timeoutSeconds(timeout)
+{
+}
+
+Zentravo_p_rtu_Servo::~Zentravo_p_rtu_Servo()
+{
+    stopMonitoring();
+    disconnect();
+}
+
+bool Zentravo_p_rtu_Servo::connect()
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    if (portHandle.isOpen()) {
+        return true;
+    }
+    if (!portHandle.open(portName)) {
+        zentravo::console::err("Error opening serial port: " + portName + " (Error: " +
+                               std::to_string(portHandle.lastError()) + ")");
+        return false;
+    }
+    if (!portHandle.getState()) {
+        zentravo::console::err("Error getting serial state");
+        portHandle.close();
+        return false;
+    }
+    if (!portHandle.setState(baudRate)) {
+        zentravo::console::err("Error setting serial state");
+        portHandle.close();
+        return false;
+    }
+    const auto base = static_cast<std::uint32_t>(toMilliseconds(timeoutSeconds));
+    zentravo::serial::Timeouts timeouts;
+    timeouts.readIntervalMs = 50;
+    timeouts.readTotalMultiplierMs = 10;
+    timeouts.readTotalConstantMs = base;
+    timeouts.writeTotalMultiplierMs = 10;
+    timeouts.writeTotalConstantMs = base;
+    if (!portHandle.setTimeouts(timeouts)) {
+        zentravo::console::err("Error setting serial timeouts");
+        portHandle.close();
+        return false;
+    }
+    return true;
+}
+
+void Zentravo_p_rtu_Servo::disconnect()
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    portHandle.close();
+}
+
+void Zentravo_p_rtu_Servo::throwError(const std::string& message)
+{
+    throw std::runtime_error("Zentravo_p_rtu_Servo Error: " + message);
+}
+
+std::uint16_t Zentravo_p_rtu_Servo::calculateCRC(const ModbusFrame& bytes)
+{
+    return zentravo::rtu::crc16(bytes);
+}
+
+void Zentravo_p_rtu_Servo::sendFrame(const ModbusFrame& frame)
+{
+    portHandle.purge();
+    const zentravo::serial::Transfer written = portHandle.write(frame.data(), frame.size());
+    if (!written.ok) {
+        throwError("Write failed");
+    }
+    if (written.count < frame.size()) {
+        throwError("Write incomplete");
+    }
+}
+
+ModbusFrame Zentravo_p_rtu_Servo::receiveFrame()
+{
+    ModbusFrame reply(zentravo::rtu::kMaxFrameSize);
+    const zentravo::serial::Transfer got = portHandle.read(reply.data(), reply.size());
+    if (!got.ok) {
+        throwError("Read failed");
+    }
+    reply.resize(got.count);
+    const zentravo::rtu::Check check = zentravo::rtu::checkReply(reply, slaveId);
+    if (!check.ok()) {
+        throwError(check.detail);
+    }
+    return reply;
+}
+
+RegisterValues Zentravo_p_rtu_Servo::readHoldingRegisters(std::uint16_t first, int count)
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    if (!portHandle.isOpen()) {
+        throwError("Not connected");
+    }
+    sendFrame(zentravo::rtu::buildReadHoldingRegisters(slaveId, first, low16(count)));
+    const ModbusFrame reply = receiveFrame();
+    RegisterValues values;
+    const zentravo::rtu::Check check = zentravo::rtu::checkReadReply(reply, count, values);
+    if (!check.ok()) {
+        throwError(check.detail);
+    }
+    return values;
+}
+
+void Zentravo_p_rtu_Servo::writeSingleRegister(std::uint16_t reg, std::uint16_t value)
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    if (!portHandle.isOpen()) {
+        throwError("Not connected");
+    }
+    sendFrame(zentravo::rtu::buildWriteSingleRegister(slaveId, reg, value));
+    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame());
+    if (!check.ok()) {
+        throwError(check.detail);
+    }
+}
+
+void Zentravo_p_rtu_Servo::writeMultipleRegisters(std::uint16_t first, const RegisterValues& values)
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    if (!portHandle.isOpen()) {
+        throwError("Not connected");
+    }
+    sendFrame(zentravo::rtu::buildWriteMultipleRegisters(slaveId, first, values));
+    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame());
+    if (!check.ok()) {
+        throwError(check.detail);
+    }
+}
+
+void Zentravo_p_rtu_Servo::moveTo(std::int32_t position, int speed, int force, int paramA, int paramB,
+                                  bool trigger)
+{
+    writeMultipleRegisters(kMotionBlock, {low16(position >> 16), low16(position), low16(speed), low16(force),
+                                          low16(paramA), low16(paramB), static_cast<std::uint16_t>(trigger ? 1 : 0)});
+    if (trigger) {
+        zentravo::console::out("已触发运动到位置 " + std::to_string(position) + "，速度 " + std::to_string(speed) +
+                               "%，力 " + std::to_string(force) + "%");
+    }
+}
+
+void Zentravo_p_rtu_Servo::setTargetPosition(std::int32_t position)
+{
+    writeMultipleRegisters(kMotionBlock, {low16(position >> 16), low16(position)});
+}
+
+void Zentravo_p_rtu_Servo::setSpeed(int value)
+{
+    writeSingleRegister(kSpeedRegister, low16(value));
+}
+
+void Zentravo_p_rtu_Servo::setForce(int value)
+{
+    writeSingleRegister(kForceRegister, low16(value));
+}
+
+void Zentravo_p_rtu_Servo::setMotionParamA(int value)
+{
+    writeSingleRegister(kParamARegister, low16(value));
+}
+
+void Zentravo_p_rtu_Servo::setMotionParamB(int value)
+{
+    writeSingleRegister(kParamBRegister, low16(value));
+}
+
+void Zentravo_p_rtu_Servo::triggerMotion()
+{
+    writeSingleRegister(kTriggerRegister, 1);
+}
+
+std::int32_t Zentravo_p_rtu_Servo::readPosition()
+{
+    const RegisterValues words = readHoldingRegisters(kPositionRegister, 2);
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(words[0]) << 16) | words[1]);
+}
+
+std::uint16_t Zentravo_p_rtu_Servo::readRegister(std::uint16_t reg)
+{
+    return readHoldingRegisters(reg, 1)[0];
+}
+
+int Zentravo_p_rtu_Servo::readSpeed()
+{
+    return static_cast<std::int16_t>(readRegister(kReportedSpeedRegister));
+}
+
+int Zentravo_p_rtu_Servo::readCurrent()
+{
+    return static_cast<std::int16_t>(readRegister(kCurrentRegister));
+}
+
+void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds)
+{
+    if (monitoring.exchange(true)) {
+        return;
+    }
+    try {
+        monitorThread = std::thread(&Zentravo_p_rtu_Servo::monitorLoop, this, intervalSeconds);
+    } catch (...) {
+        // No thread runs, so the client must not claim to be monitoring.
+        monitoring = false;
+        throw;
+    }
+    zentravo::console::out("实时监控已启动。");
+}
+
+void Zentravo_p_rtu_Servo::stopMonitoring()
+{
+    if (!monitoring.exchange(false)) {
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (monitorThread.joinable()) {
+        monitorThread.join();
+    }
+    zentravo::console::out("实时监控已停止。");
+}
+
+void Zentravo_p_rtu_Servo::monitorLoop(double intervalSeconds)
+{
+    const std::chrono::milliseconds pause(toMilliseconds(intervalSeconds));
+    while (monitoring) {
+        try {
+            const std::int32_t position = readPosition();
+            const int speed = readSpeed();
+            const int current = readCurrent();
+            std::ostringstream line;
+            line << "[实时数据] 位置: " << std::setw(6) << position << ", 速度: " << std::setw(3) << speed
+                 << ", 电流: " << std::setw(3) << current;
+            zentravo::console::out(line.str());
+        } catch (const std::exception& error) {
+            zentravo::console::out(std::string("监控错误: ") + error.what());
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}

@@ -1,0 +1,127 @@
+#include "zentravo/modbus_rtu.h"
+
+namespace zentravo::rtu {
+
+std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (crc & 0x0001) {
+                crc = static_cast<std::uint16_t>((crc >> 1) ^ 0xA001);
+            } else {
+                crc = static_cast<std::uint16_t>(crc >> 1);
+            }
+        }
+    }
+    return crc;
+}
+
+std::uint16_t crc16(const ModbusFrame& bytes)
+{
+    return crc16(bytes.data(), bytes.size());
+}
+
+void appendCrc(ModbusFrame& frame)
+{
+    const std::uint16_t crc = crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+namespace {
+
+void appendWord(ModbusFrame& frame, std::uint16_t word)
+{
+    frame.push_back(static_cast<std::uint8_t>(word >> 8));
+    frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
+}
+
+ModbusFrame header(int slaveId, std::uint8_t function, std::uint16_t reg)
+{
+    ModbusFrame frame;
+    frame.push_back(static_cast<std::uint8_t>(slaveId & 0xFF));
+    frame.push_back(function);
+    appendWord(frame, reg);
+    return frame;
+}
+
+}  // namespace
+
+ModbusFrame buildReadHoldingRegisters(int slaveId, std::uint16_t first, std::uint16_t count)
+{
+    ModbusFrame frame = header(slaveId, kReadHoldingRegisters, first);
+    appendWord(frame, count);
+    appendCrc(frame);
+    return frame;
+}
+
+ModbusFrame buildWriteSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value)
+{
+    ModbusFrame frame = header(slaveId, kWriteSingleRegister, reg);
+    appendWord(frame, value);
+    appendCrc(frame);
+    return frame;
+}
+
+ModbusFrame buildWriteMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values)
+{
+    ModbusFrame frame = header(slaveId, kWriteMultipleRegisters, first);
+    frame.reserve(9 + 2 * values.size());
+    appendWord(frame, static_cast<std::uint16_t>(values.size() & 0xFFFF));
+    frame.push_back(static_cast<std::uint8_t>((2 * values.size()) & 0xFF));
+    for (std::uint16_t value : values) {
+        appendWord(frame, value);
+    }
+    appendCrc(frame);
+    return frame;
+}
+
+Check checkReply(const ModbusFrame& reply, int slaveId)
+{
+    const std::size_t n = reply.size();
+    if (n == 0) {
+        return {"Read timeout (no data)"};
+    }
+    if (n < 2) {
+        return {"Response too short"};
+    }
+    const std::uint16_t received = static_cast<std::uint16_t>(reply[n - 2] | (reply[n - 1] << 8));
+    if (received != crc16(reply.data(), n - 2)) {
+        return {"CRC Error"};
+    }
+    // A frame with a valid CRC from another station is not this controller's answer.
+    if (reply[0] != static_cast<std::uint8_t>(slaveId & 0xFF)) {
+        return {"Response slave address mismatch"};
+    }
+    return {};
+}
+
+Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values)
+{
+    if (count < 0 || reply.size() < 2 * static_cast<std::size_t>(count) + 5) {
+        return {"Response data length mismatch"};
+    }
+    if (reply[1] != kReadHoldingRegisters) {
+        return {"Response function code mismatch"};
+    }
+    values.clear();
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::size_t at = 3 + 2 * static_cast<std::size_t>(i);
+        values.push_back(static_cast<std::uint16_t>((reply[at] << 8) | reply[at + 1]));
+    }
+    return {};
+}
+
+Check checkWriteReply(const ModbusFrame& reply)
+{
+    // An exception reply is address, function | 0x80, code, CRC: five bytes.
+    if (reply.size() >= 5 && (reply[1] & kExceptionFlag)) {
+        return {"Modbus exception (code " + std::to_string(reply[2]) + ")"};
+    }
+    return {};
+}
+
+}  // namespace zentravo::rtu

@@ -1,0 +1,255 @@
+// POSIX serial layer: termios for the line settings, poll() and a monotonic clock for the
+// Windows-like timeouts. Nothing here waits without a bound or wakes without an event.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "zentravo/serial_port.h"
+
+namespace zentravo::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "COM1" is the first serial port, /dev/ttyS0; a name with a slash is a path; any other name
+// is a device under /dev.
+std::string devicePath(const std::string& portName)
+{
+    if (portName.find('/') != std::string::npos) {
+        return portName;
+    }
+    if (portName.size() > 3 && portName.compare(0, 3, "COM") == 0 &&
+        std::all_of(portName.begin() + 3, portName.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        portName.size() < 13) {
+        const unsigned long number = std::stoul(portName.substr(3));
+        if (number >= 1) {
+            return "/dev/ttyS" + std::to_string(number - 1);
+        }
+    }
+    return "/dev/" + portName;
+}
+
+bool speedConstant(int baudRate, speed_t& speed)
+{
+    struct Entry {
+        int rate;
+        speed_t constant;
+    };
+    static const Entry table[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const Entry& entry : table) {
+        if (entry.rate == baudRate) {
+            speed = entry.constant;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Milliseconds until `deadline`, rounded up so that poll() never wakes just before it.
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+struct Port::Native {
+    int fd = -1;
+    termios settings{};
+    Timeouts timeouts;
+};
+
+Port::Port() : native_(std::make_unique<Native>()) {}
+
+Port::~Port()
+{
+    close();
+}
+
+bool Port::isOpen() const
+{
+    return native_->fd >= 0;
+}
+
+bool Port::open(const std::string& portName)
+{
+    const std::string path = devicePath(portName);
+    // Non-blocking, so that neither the open nor any read or write waits on modem lines;
+    // every wait goes through poll() with a deadline.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        lastError_ = static_cast<unsigned long>(errno);
+        return false;
+    }
+    // Exclusive use, as a Windows port opened without sharing: the advisory lock holds
+    // between our own clients whatever their privileges, TIOCEXCL against other programs.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
+        lastError_ = static_cast<unsigned long>(errno);
+        ::close(fd);
+        return false;
+    }
+    native_->fd = fd;
+    return true;
+}
+
+bool Port::getState()
+{
+    return ::tcgetattr(native_->fd, &native_->settings) == 0;
+}
+
+bool Port::setState(int baudRate)
+{
+    speed_t speed = 0;
+    if (!speedConstant(baudRate, speed)) {
+        return false;
+    }
+    termios& tio = native_->settings;
+    // Raw binary: every byte passes unchanged, nothing is echoed, no character is special.
+    tio.c_iflag &= static_cast<tcflag_t>(
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK));
+    tio.c_oflag &= static_cast<tcflag_t>(~OPOST);
+    tio.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN));
+    // 8 data bits, no parity, one stop bit; receiver on, modem lines ignored; RTS/CTS as found.
+    tio.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | PARODD | CSTOPB));
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+        return false;
+    }
+    return ::tcsetattr(native_->fd, TCSANOW, &tio) == 0;
+}
+
+bool Port::setTimeouts(const Timeouts& timeouts)
+{
+    native_->timeouts = timeouts;
+    return isOpen();
+}
+
+void Port::purge()
+{
+    ::tcflush(native_->fd, TCIOFLUSH);
+}
+
+Transfer Port::write(const std::uint8_t* data, std::size_t size)
+{
+    const Timeouts& t = native_->timeouts;
+    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.writeTotalMultiplierMs) * size + t.writeTotalConstantMs;
+    const bool bounded = totalMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    Transfer result{true, 0};
+    while (result.count < size) {
+        const ssize_t n = ::write(native_->fd, data + result.count, size - result.count);
+        if (n > 0) {
+            result.count += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.ok = false;
+            return result;
+        }
+        // The driver's buffer is full: wait until it takes more, or the time is up.
+        const int wait = bounded ? millisecondsUntil(deadline) : -1;
+        if (wait == 0) {
+            return result;  // timed out: short
+        }
+        pollfd pfd{native_->fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0 && errno != EINTR) {
+            result.ok = false;
+            return result;
+        }
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            result.ok = false;
+            return result;
+        }
+    }
+    return result;
+}
+
+Transfer Port::read(std::uint8_t* buffer, std::size_t size)
+{
+    const Timeouts& t = native_->timeouts;
+    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
+    const bool bounded = totalMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    const std::chrono::milliseconds interval(t.readIntervalMs);
+    Clock::time_point lastByte{};
+    Transfer result{true, 0};
+    while (result.count < size) {
+        int wait = bounded ? millisecondsUntil(deadline) : -1;
+        if (result.count > 0 && interval.count() > 0) {
+            const int gapLeft = millisecondsUntil(lastByte + interval);
+            wait = wait < 0 ? gapLeft : std::min(wait, gapLeft);
+        }
+        if (wait == 0) {
+            break;
+        }
+        pollfd pfd{native_->fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.ok = false;
+            return result;
+        }
+        if (ready == 0) {
+            continue;  // the next pass sees which limit has passed
+        }
+        if (!(pfd.revents & POLLIN)) {
+            // Hung up or broken with nothing left to read: no byte will ever come.
+            result.ok = false;
+            return result;
+        }
+        const ssize_t n = ::read(native_->fd, buffer + result.count, size - result.count);
+        if (n > 0) {
+            result.count += static_cast<std::size_t>(n);
+            lastByte = Clock::now();
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // End of file or an I/O error: the line is gone.
+            result.ok = false;
+            return result;
+        }
+    }
+    return result;
+}
+
+void Port::close()
+{
+    if (native_->fd < 0) {
+        return;
+    }
+    // The exclusive hold outlives the descriptor on a pseudo-terminal unless released.
+    ::ioctl(native_->fd, TIOCNXCL);
+    ::close(native_->fd);
+    native_->fd = -1;
+}
+
+}  // namespace zentravo::serial
