@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,15 @@ public:
     void startMonitoring(double intervalSeconds);
     void stopMonitoring();
 
+    // Optional observer of the raw bytes on the line, for tracing; none by default. It is
+    // called with each request just before it is written and with each reply as read, before
+    // the reply is checked. It runs on the thread doing the transaction (the monitoring thread
+    // too) while the port's lock is held, so it must be quick, must not throw and must not call
+    // back into this client. Set it before connect and startMonitoring.
+    enum class FrameDirection { request, reply };
+    using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
+    void setFrameObserver(FrameObserver observer);
+
 private:
     void sendFrame(const ModbusFrame& frame);
     ModbusFrame receiveFrame();
@@ -69,4 +79,5 @@ private:
     std::mutex ioMutex;
     std::atomic<bool> monitoring{false};
     std::thread monitorThread;
+    FrameObserver frameObserver;
 };

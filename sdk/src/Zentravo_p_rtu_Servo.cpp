@@ -99,6 +99,9 @@ std::uint16_t Zentravo_p_rtu_Servo::calculateCRC(const ModbusFrame& bytes)
 void Zentravo_p_rtu_Servo::sendFrame(const ModbusFrame& frame)
 {
     portHandle.purge();
+    if (frameObserver) {
+        frameObserver(FrameDirection::request, frame);
+    }
     const zentravo::serial::Transfer written = portHandle.write(frame.data(), frame.size());
     if (!written.ok) {
         throwError("Write failed");
@@ -116,6 +119,9 @@ ModbusFrame Zentravo_p_rtu_Servo::receiveFrame()
         throwError("Read failed");
     }
     reply.resize(got.count);
+    if (frameObserver && !reply.empty()) {
+        frameObserver(FrameDirection::reply, reply);
+    }
     const zentravo::rtu::Check check = zentravo::rtu::checkReply(reply, slaveId);
     if (!check.ok()) {
         throwError(check.detail);
@@ -225,6 +231,12 @@ int Zentravo_p_rtu_Servo::readSpeed()
 int Zentravo_p_rtu_Servo::readCurrent()
 {
     return static_cast<std::int16_t>(readRegister(kCurrentRegister));
+}
+
+void Zentravo_p_rtu_Servo::setFrameObserver(FrameObserver observer)
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    frameObserver = std::move(observer);
 }
 
 void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds)
