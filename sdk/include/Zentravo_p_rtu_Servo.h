@@ -66,9 +66,19 @@ public:
     using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
     void setFrameObserver(FrameObserver observer);
 
+    // Length framing, off by default: a reply then ends as soon as the bytes its request calls
+    // for have arrived (5 + 2n for a read of n registers, 8 for a write, 5 for an exception)
+    // instead of 50 ms after its last byte; a reply of any other shape still ends by that
+    // silence, and every reply check stays. The first read asks for two bytes only, so a silent
+    // controller is given up after 20 ms + the timeout base. While it is on, the driver is asked to
+    // hand on received bytes at once (USB serial adapters otherwise hold them for milliseconds),
+    // where the driver has such a mode; turning it off puts the driver back as found.
+    void setLengthFraming(bool on);
+
 private:
     void sendFrame(const ModbusFrame& frame);
-    ModbusFrame receiveFrame();
+    // Reads the reply to `request`; the request matters only with length framing on.
+    ModbusFrame receiveFrame(const ModbusFrame& request);
     void monitorLoop(double intervalSeconds);
 
     const std::string portName;
@@ -80,4 +90,5 @@ private:
     std::atomic<bool> monitoring{false};
     std::thread monitorThread;
     FrameObserver frameObserver;
+    bool lengthFraming = false;
 };

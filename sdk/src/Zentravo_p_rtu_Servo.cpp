@@ -77,6 +77,9 @@ bool Zentravo_p_rtu_Servo::connect()
         portHandle.close();
         return false;
     }
+    if (lengthFraming) {
+        portHandle.setLowLatency(true);
+    }
     return true;
 }
 
@@ -111,14 +114,25 @@ void Zentravo_p_rtu_Servo::sendFrame(const ModbusFrame& frame)
     }
 }
 
-ModbusFrame Zentravo_p_rtu_Servo::receiveFrame()
+ModbusFrame Zentravo_p_rtu_Servo::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(zentravo::rtu::kMaxFrameSize);
-    const zentravo::serial::Transfer got = portHandle.read(reply.data(), reply.size());
-    if (!got.ok) {
-        throwError("Read failed");
+    // A read returns once `wanted` bytes have arrived, or 50 ms after the last byte.
+    const auto readAt = [this, &reply](std::size_t at, std::size_t wanted) {
+        const zentravo::serial::Transfer got = portHandle.read(reply.data() + at, wanted);
+        if (!got.ok) {
+            throwError("Read failed");
+        }
+        return got.count;
+    };
+    std::size_t count = readAt(0, lengthFraming ? 2 : reply.size());
+    if (lengthFraming && count == 2) {
+        // Address and function code tell the reply's length; a reply of unknown shape reads on
+        // until the silence, as without length framing.
+        const std::size_t expected = zentravo::rtu::expectedReplyLength(request, reply[0], reply[1]);
+        count += readAt(count, (expected != 0 ? expected : reply.size()) - count);
     }
-    reply.resize(got.count);
+    reply.resize(count);
     if (frameObserver && !reply.empty()) {
         frameObserver(FrameDirection::reply, reply);
     }
@@ -135,8 +149,9 @@ RegisterValues Zentravo_p_rtu_Servo::readHoldingRegisters(std::uint16_t first, i
     if (!portHandle.isOpen()) {
         throwError("Not connected");
     }
-    sendFrame(zentravo::rtu::buildReadHoldingRegisters(slaveId, first, low16(count)));
-    const ModbusFrame reply = receiveFrame();
+    const ModbusFrame request = zentravo::rtu::buildReadHoldingRegisters(slaveId, first, low16(count));
+    sendFrame(request);
+    const ModbusFrame reply = receiveFrame(request);
     RegisterValues values;
     const zentravo::rtu::Check check = zentravo::rtu::checkReadReply(reply, count, values);
     if (!check.ok()) {
@@ -151,8 +166,9 @@ void Zentravo_p_rtu_Servo::writeSingleRegister(std::uint16_t reg, std::uint16_t 
     if (!portHandle.isOpen()) {
         throwError("Not connected");
     }
-    sendFrame(zentravo::rtu::buildWriteSingleRegister(slaveId, reg, value));
-    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame());
+    const ModbusFrame request = zentravo::rtu::buildWriteSingleRegister(slaveId, reg, value);
+    sendFrame(request);
+    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame(request));
     if (!check.ok()) {
         throwError(check.detail);
     }
@@ -164,8 +180,9 @@ void Zentravo_p_rtu_Servo::writeMultipleRegisters(std::uint16_t first, const Reg
     if (!portHandle.isOpen()) {
         throwError("Not connected");
     }
-    sendFrame(zentravo::rtu::buildWriteMultipleRegisters(slaveId, first, values));
-    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame());
+    const ModbusFrame request = zentravo::rtu::buildWriteMultipleRegisters(slaveId, first, values);
+    sendFrame(request);
+    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame(request));
     if (!check.ok()) {
         throwError(check.detail);
     }
@@ -237,6 +254,15 @@ void Zentravo_p_rtu_Servo::setFrameObserver(FrameObserver observer)
 {
     const std::lock_guard<std::mutex> lock(ioMutex);
     frameObserver = std::move(observer);
+}
+
+void Zentravo_p_rtu_Servo::setLengthFraming(bool on)
+{
+    const std::lock_guard<std::mutex> lock(ioMutex);
+    lengthFraming = on;
+    if (portHandle.isOpen()) {
+        portHandle.setLowLatency(on);
+    }
 }
 
 void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds)

@@ -124,4 +124,30 @@ Check checkWriteReply(const ModbusFrame& reply)
     return {};
 }
 
+std::size_t expectedReplyLength(const ModbusFrame& request, std::uint8_t address, std::uint8_t function)
+{
+    if (request.size() < 8 || address != request[0]) {
+        return 0;
+    }
+    const std::uint8_t asked = request[1];
+    if (function == (asked | kExceptionFlag)) {
+        return 5;
+    }
+    if (function != asked) {
+        return 0;
+    }
+    switch (asked) {
+    case kReadHoldingRegisters: {
+        const std::size_t count = static_cast<std::size_t>((request[4] << 8) | request[5]);
+        const std::size_t length = 5 + 2 * count;
+        return length <= kMaxFrameSize ? length : 0;
+    }
+    case kWriteSingleRegister:
+    case kWriteMultipleRegisters:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace zentravo::rtu

@@ -54,4 +54,10 @@ Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values
 // Any other content is accepted.
 Check checkWriteReply(const ModbusFrame& reply);
 
+// Length of the whole reply to `request`, told from the reply's first two bytes (address and
+// function code): 5 + 2n for a read of n registers, 8 for a write, 5 for an exception reply to
+// this request. 0 when the reply is none of these or would not fit in one frame, so that only
+// the line's silence can end it.
+std::size_t expectedReplyLength(const ModbusFrame& request, std::uint8_t address, std::uint8_t function);
+
 }  // namespace zentravo::rtu

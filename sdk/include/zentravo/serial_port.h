@@ -48,6 +48,11 @@ public:
     // other settings as read, and applies it.
     bool setState(int baudRate);
     bool setTimeouts(const Timeouts& timeouts);
+    // Asks the driver to hand on received bytes at once instead of holding them for its
+    // latency timer (a USB serial adapter's holds them up to 16 ms); false puts the driver's
+    // setting back as found, as close() does. Returns false where the driver has no such mode,
+    // which changes nothing else.
+    bool setLowLatency(bool on);
 
     // Discards whatever waits in the driver's receive and transmit buffers.
     void purge();

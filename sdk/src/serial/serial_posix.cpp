@@ -2,6 +2,7 @@
 // Windows-like timeouts. Nothing here waits without a bound or wakes without an event.
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -80,6 +81,8 @@ struct Port::Native {
     int fd = -1;
     termios settings{};
     Timeouts timeouts;
+    // The driver's low-latency flag was clear and we set it: close() clears it again.
+    bool lowLatencySet = false;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -147,6 +150,30 @@ bool Port::setTimeouts(const Timeouts& timeouts)
 {
     native_->timeouts = timeouts;
     return isOpen();
+}
+
+bool Port::setLowLatency(bool on)
+{
+    if (on == native_->lowLatencySet) {
+        return true;
+    }
+    // Once we are asked to put it back, the flag is no longer ours, whatever the driver answers.
+    native_->lowLatencySet = false;
+    // A pseudo-terminal, or a driver without the request, answers with an error: nothing to do.
+    serial_struct info{};
+    if (::ioctl(native_->fd, TIOCGSERIAL, &info) != 0) {
+        return false;
+    }
+    const int flag = static_cast<int>(ASYNC_LOW_LATENCY);
+    if (on && (info.flags & flag)) {
+        return true;  // already set by someone else, so not ours to clear
+    }
+    info.flags = on ? (info.flags | flag) : (info.flags & ~flag);
+    if (::ioctl(native_->fd, TIOCSSERIAL, &info) != 0) {
+        return false;
+    }
+    native_->lowLatencySet = on;
+    return true;
 }
 
 void Port::purge()
@@ -246,6 +273,7 @@ void Port::close()
     if (native_->fd < 0) {
         return;
     }
+    setLowLatency(false);
     // The exclusive hold outlives the descriptor on a pseudo-terminal unless released.
     ::ioctl(native_->fd, TIOCNXCL);
     ::close(native_->fd);
