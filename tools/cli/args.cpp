@@ -1,0 +1,545 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace zentravo::cli {
+
+namespace {
+
+constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Modbus limits for one request: 125 registers read, 123 written.
+constexpr long long kMaxReadCount = 125;
+constexpr std::size_t kMaxWriteCount = 123;
+
+const std::vector<std::string> kGlobalHelp = {
+    "global options (anywhere on the line):",
+    "  --port NAME        serial port (default COM3; on Linux also a path such as /dev/ttyUSB0)",
+    "  --slave N          Modbus slave address, 1-247 (default 1)",
+    "  --baud N           line speed in bit/s (default 115200)",
+    "  --timeout S        timeout base for reads and writes in seconds (default 1.0)",
+    "  --fast             end each reply as soon as its expected length has arrived",
+    "  --trace            print every request and reply in hex, with a timestamp, on standard error",
+    "  --help, -h         help (for a command: zentravo COMMAND --help)",
+};
+
+struct CommandInfo {
+    Command command;
+    const char* name;
+    std::vector<std::string> help;
+};
+
+const std::vector<CommandInfo>& commands()
+{
+    static const std::vector<CommandInfo> table = {
+        {Command::move, "move",
+         {"usage: zentravo move POS [--speed P] [--force P] [--param-a N] [--param-b N] [--no-trigger]",
+          "                        [--wait [--wait-timeout S]]",
+          "Loads the motion block (target POS, speed and force in percent, motion parameters A and B)",
+          "in one write and starts the motion.",
+          "  --speed P          speed, 0-100 percent (default 50)",
+          "  --force P          force, 0-100 percent (default 25)",
+          "  --param-a N        motion parameter A, 0-65535 (default 60)",
+          "  --param-b N        motion parameter B, 0-65535 (default 60)",
+          "  --no-trigger       load the block without starting the motion",
+          "  --wait             poll until the position settles, then print where it stopped",
+          "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
+        {Command::read, "read",
+         {"usage: zentravo read", "Reads the reported position, speed and current once."}},
+        {Command::monitor, "monitor",
+         {"usage: zentravo monitor [--interval S] [--count N] [--csv]",
+          "Polls position, speed and current and prints one line per poll, until interrupted.",
+          "  --interval S       seconds from the start of one poll to the next (default 0.5)",
+          "  --count N          stop after N polls",
+          "  --csv              CSV with a header: time_s,position,speed,current",
+          "A failed poll prints its error on standard error and the monitor goes on; the exit",
+          "status is then 1."}},
+        {Command::set, "set",
+         {"usage: zentravo set position|speed|force|param-a|param-b VALUE",
+          "Writes one field of the motion block without starting a motion (see trigger)."}},
+        {Command::trigger, "trigger",
+         {"usage: zentravo trigger", "Starts a motion with the motion block as loaded."}},
+        {Command::readRegister, "read-register",
+         {"usage: zentravo read-register REG [COUNT]",
+          "Reads COUNT (1-125, default 1) holding registers from REG. Numbers in decimal or 0x hex.",
+          "Prints one line per register: address, value in hex, unsigned and, if negative, signed."}},
+        {Command::writeRegister, "write-register",
+         {"usage: zentravo write-register REG VALUE...",
+          "Writes one register (function 0x06) or, with several values, consecutive registers from",
+          "REG in one request (function 0x10, up to 123). Values 0-65535 or -32768..-1, in decimal",
+          "or 0x hex."}},
+    };
+    return table;
+}
+
+const CommandInfo* findCommand(const std::string& name)
+{
+    for (const CommandInfo& info : commands()) {
+        if (name == info.name) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+const CommandInfo& infoFor(Command command)
+{
+    for (const CommandInfo& info : commands()) {
+        if (info.command == command) {
+            return info;
+        }
+    }
+    return commands().front();
+}
+
+std::vector<std::string> generalHelp()
+{
+    std::vector<std::string> text = {
+        "usage: zentravo [global options] COMMAND [arguments]",
+        "Moves and reads a servo-stepper controller over Modbus RTU.",
+        "commands:",
+        "  move POS [...]              load and start a motion, optionally wait for it to settle",
+        "  read                        position, speed and current once",
+        "  monitor [...]               position, speed and current on every poll",
+        "  set FIELD VALUE             write position, speed, force, param-a or param-b",
+        "  trigger                     start the motion as loaded",
+        "  read-register REG [COUNT]   read holding registers",
+        "  write-register REG VALUE... write holding registers",
+    };
+    text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
+    text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error");
+    return text;
+}
+
+std::vector<std::string> commandHelp(Command command)
+{
+    std::vector<std::string> text = infoFor(command).help;
+    text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
+    return text;
+}
+
+bool toInt(const std::string& text, long long low, long long high, int& value)
+{
+    long long parsed = 0;
+    if (!parseInteger(text, low, high, parsed)) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool toInt32(const std::string& text, std::int32_t& value)
+{
+    long long parsed = 0;
+    if (!parseInteger(text, kInt32Min, kInt32Max, parsed)) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(parsed);
+    return true;
+}
+
+// A register value: 0-65535, or a negative 16-bit value sent in two's complement.
+bool toRegisterValue(const std::string& text, std::uint16_t& value)
+{
+    long long parsed = 0;
+    if (!parseInteger(text, -32768, 65535, parsed)) {
+        return false;
+    }
+    value = static_cast<std::uint16_t>(parsed & 0xFFFF);
+    return true;
+}
+
+bool isOption(const std::string& arg)
+{
+    return arg.size() > 2 && arg[0] == '-' && arg[1] == '-';
+}
+
+class Parser {
+public:
+    explicit Parser(Parsed& result) : result_(result), invocation_(result.invocation) {}
+
+    void run(int argc, const char* const* argv)
+    {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                help_ = true;
+                continue;
+            }
+            if (!isOption(arg)) {
+                positional(arg);
+                continue;
+            }
+            std::string value;
+            bool hasInlineValue = false;
+            const std::size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+                arg.resize(equals);
+                hasInlineValue = true;
+            }
+            const int takesValue = valueCount(arg);
+            if (takesValue < 0) {
+                fail("unknown option '" + arg + "'" +
+                     (invocation_.command == Command::none ? "" : std::string(" for ") +
+                                                                      infoFor(invocation_.command).name));
+                continue;
+            }
+            if (takesValue == 0) {
+                if (hasInlineValue) {
+                    fail(arg + " takes no value");
+                } else {
+                    option(arg, value);
+                }
+                continue;
+            }
+            if (!hasInlineValue) {
+                if (i + 1 >= argc) {
+                    fail(arg + " needs a value");
+                    continue;
+                }
+                value = argv[++i];
+            }
+            option(arg, value);
+        }
+        finish();
+    }
+
+private:
+    // Number of values an option takes (0 or 1), or -1 if it is unknown here.
+    int valueCount(const std::string& name) const
+    {
+        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout") {
+            return 1;
+        }
+        if (name == "--fast" || name == "--trace") {
+            return 0;
+        }
+        switch (invocation_.command) {
+        case Command::move:
+            if (name == "--speed" || name == "--force" || name == "--param-a" || name == "--param-b" ||
+                name == "--wait-timeout") {
+                return 1;
+            }
+            if (name == "--no-trigger" || name == "--wait") {
+                return 0;
+            }
+            break;
+        case Command::monitor:
+            if (name == "--interval" || name == "--count") {
+                return 1;
+            }
+            if (name == "--csv") {
+                return 0;
+            }
+            break;
+        default:
+            break;
+        }
+        return -1;
+    }
+
+    void option(const std::string& name, const std::string& value)
+    {
+        Connection& c = invocation_.connection;
+        MoveArgs& m = invocation_.move;
+        MonitorArgs& mon = invocation_.monitor;
+        bool good = true;
+        if (name == "--port") {
+            good = !value.empty();
+            c.port = value;
+        } else if (name == "--slave") {
+            good = toInt(value, 1, 247, c.slave);
+        } else if (name == "--baud") {
+            good = toInt(value, 1, 100000000, c.baud);
+        } else if (name == "--timeout") {
+            // Up to a day: the milliseconds must fit the port's timeout settings.
+            good = parseSeconds(value, 86400.0, c.timeoutSeconds);
+        } else if (name == "--fast") {
+            c.fast = true;
+        } else if (name == "--trace") {
+            c.trace = true;
+        } else if (name == "--speed") {
+            good = toInt(value, 0, 100, m.speed);
+        } else if (name == "--force") {
+            good = toInt(value, 0, 100, m.force);
+        } else if (name == "--param-a") {
+            good = toInt(value, 0, 65535, m.paramA);
+        } else if (name == "--param-b") {
+            good = toInt(value, 0, 65535, m.paramB);
+        } else if (name == "--no-trigger") {
+            m.trigger = false;
+        } else if (name == "--wait") {
+            m.wait = true;
+        } else if (name == "--wait-timeout") {
+            good = parseSeconds(value, 86400.0, m.waitTimeoutSeconds);
+            waitTimeoutGiven_ = true;
+        } else if (name == "--interval") {
+            good = parseSeconds(value, 86400.0, mon.intervalSeconds);
+        } else if (name == "--count") {
+            good = parseInteger(value, 1, std::numeric_limits<long long>::max(), mon.count);
+        } else if (name == "--csv") {
+            mon.csv = true;
+        }
+        if (!good) {
+            fail("bad value for " + name + ": '" + value + "'");
+        }
+    }
+
+    void positional(const std::string& arg)
+    {
+        if (invocation_.command == Command::none) {
+            const CommandInfo* info = findCommand(arg);
+            if (info == nullptr) {
+                fail("unknown command '" + arg + "'");
+                unknownCommand_ = true;
+                return;
+            }
+            invocation_.command = info->command;
+            return;
+        }
+        if (unknownCommand_) {
+            return;
+        }
+        arguments_.push_back(arg);
+    }
+
+    void fail(const std::string& problem)
+    {
+        if (result_.problem.empty()) {
+            result_.problem = problem;
+        }
+    }
+
+    // Checks the command's positional arguments once all options are known.
+    void finish()
+    {
+        const Command command = invocation_.command;
+        if (help_) {
+            result_.outcome = Outcome::help;
+            result_.text = command == Command::none ? generalHelp() : commandHelp(command);
+            return;
+        }
+        if (result_.problem.empty()) {
+            if (command == Command::none) {
+                fail("no command given");
+            } else {
+                checkArguments(command);
+            }
+        }
+        if (!result_.problem.empty()) {
+            result_.outcome = Outcome::bad;
+            const CommandInfo& info = infoFor(command);
+            result_.text = {command == Command::none ? "usage: zentravo [global options] COMMAND [arguments]"
+                                                     : info.help.front(),
+                            std::string("run 'zentravo ") + (command == Command::none ? "" : info.name) +
+                                (command == Command::none ? "" : " ") + "--help' for more"};
+            return;
+        }
+        result_.outcome = Outcome::run;
+    }
+
+    bool expectCount(std::size_t low, std::size_t high)
+    {
+        if (arguments_.size() < low) {
+            fail("missing argument");
+            return false;
+        }
+        if (arguments_.size() > high) {
+            fail("unexpected argument '" + arguments_[high] + "'");
+            return false;
+        }
+        return true;
+    }
+
+    void checkArguments(Command command)
+    {
+        switch (command) {
+        case Command::move:
+            if (expectCount(1, 1) && !toInt32(arguments_[0], invocation_.move.position)) {
+                fail("bad position '" + arguments_[0] + "'");
+            }
+            if (invocation_.move.wait && !invocation_.move.trigger) {
+                fail("--wait needs a motion to wait for; drop --no-trigger");
+            }
+            if (waitTimeoutGiven_ && !invocation_.move.wait) {
+                fail("--wait-timeout is only for --wait");
+            }
+            break;
+        case Command::read:
+        case Command::trigger:
+            expectCount(0, 0);
+            break;
+        case Command::monitor:
+            expectCount(0, 0);
+            break;
+        case Command::set:
+            checkSet();
+            break;
+        case Command::readRegister:
+            checkReadRegister();
+            break;
+        case Command::writeRegister:
+            checkWriteRegister();
+            break;
+        case Command::none:
+            break;
+        }
+    }
+
+    void checkSet()
+    {
+        if (!expectCount(2, 2)) {
+            return;
+        }
+        SetArgs& s = invocation_.set;
+        const std::string& field = arguments_[0];
+        const std::string& value = arguments_[1];
+        long long low = 0;
+        long long high = 65535;
+        if (field == "position") {
+            s.field = Field::position;
+            low = kInt32Min;
+            high = kInt32Max;
+        } else if (field == "speed" || field == "force") {
+            s.field = field == "speed" ? Field::speed : Field::force;
+            high = 100;
+        } else if (field == "param-a" || field == "param-b") {
+            s.field = field == "param-a" ? Field::paramA : Field::paramB;
+        } else {
+            fail("unknown field '" + field + "' (position, speed, force, param-a or param-b)");
+            return;
+        }
+        long long parsed = 0;
+        if (!parseInteger(value, low, high, parsed)) {
+            fail("bad value for " + field + ": '" + value + "'");
+            return;
+        }
+        s.value = static_cast<std::int32_t>(parsed);
+    }
+
+    bool parseRegister(const std::string& text)
+    {
+        long long reg = 0;
+        if (!parseInteger(text, 0, 0xFFFF, reg)) {
+            fail("bad register '" + text + "' (0-65535 or 0x0000-0xFFFF)");
+            return false;
+        }
+        invocation_.registers.first = static_cast<std::uint16_t>(reg);
+        return true;
+    }
+
+    void checkReadRegister()
+    {
+        if (!expectCount(1, 2) || !parseRegister(arguments_[0])) {
+            return;
+        }
+        RegisterArgs& r = invocation_.registers;
+        if (arguments_.size() == 2 && !toInt(arguments_[1], 1, kMaxReadCount, r.count)) {
+            fail("bad count '" + arguments_[1] + "' (1-125)");
+            return;
+        }
+        if (r.first + r.count > 0x10000) {
+            fail("registers beyond 0xFFFF");
+        }
+    }
+
+    void checkWriteRegister()
+    {
+        if (!expectCount(2, kMaxWriteCount + 1) || !parseRegister(arguments_[0])) {
+            return;
+        }
+        RegisterArgs& r = invocation_.registers;
+        for (std::size_t i = 1; i < arguments_.size(); ++i) {
+            std::uint16_t value = 0;
+            if (!toRegisterValue(arguments_[i], value)) {
+                fail("bad register value '" + arguments_[i] + "' (0-65535 or -32768..-1)");
+                return;
+            }
+            r.values.push_back(value);
+        }
+        if (r.first + r.values.size() > 0x10000) {
+            fail("registers beyond 0xFFFF");
+        }
+    }
+
+    Parsed& result_;
+    Invocation& invocation_;
+    std::vector<std::string> arguments_;
+    bool help_ = false;
+    bool unknownCommand_ = false;
+    bool waitTimeoutGiven_ = false;
+};
+
+}  // namespace
+
+bool parseInteger(const std::string& text, long long low, long long high, long long& value)
+{
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    int base = 10;
+    if (text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size()) {
+        return false;
+    }
+    // Digits only: no spaces, no second sign, no octal surprises.
+    unsigned long long magnitude = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        }
+        if (digit < 0) {
+            return false;
+        }
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        if (magnitude > (1ULL << 62)) {
+            return false;
+        }
+    }
+    const long long parsed = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parseSeconds(const std::string& text, double high, double& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0.0 || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+Parsed parse(int argc, const char* const* argv)
+{
+    Parsed result;
+    Parser(result).run(argc, argv);
+    return result;
+}
+
+}  // namespace zentravo::cli

@@ -1,0 +1,78 @@
+#pragma once
+// The command line of the `zentravo` tool, parsed into what to do without touching a port.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zentravo/modbus_rtu.h"
+
+namespace zentravo::cli {
+
+struct Connection {
+    std::string port = "COM3";
+    int slave = 1;
+    int baud = 115200;
+    double timeoutSeconds = 1.0;
+    bool fast = false;
+    bool trace = false;
+};
+
+enum class Command { none, move, read, monitor, set, trigger, readRegister, writeRegister };
+
+struct MoveArgs {
+    std::int32_t position = 0;
+    int speed = 50;
+    int force = 25;
+    int paramA = 60;
+    int paramB = 60;
+    bool trigger = true;
+    bool wait = false;
+    double waitTimeoutSeconds = 30.0;
+};
+
+struct MonitorArgs {
+    double intervalSeconds = 0.5;
+    long long count = 0;  // 0: until interrupted
+    bool csv = false;
+};
+
+enum class Field { position, speed, force, paramA, paramB };
+
+struct SetArgs {
+    Field field = Field::speed;
+    std::int32_t value = 0;
+};
+
+struct RegisterArgs {
+    std::uint16_t first = 0;
+    int count = 1;          // read-register
+    RegisterValues values;  // write-register
+};
+
+struct Invocation {
+    Connection connection;
+    Command command = Command::none;
+    MoveArgs move;
+    MonitorArgs monitor;
+    SetArgs set;
+    RegisterArgs registers;
+};
+
+enum class Outcome { run, help, bad };
+
+struct Parsed {
+    Outcome outcome = Outcome::bad;
+    Invocation invocation;
+    std::string problem;            // Outcome::bad: what was wrong
+    std::vector<std::string> text;  // Outcome::help: the help; Outcome::bad: the usage to show
+};
+
+Parsed parse(int argc, const char* const* argv);
+
+// An integer in decimal or, after "0x", in hexadecimal, with an optional sign, within [low, high].
+bool parseInteger(const std::string& text, long long low, long long high, long long& value);
+// Seconds as a decimal number within [0, high].
+bool parseSeconds(const std::string& text, double high, double& value);
+
+}  // namespace zentravo::cli

@@ -1,0 +1,30 @@
+// zentravo: moves and reads a servo-stepper controller from the shell.
+
+#include <string>
+
+#include "args.h"
+#include "commands.h"
+#include "console_utf8.h"
+#include "zentravo/console.h"
+
+int main(int argc, char** argv)
+{
+    zentravo::cli::useUtf8Console();
+    const zentravo::cli::Parsed parsed = zentravo::cli::parse(argc, argv);
+    switch (parsed.outcome) {
+    case zentravo::cli::Outcome::help:
+        for (const std::string& line : parsed.text) {
+            zentravo::console::out(line);
+        }
+        return 0;
+    case zentravo::cli::Outcome::bad:
+        zentravo::console::err("zentravo: " + parsed.problem);
+        for (const std::string& line : parsed.text) {
+            zentravo::console::err(line);
+        }
+        return 2;
+    case zentravo::cli::Outcome::run:
+        break;
+    }
+    return zentravo::cli::execute(parsed.invocation);
+}

@@ -1,0 +1,214 @@
+#include "args.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "trace.h"
+
+namespace zentravo::cli {
+namespace {
+
+Parsed parseLine(std::initializer_list<const char*> words)
+{
+    std::vector<const char*> argv = {"zentravo"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CliIntegers, DecimalHexSignAndRange)
+{
+    struct Case {
+        const char* text;
+        long long low, high;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"1048", 0, 0xFFFF, true, 1048},     {"0x0418", 0, 0xFFFF, true, 0x418},
+        {"0X41b", 0, 0xFFFF, true, 0x41B},   {"-100", -1000, 1000, true, -100},
+        {"+7", 0, 10, true, 7},              {"0xFFFF", 0, 0xFFFF, true, 0xFFFF},
+        {"0x10000", 0, 0xFFFF, false, 0},    {"-1", 0, 10, false, 0},
+        {"010", 0, 100, true, 10},           {"0x", 0, 100, false, 0},
+        {"", 0, 100, false, 0},              {"12a", 0, 100, false, 0},
+        {" 12", 0, 100, false, 0},           {"1 ", 0, 100, false, 0},
+        {"--5", -10, 10, false, 0},          {"0xg1", 0, 100, false, 0},
+        {"99999999999999999999999", 0, 100, false, 0},
+        {"-2147483648", -2147483648LL, 2147483647LL, true, -2147483648LL},
+    };
+    for (const Case& c : cases) {
+        long long value = -12345;
+        EXPECT_EQ(parseInteger(c.text, c.low, c.high, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, -12345) << c.text << " changed the value on failure";
+        }
+    }
+}
+
+TEST(CliParse, MoveWithEveryOptionAndGlobalsAnywhere)
+{
+    const Parsed p = parseLine({"--port", "/dev/pts/9", "move", "-100", "--speed", "30", "--force=80", "--param-a",
+                                "0x10", "--param-b", "7", "--slave", "3", "--wait", "--wait-timeout", "2.5",
+                                "--trace", "--baud", "9600", "--timeout", "0.25"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    const Invocation& inv = p.invocation;
+    EXPECT_EQ(inv.command, Command::move);
+    EXPECT_EQ(inv.connection.port, "/dev/pts/9");
+    EXPECT_EQ(inv.connection.slave, 3);
+    EXPECT_EQ(inv.connection.baud, 9600);
+    EXPECT_DOUBLE_EQ(inv.connection.timeoutSeconds, 0.25);
+    EXPECT_TRUE(inv.connection.trace);
+    EXPECT_FALSE(inv.connection.fast);
+    EXPECT_EQ(inv.move.position, -100);
+    EXPECT_EQ(inv.move.speed, 30);
+    EXPECT_EQ(inv.move.force, 80);
+    EXPECT_EQ(inv.move.paramA, 16);
+    EXPECT_EQ(inv.move.paramB, 7);
+    EXPECT_TRUE(inv.move.trigger);
+    EXPECT_TRUE(inv.move.wait);
+    EXPECT_DOUBLE_EQ(inv.move.waitTimeoutSeconds, 2.5);
+}
+
+TEST(CliParse, DefaultsAreTheDemos)
+{
+    const Parsed p = parseLine({"move", "9000"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.connection.port, "COM3");
+    EXPECT_EQ(p.invocation.connection.slave, 1);
+    EXPECT_EQ(p.invocation.connection.baud, 115200);
+    EXPECT_DOUBLE_EQ(p.invocation.connection.timeoutSeconds, 1.0);
+    EXPECT_EQ(p.invocation.move.speed, 50);
+    EXPECT_EQ(p.invocation.move.force, 25);
+    EXPECT_EQ(p.invocation.move.paramA, 60);
+    EXPECT_EQ(p.invocation.move.paramB, 60);
+    EXPECT_FALSE(p.invocation.move.wait);
+}
+
+TEST(CliParse, RegistersAndSetFields)
+{
+    Parsed p = parseLine({"read-register", "0x0418", "4"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.registers.first, 0x0418);
+    EXPECT_EQ(p.invocation.registers.count, 4);
+
+    p = parseLine({"write-register", "264", "1"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.registers.first, 264);
+    EXPECT_EQ(p.invocation.registers.values, RegisterValues({1}));
+
+    p = parseLine({"write-register", "0x102", "0xFFFF", "-100", "0x32"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.registers.values, RegisterValues({0xFFFF, 0xFF9C, 0x32}));
+
+    p = parseLine({"set", "param-b", "0x3C"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.set.field, Field::paramB);
+    EXPECT_EQ(p.invocation.set.value, 60);
+
+    p = parseLine({"set", "position", "-2147483648"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_EQ(p.invocation.set.field, Field::position);
+    EXPECT_EQ(p.invocation.set.value, -2147483647 - 1);
+
+    p = parseLine({"monitor", "--csv", "--count", "3", "--interval", "0"});
+    ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+    EXPECT_TRUE(p.invocation.monitor.csv);
+    EXPECT_EQ(p.invocation.monitor.count, 3);
+    EXPECT_DOUBLE_EQ(p.invocation.monitor.intervalSeconds, 0.0);
+}
+
+TEST(CliParse, UsageErrorsNameTheProblem)
+{
+    struct Case {
+        std::vector<const char*> words;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"spin"}, "unknown command 'spin'"},
+        {{"move"}, "missing argument"},
+        {{"move", "1", "2"}, "unexpected argument '2'"},
+        {{"move", "2147483648"}, "bad position '2147483648'"},
+        {{"move", "10", "--speed", "101"}, "bad value for --speed: '101'"},
+        {{"move", "10", "--speed"}, "--speed needs a value"},
+        {{"move", "10", "--no-trigger", "--wait"}, "--wait needs a motion to wait for; drop --no-trigger"},
+        {{"move", "10", "--wait-timeout", "3"}, "--wait-timeout is only for --wait"},
+        {{"move", "10", "--csv"}, "unknown option '--csv' for move"},
+        {{"--speed", "5", "move", "10"}, "unknown option '--speed'"},
+        {{"read", "--slave", "0"}, "bad value for --slave: '0'"},
+        {{"read", "--timeout", "-1"}, "bad value for --timeout: '-1'"},
+        {{"read", "--fast=1"}, "--fast takes no value"},
+        {{"read", "--port", ""}, "bad value for --port: ''"},
+        {{"read", "extra"}, "unexpected argument 'extra'"},
+        {{"monitor", "--count", "0"}, "bad value for --count: '0'"},
+        {{"set", "speed"}, "missing argument"},
+        {{"set", "torque", "5"}, "unknown field 'torque' (position, speed, force, param-a or param-b)"},
+        {{"set", "force", "200"}, "bad value for force: '200'"},
+        {{"read-register", "0x10000"}, "bad register '0x10000' (0-65535 or 0x0000-0xFFFF)"},
+        {{"read-register", "0x418", "126"}, "bad count '126' (1-125)"},
+        {{"read-register", "0xFFFF", "2"}, "registers beyond 0xFFFF"},
+        {{"write-register", "0x108"}, "missing argument"},
+        {{"write-register", "0x108", "65536"}, "bad register value '65536' (0-65535 or -32768..-1)"},
+        {{"write-register", "0xFFFF", "1", "2"}, "registers beyond 0xFFFF"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"zentravo"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
+        EXPECT_EQ(p.problem, c.problem);
+        EXPECT_FALSE(p.text.empty());
+    }
+}
+
+TEST(CliParse, WriteRegisterTakesAtMost123Values)
+{
+    std::vector<std::string> words = {"zentravo", "write-register", "0x102"};
+    for (int i = 0; i < 124; ++i) {
+        words.push_back(std::to_string(i));
+    }
+    std::vector<const char*> argv;
+    for (const std::string& w : words) {
+        argv.push_back(w.c_str());
+    }
+    EXPECT_EQ(parse(static_cast<int>(argv.size()) - 1, argv.data()).outcome, Outcome::run);
+    const Parsed tooMany = parse(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(tooMany.outcome, Outcome::bad);
+    EXPECT_EQ(tooMany.problem, "unexpected argument '123'");
+}
+
+TEST(CliParse, HelpWinsOverErrorsAndIsPerCommand)
+{
+    const Parsed general = parseLine({"--help"});
+    ASSERT_EQ(general.outcome, Outcome::help);
+    EXPECT_EQ(general.text.front(), "usage: zentravo [global options] COMMAND [arguments]");
+
+    const Parsed move = parseLine({"move", "--bogus", "-h"});
+    ASSERT_EQ(move.outcome, Outcome::help);
+    EXPECT_EQ(move.text.front().rfind("usage: zentravo move POS", 0), 0u) << move.text.front();
+
+    for (const char* command : {"read", "monitor", "set", "trigger", "read-register", "write-register"}) {
+        const Parsed p = parseLine({command, "--help"});
+        ASSERT_EQ(p.outcome, Outcome::help) << command;
+        EXPECT_EQ(p.text.front().rfind(std::string("usage: zentravo ") + command, 0), 0u) << p.text.front();
+    }
+}
+
+TEST(CliLines, TraceCsvAndRegisterFormats)
+{
+    EXPECT_EQ(traceLine(0.0123456, true, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}),
+              "[  0.012346] -> 01 03 04 18 00 02 45 3C");
+    EXPECT_EQ(traceLine(12.5, false, {0xFF, 0x0A}), "[ 12.500000] <- FF 0A");
+    EXPECT_EQ(csvHeader(), "time_s,position,speed,current");
+    EXPECT_EQ(csvLine({1.2344, -100, -50, 12}), "1.234,-100,-50,12");
+    EXPECT_EQ(registerLine(0x041A, 0x0032), "0x041A = 0x0032 = 50");
+    EXPECT_EQ(registerLine(0x041B, 0xFFF6), "0x041B = 0xFFF6 = 65526 (signed -10)");
+    EXPECT_EQ(registerLine(0x041B, 0x8000), "0x041B = 0x8000 = 32768 (signed -32768)");
+}
+
+}  // namespace
+}  // namespace zentravo::cli
