@@ -103,13 +103,6 @@ bool Port::setLowLatency(bool)
     return false;
 }
 
-// The communications API has no request for it: a USB adapter's latency timer is a setting of
-// its own driver.
-bool Port::setLowLatency(bool)
-{
-    return false;
-}
-
 void Port::purge()
 {
     PurgeComm(native_->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
