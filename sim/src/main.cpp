@@ -1,0 +1,223 @@
+// zentravo-sim: the simulated controller as a program. Serves a new pseudo-terminal (or a
+// device) until SIGINT or SIGTERM, printing the path for clients as one line on standard output.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "zentravo/console.h"
+#include "zentravo/sim/server.h"
+
+namespace {
+
+using zentravo::sim::ServerSettings;
+
+const char* const kUsage =
+    "usage: zentravo-sim [--link PATH | --device PATH] [--baud N] [--slave 1-247] [--object-at POS] [--log]\n"
+    "                    [--silent] [--delay-ms N] [--crc-error-every N] [--drop-every N] [--exception CODE]\n"
+    "                    [--wrong-slave] [--split-reply-ms G] [--hangup-after N] [--pace] [--help]";
+
+struct CommandLine {
+    ServerSettings settings;
+    std::optional<std::string> link;
+    std::optional<std::string> device;
+    bool log = false;
+};
+
+class BadOption : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+long parseNumber(const std::string& name, const std::string& text, long low, long high)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) {
+        throw BadOption("bad value for " + name + ": '" + text + "' (" + std::to_string(low) + " to " +
+                        std::to_string(high) + ")");
+    }
+    return value;
+}
+
+CommandLine parse(int argc, char** argv, bool& help)
+{
+    CommandLine command;
+    zentravo::sim::Faults& faults = command.settings.faults;
+    help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            help = true;
+            return command;
+        }
+        if (name == "--log") {
+            command.log = true;
+            continue;
+        }
+        if (name == "--silent") {
+            faults.silent = true;
+            continue;
+        }
+        if (name == "--wrong-slave") {
+            faults.wrongSlave = true;
+            continue;
+        }
+        if (name == "--pace") {
+            faults.pace = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            throw BadOption(name.rfind("--", 0) == 0 && name.size() > 2 ? "unknown option or missing value: " + name
+                                                                         : "unexpected argument: " + name);
+        }
+        const std::string value = argv[++i];
+        constexpr long kMillisecondsLimit = 600000;
+        constexpr long kCountLimit = 1000000000;
+        if (name == "--link") {
+            command.link = value;
+        } else if (name == "--device") {
+            command.device = value;
+        } else if (name == "--baud") {
+            command.settings.baud = static_cast<int>(parseNumber(name, value, 50, 4000000));
+        } else if (name == "--slave") {
+            command.settings.slave.address = static_cast<std::uint8_t>(parseNumber(name, value, 1, 247));
+        } else if (name == "--object-at") {
+            command.settings.slave.objectAt = static_cast<std::int32_t>(parseNumber(name, value, INT32_MIN, INT32_MAX));
+        } else if (name == "--delay-ms") {
+            faults.delayMs = static_cast<int>(parseNumber(name, value, 0, kMillisecondsLimit));
+        } else if (name == "--crc-error-every") {
+            faults.crcErrorEvery = static_cast<int>(parseNumber(name, value, 1, kCountLimit));
+        } else if (name == "--drop-every") {
+            faults.dropEvery = static_cast<int>(parseNumber(name, value, 1, kCountLimit));
+        } else if (name == "--exception") {
+            command.settings.slave.forcedException = static_cast<std::uint8_t>(parseNumber(name, value, 1, 255));
+        } else if (name == "--split-reply-ms") {
+            faults.splitReplyMs = static_cast<int>(parseNumber(name, value, 0, kMillisecondsLimit));
+        } else if (name == "--hangup-after") {
+            faults.hangupAfter = static_cast<int>(parseNumber(name, value, 0, kCountLimit));
+        } else {
+            throw BadOption("unknown option: " + name);
+        }
+    }
+    if (command.link && command.device) {
+        throw BadOption("--link is for the pseudo-terminal; it cannot be combined with --device");
+    }
+    return command;
+}
+
+// A symbolic link to the served path, removed on exit if it still points there.
+class Symlink {
+public:
+    Symlink(std::string link, std::string target) : link_(std::move(link)), target_(std::move(target))
+    {
+        struct stat info {};
+        if (::lstat(link_.c_str(), &info) == 0) {
+            if (!S_ISLNK(info.st_mode)) {
+                throw std::runtime_error(link_ + " exists and is not a symbolic link");
+            }
+            ::unlink(link_.c_str());  // a stale link from an earlier run
+        }
+        if (::symlink(target_.c_str(), link_.c_str()) != 0) {
+            throw std::runtime_error("cannot create the link " + link_ + ": " + std::strerror(errno));
+        }
+    }
+    ~Symlink()
+    {
+        char buffer[PATH_MAX] = {};
+        const ssize_t n = ::readlink(link_.c_str(), buffer, sizeof buffer - 1);
+        if (n >= 0 && target_ == std::string(buffer, static_cast<std::size_t>(n))) {
+            ::unlink(link_.c_str());
+        }
+    }
+    Symlink(const Symlink&) = delete;
+    Symlink& operator=(const Symlink&) = delete;
+
+private:
+    std::string link_;
+    std::string target_;
+};
+
+int serve(const CommandLine& command, const sigset_t& stopSignals)
+{
+    zentravo::sim::Line line = command.device ? zentravo::sim::Line::openDevice(*command.device, command.settings.baud)
+                                              : zentravo::sim::Line::openPty(command.settings.baud);
+    std::optional<Symlink> link;
+    if (command.link) {
+        link.emplace(*command.link, line.path());
+    }
+    zentravo::sim::LogSink log;
+    if (command.log) {
+        log = [](const std::string& text) { zentravo::console::err(text); };
+    }
+    zentravo::sim::Server server(std::move(line), command.settings, log);
+
+    // Signals are taken by this thread only, so the server needs no handler and no global.
+    std::thread signalWaiter([&server, &stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    zentravo::console::out(server.path());
+    const zentravo::sim::Server::End end = server.run();
+    // Releases the waiter if no signal came.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+
+    switch (end) {
+    case zentravo::sim::Server::End::stopped:
+        return 0;
+    case zentravo::sim::Server::End::hungUp:
+        zentravo::console::err("zentravo-sim: line closed after " +
+                               std::to_string(command.settings.faults.hangupAfter) + " requests (--hangup-after)");
+        return 0;
+    case zentravo::sim::Server::End::lineLost:
+        break;
+    }
+    zentravo::console::err("zentravo-sim: the line failed or was closed from the other side");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CommandLine command;
+    try {
+        bool help = false;
+        command = parse(argc, argv, help);
+        if (help) {
+            zentravo::console::out(kUsage);
+            return 0;
+        }
+    } catch (const BadOption& problem) {
+        zentravo::console::err(std::string("zentravo-sim: ") + problem.what());
+        zentravo::console::err(kUsage);
+        return 2;
+    }
+    try {
+        return serve(command, stopSignals);
+    } catch (const std::exception& error) {
+        zentravo::console::err(std::string("zentravo-sim: ") + error.what());
+        return 1;
+    }
+}

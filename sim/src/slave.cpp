@@ -1,0 +1,258 @@
+#include "zentravo/sim/slave.h"
+
+#include <algorithm>
+
+namespace zentravo::sim {
+
+namespace {
+
+std::uint16_t word(const ModbusFrame& frame, std::size_t at)
+{
+    return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
+}
+
+void appendWord(ModbusFrame& frame, std::uint16_t value)
+{
+    frame.push_back(static_cast<std::uint8_t>(value >> 8));
+    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+bool inBlock(std::uint16_t first, std::uint16_t count, std::uint16_t block, std::uint16_t size)
+{
+    return first >= block && static_cast<std::uint32_t>(first) + count <= static_cast<std::uint32_t>(block) + size;
+}
+
+}  // namespace
+
+std::size_t requestLength(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    switch (data[1]) {
+    case 0x01:  // read coils
+    case 0x02:  // read discrete inputs
+    case 0x03:  // read holding registers
+    case 0x04:  // read input registers
+    case 0x05:  // write single coil
+    case 0x06:  // write single register
+        return 8;
+    case 0x0F:  // write multiple coils
+    case 0x10:  // write multiple registers
+        return size < 7 ? 0 : 9 + static_cast<std::size_t>(data[6]);
+    default:
+        return kLengthUnknown;
+    }
+}
+
+std::chrono::nanoseconds frameSilence(int baud)
+{
+    if (baud > 19200) {
+        return std::chrono::microseconds(1750);
+    }
+    return std::chrono::nanoseconds(35'000'000'000LL / std::max(baud, 1));
+}
+
+FrameAssembler::FrameAssembler(std::chrono::nanoseconds silence) : silence_(silence) {}
+
+std::vector<FrameAssembler::Piece> FrameAssembler::push(const std::uint8_t* data, std::size_t size,
+                                                        Clock::time_point now)
+{
+    std::vector<Piece> out = idle(now);
+    pending_.insert(pending_.end(), data, data + size);
+    lastByte_ = now;
+    takeFrames(out);
+    return out;
+}
+
+std::vector<FrameAssembler::Piece> FrameAssembler::idle(Clock::time_point now)
+{
+    std::vector<Piece> out;
+    if (pending_.empty() || now - lastByte_ < silence_) {
+        return out;
+    }
+    // A frame of unknown layout ends here; anything else still pending is a broken frame.
+    const bool whole = requestLength(pending_.data(), pending_.size()) == kLengthUnknown;
+    out.push_back({std::move(pending_), whole});
+    pending_.clear();
+    return out;
+}
+
+std::optional<Clock::time_point> FrameAssembler::silenceEnds() const
+{
+    if (pending_.empty()) {
+        return std::nullopt;
+    }
+    return lastByte_ + silence_;
+}
+
+void FrameAssembler::takeFrames(std::vector<Piece>& out)
+{
+    for (;;) {
+        const std::size_t length = requestLength(pending_.data(), pending_.size());
+        if (length == kLengthUnknown || length == 0) {
+            // No request is longer than a 0x10 frame of 255 data bytes; more is noise.
+            if (pending_.size() > 9 + 255) {
+                out.push_back({std::move(pending_), false});
+                pending_.clear();
+            }
+            return;
+        }
+        if (pending_.size() < length) {
+            return;
+        }
+        const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(length);
+        out.push_back({ModbusFrame(pending_.begin(), end), true});
+        pending_.erase(pending_.begin(), end);
+    }
+}
+
+Slave::Slave(const SlaveSettings& settings) : settings_(settings), actuator_(settings.objectAt) {}
+
+Slave::Outcome Slave::check(const ModbusFrame& request) const
+{
+    const std::size_t n = request.size();
+    if (n < 4 || rtu::crc16(request.data(), n - 2) != static_cast<std::uint16_t>(request[n - 2] | (request[n - 1] << 8))) {
+        return Outcome::badCrc;
+    }
+    return request[0] == settings_.address ? Outcome::replied : Outcome::otherSlave;
+}
+
+Slave::Result Slave::handle(const ModbusFrame& request, Clock::time_point now)
+{
+    const Outcome outcome = check(request);
+    if (outcome != Outcome::replied) {
+        return {outcome, {}, 0};
+    }
+    const std::uint8_t function = request[1];
+    if (settings_.forcedException != 0) {
+        return exception(function, settings_.forcedException);
+    }
+    switch (function) {
+    case rtu::kReadHoldingRegisters:
+        return readRegisters(request, now);
+    case rtu::kWriteSingleRegister:
+        return writeSingle(request, now);
+    case rtu::kWriteMultipleRegisters:
+        return writeMultiple(request, now);
+    default:
+        return exception(function, kIllegalFunction);
+    }
+}
+
+Slave::Result Slave::readRegisters(const ModbusFrame& request, Clock::time_point now)
+{
+    if (request.size() != 8) {
+        return exception(request[1], kIllegalDataValue);
+    }
+    const std::uint16_t first = word(request, 2);
+    const std::uint16_t count = word(request, 4);
+    if (count < 1 || count > 125) {
+        return exception(request[1], kIllegalDataValue);
+    }
+    const Actuator::State state = actuator_.state(now);
+    ModbusFrame body{settings_.address, rtu::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
+    for (std::uint32_t reg = first; reg < static_cast<std::uint32_t>(first) + count; ++reg) {
+        const std::optional<std::uint16_t> value = load(static_cast<std::uint16_t>(reg), state);
+        if (!value) {
+            return exception(request[1], kIllegalDataAddress);
+        }
+        appendWord(body, *value);
+    }
+    return reply(std::move(body));
+}
+
+Slave::Result Slave::writeSingle(const ModbusFrame& request, Clock::time_point now)
+{
+    if (request.size() != 8) {
+        return exception(request[1], kIllegalDataValue);
+    }
+    const std::uint16_t reg = word(request, 2);
+    if (!inBlock(reg, 1, kMotionBlock, kMotionBlockSize)) {
+        return exception(request[1], kIllegalDataAddress);
+    }
+    store(reg, word(request, 4), now);
+    // The reply echoes the request.
+    return reply(ModbusFrame(request.begin(), request.begin() + 6));
+}
+
+Slave::Result Slave::writeMultiple(const ModbusFrame& request, Clock::time_point now)
+{
+    const std::uint16_t first = word(request, 2);
+    const std::uint16_t count = word(request, 4);
+    const std::size_t bytes = request[6];
+    if (count < 1 || count > 123 || bytes != 2u * count || request.size() != 9 + bytes) {
+        return exception(request[1], kIllegalDataValue);
+    }
+    if (!inBlock(first, count, kMotionBlock, kMotionBlockSize)) {
+        return exception(request[1], kIllegalDataAddress);
+    }
+    // In register order, so a trigger in the same frame starts the motion just loaded.
+    for (std::uint16_t i = 0; i < count; ++i) {
+        store(static_cast<std::uint16_t>(first + i), word(request, 7 + 2 * static_cast<std::size_t>(i)), now);
+    }
+    return reply(ModbusFrame(request.begin(), request.begin() + 6));
+}
+
+void Slave::store(std::uint16_t reg, std::uint16_t value, Clock::time_point now)
+{
+    if (reg != kTriggerRegister) {
+        motion_[reg - kMotionBlock] = value;
+        return;
+    }
+    // The trigger word acts and keeps nothing: it always reads back 0.
+    if (value == 1) {
+        const auto target = static_cast<std::int32_t>((static_cast<std::uint32_t>(motion_[0]) << 16) | motion_[1]);
+        actuator_.start(target, static_cast<std::int16_t>(motion_[2]), static_cast<std::int16_t>(motion_[3]), now);
+    }
+}
+
+std::optional<std::uint16_t> Slave::load(std::uint16_t reg, const Actuator::State& state) const
+{
+    if (inBlock(reg, 1, kMotionBlock, kMotionBlockSize)) {
+        return reg == kTriggerRegister ? std::uint16_t{0} : motion_[reg - kMotionBlock];
+    }
+    const auto position = static_cast<std::uint32_t>(state.position);
+    switch (reg) {
+    case kReportBlock:
+        return static_cast<std::uint16_t>(position >> 16);
+    case kReportBlock + 1:
+        return static_cast<std::uint16_t>(position & 0xFFFF);
+    case kReportBlock + 2:
+        return static_cast<std::uint16_t>(state.speed);
+    case kReportBlock + 3:
+        return static_cast<std::uint16_t>(state.current);
+    default:
+        return std::nullopt;
+    }
+}
+
+Slave::Result Slave::exception(std::uint8_t function, std::uint8_t code) const
+{
+    Result result = reply({settings_.address, static_cast<std::uint8_t>(function | rtu::kExceptionFlag), code});
+    result.exception = code;
+    return result;
+}
+
+Slave::Result Slave::reply(ModbusFrame body) const
+{
+    rtu::appendCrc(body);
+    return {Outcome::replied, std::move(body), 0};
+}
+
+std::string hex(const ModbusFrame& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (std::uint8_t byte : bytes) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace zentravo::sim
