@@ -1,0 +1,116 @@
+// The line hung up under a running client: every transaction fails at once, the monitor keeps
+// reporting without spinning, and nothing waits for a timeout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "fault_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using faults::Capture;
+using faults::Clock;
+using faults::Pty;
+
+const std::string kWriteFailed = "Zentravo_p_rtu_Servo Error: Write failed";
+const std::string kReadFailed = "Zentravo_p_rtu_Servo Error: Read failed";
+
+std::size_t monitorErrors(const Capture& out)
+{
+    return out.count("监控错误: " + kWriteFailed) + out.count("监控错误: " + kReadFailed);
+}
+
+TEST(HangUp, TransactionsFailAtOnce)
+{
+    Pty pty;
+    // A long timeout base: a failure that waited for it would take over 7 s.
+    Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 5.0);
+    ASSERT_TRUE(servo.connect());
+    pty.hangUp();
+    for (int i = 0; i < 5; ++i) {
+        const Clock::time_point start = Clock::now();
+        std::string error;
+        try {
+            servo.readPosition();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, kWriteFailed);
+        EXPECT_LT(Clock::now() - start, 500ms);
+    }
+    servo.disconnect();
+}
+
+// The hang-up comes while the client waits for a reply.
+TEST(HangUp, ReadInProgressFailsAtOnce)
+{
+    Pty pty;
+    Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 5.0);
+    ASSERT_TRUE(servo.connect());
+    std::string error;
+    Clock::time_point failedAt;
+    std::thread caller([&] {
+        try {
+            servo.readPosition();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        failedAt = Clock::now();
+    });
+    ASSERT_EQ(pty.readMaster(3s, 8).size(), 8u);  // the request is out; the read has begun
+    const Clock::time_point hungUp = Clock::now();
+    pty.hangUp();
+    caller.join();
+    EXPECT_EQ(error, kReadFailed);
+    EXPECT_LT(failedAt - hungUp, 500ms);
+}
+
+// While the line stays hung up the monitor reports a failure every pass and the process uses
+// next to no CPU: a loop that spun on the dead descriptor would use a whole core.
+TEST(HangUp, MonitorKeepsReportingWithoutSpinning)
+{
+    Pty pty;
+    const Capture out(std::cout);
+    Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 0.1);
+    ASSERT_TRUE(servo.connect());
+    servo.startMonitoring(0.05);
+    pty.hangUp();
+    const Clock::time_point hungUp = Clock::now();
+    while (monitorErrors(out) == 0 && Clock::now() - hungUp < 2s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // At once, not after the read timeout of 2.66 s.
+    ASSERT_GT(monitorErrors(out), 0u) << out.text();
+    EXPECT_LT(Clock::now() - hungUp, 1s);
+
+    const std::size_t errorsBefore = monitorErrors(out);
+    const auto cpuBefore = faults::processCpuTime();
+    const Clock::time_point wallBefore = Clock::now();
+    std::this_thread::sleep_for(2s);
+    // The main thread's own transactions fail at once too.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(servo.readSpeed(), std::runtime_error);
+    }
+    const auto cpu = faults::processCpuTime() - cpuBefore;
+    const auto wall = Clock::now() - wallBefore;
+    const std::size_t errors = monitorErrors(out) - errorsBefore;
+    servo.stopMonitoring();
+
+    // About one pass per 50 ms interval; generous, the machine may be loaded.
+    EXPECT_GE(errors, 8u) << out.text();
+    // Near zero: well under a fifth of one core over the window, even under a sanitizer.
+    EXPECT_LT(cpu.count(), std::chrono::duration_cast<std::chrono::microseconds>(wall).count() / 5)
+        << "CPU " << cpu.count() << " us over " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+        << " ms";
+    RecordProperty("cpu_us", static_cast<int>(cpu.count()));
+    RecordProperty("monitor_errors", static_cast<int>(errors));
+}
+
+}  // namespace
