@@ -19,8 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs built here run on this machine under Wine, when it is installed. Debian's
-# wine64 package puts its loader outside PATH.
+# Test programs built here run on this machine under Wine, when it is installed (Debian's
+# wine64 package puts its loader outside PATH), and only when ctest runs them: their tests are
+# listed then too, not at build time.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(ZENTRAVO_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   if(ZENTRAVO_WINE)
