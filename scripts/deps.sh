@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mbpoll libmodbus-dev valgrind gnuplot-nox
   g++-mingw-w64-x86-64-posix wine64
+  dpkg-dev pkgconf
 )
 
 missing=()

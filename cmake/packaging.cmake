@@ -1,0 +1,63 @@
+# Installation, the CMake package `zentravo` (target zentravo::sdk), a pkg-config file and
+# the Debian package. Included at the end of the top-level CMakeLists.txt, once every target
+# exists; a project that adds sdk/ with add_subdirectory does not get these rules.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZENTRAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zentravo)
+
+# Installed users write zentravo::sdk, as build-tree users do through the alias.
+set_target_properties(zentravo_sdk PROPERTIES EXPORT_NAME sdk)
+
+install(TARGETS zentravo_sdk EXPORT zentravoTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT zentravoTargets NAMESPACE zentravo:: DESTINATION ${ZENTRAVO_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zentravoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zentravoConfig.cmake
+  INSTALL_DESTINATION ${ZENTRAVO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zentravoConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zentravoConfig.cmake ${PROJECT_BINARY_DIR}/zentravoConfigVersion.cmake
+  DESTINATION ${ZENTRAVO_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own place, so the same file serves any install
+# prefix and the Debian package.
+file(RELATIVE_PATH ZENTRAVO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ZENTRAVO_PC_TO_PREFIX "${ZENTRAVO_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zentravo.pc.in ${PROJECT_BINARY_DIR}/zentravo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zentravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+foreach(program zentravo zentravo-demo zentravo-sim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+set(CPACK_PACKAGE_NAME zentravo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Client library, command-line tool, demo and simulator for a Modbus RTU servo-stepper controller")
+set(CPACK_PACKAGE_CONTACT "Zentravo SDK maintainers <sdk@zentravo.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+# The example program built out of tree against an install prefix and against the unpacked
+# Debian package, then run against the simulator.
+if(ZENTRAVO_BUILD_TESTS AND UNIX AND NOT CMAKE_CROSSCOMPILING)
+  set(ZENTRAVO_EXAMPLE_SIM "")
+  if(TARGET zentravo-sim)
+    set(ZENTRAVO_EXAMPLE_SIM $<TARGET_FILE:zentravo-sim>)
+  endif()
+  foreach(mode install deb)
+    add_test(NAME package.example_${mode}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/examples/test_installed.sh ${mode} ${PROJECT_BINARY_DIR} ${ZENTRAVO_EXAMPLE_SIM})
+  endforeach()
+endif()
