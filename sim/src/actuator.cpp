@@ -44,16 +44,20 @@ Actuator::State Actuator::state(Clock::time_point now) const
         result.current = blocked_ ? holdingCurrent(force_) : 0;
         return result;
     }
-    const double seconds = std::chrono::duration<double>(now - startedAt_).count();
+    // Whole nanoseconds and units, no rounding drift: elapsed x rate stays below 2^63 for any
+    // distance a 32-bit position can cover.
+    const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedAt_).count();
     const std::int64_t distance = std::llabs(static_cast<std::int64_t>(stopAt_) - from_);
-    const double travelled = std::max(0.0, seconds) * static_cast<double>(kFullSpeed * speed_) / 100.0;
-    if (travelled >= static_cast<double>(distance)) {
+    const std::int64_t rate = kFullSpeed * speed_ / 100;  // units per second
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    if (elapsed >= distance * kNanosecondsPerSecond / rate) {
         result.position = stopAt_;
         result.holding = blocked_;
         result.current = blocked_ ? holdingCurrent(force_) : 0;
         return result;
     }
-    result.position = static_cast<std::int32_t>(from_ + direction_ * static_cast<std::int64_t>(travelled));
+    const std::int64_t travelled = std::max<std::int64_t>(elapsed, 0) * rate / kNanosecondsPerSecond;
+    result.position = static_cast<std::int32_t>(from_ + direction_ * travelled);
     result.speed = static_cast<std::int16_t>(direction_ * speed_);
     result.current = movingCurrent(force_);
     result.moving = true;
