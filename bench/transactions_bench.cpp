@@ -1,0 +1,568 @@
+// Transactions against the simulated controller on a pseudo-terminal: latency (median, p99,
+// max), transactions per second and CPU time per transaction of this client with its default
+// framing (a reply ends 50 ms after its last byte) and with length framing, of libmodbus as the
+// reference master on the same line, and of a raw exchange (write the request, read exactly the
+// reply's length, nothing else) as the floor that the line and the controller set. Then the
+// monitor's real poll period against its interval plus three transactions. All of it on an
+// unpaced line and on one paced at 115200 bit/s, where the reply's bytes take wire time.
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "zentravo/modbus_rtu.h"
+#include "zentravo/sim/server.h"
+
+namespace rtu = zentravo::rtu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr int kSlave = 1;
+constexpr double kSilenceMs = 50.0;  // the read interval timeout that ends a reply by default
+
+struct Options {
+    int fastCount = 2000;    // transactions per operation and master, length-framed masters
+    int slowCount = 60;      // the same for the default framing, 50 ms each at least
+    int rounds = 10;         // the masters take turns this many times, against drift
+    double monitorSeconds = 6.0;
+    double monitorInterval = 0.5;
+    bool unpaced = true;
+    bool paced = true;
+};
+
+[[noreturn]] void usage(const std::string& problem)
+{
+    std::cerr << problem << "\n"
+              << "usage: zentravo_bench_transactions [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
+              << "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        const auto number = [&](double low, double high) {
+            const std::string text = value();
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(v >= low && v <= high)) {
+                usage("bad value for " + arg + ": " + text);
+            }
+            return v;
+        };
+        if (arg == "--smoke") {
+            options.fastCount = 40;
+            options.slowCount = 4;
+            options.rounds = 2;
+            options.monitorSeconds = 0.8;
+            options.monitorInterval = 0.2;
+        } else if (arg == "--count") {
+            options.fastCount = static_cast<int>(number(1, 1e7));
+        } else if (arg == "--slow-count") {
+            options.slowCount = static_cast<int>(number(1, 1e6));
+        } else if (arg == "--rounds") {
+            options.rounds = static_cast<int>(number(1, 1000));
+        } else if (arg == "--monitor") {
+            options.monitorSeconds = number(0, 3600);
+        } else if (arg == "--interval") {
+            options.monitorInterval = number(0, 60);
+        } else if (arg == "--line") {
+            const std::string line = value();
+            if (line != "unpaced" && line != "paced" && line != "both") {
+                usage("bad value for --line: " + line);
+            }
+            options.unpaced = line != "paced";
+            options.paced = line != "unpaced";
+        } else {
+            usage("unknown argument: " + arg);
+        }
+    }
+    return options;
+}
+
+double threadCpuNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The three transactions measured, as the client's operations issue them.
+enum class Op { readPosition, readSpeed, moveTo };
+const Op kOps[] = {Op::readPosition, Op::readSpeed, Op::moveTo};
+
+const char* opName(Op op)
+{
+    switch (op) {
+    case Op::readPosition:
+        return "readPosition";
+    case Op::readSpeed:
+        return "readSpeed";
+    case Op::moveTo:
+        return "moveTo";
+    }
+    return "?";
+}
+
+// moveTo with its trigger clear: the same 23-byte frame as a motion command, without the
+// console line that a triggered move prints.
+const RegisterValues kMotionBlock = {0, 9000, 50, 25, 60, 60, 0};
+
+ModbusFrame requestFor(Op op)
+{
+    switch (op) {
+    case Op::readPosition:
+        return rtu::buildReadHoldingRegisters(kSlave, 0x0418, 2);
+    case Op::readSpeed:
+        return rtu::buildReadHoldingRegisters(kSlave, 0x041A, 1);
+    case Op::moveTo:
+        return rtu::buildWriteMultipleRegisters(kSlave, 0x0102, kMotionBlock);
+    }
+    return {};
+}
+
+std::size_t replySize(Op op)
+{
+    return op == Op::readPosition ? 9 : op == Op::readSpeed ? 7 : 8;
+}
+
+class Master {
+public:
+    virtual ~Master() = default;
+    virtual std::string name() const = 0;
+    virtual void open(const std::string& path) = 0;
+    virtual void close() = 0;
+    // One transaction; throws on any failure.
+    virtual void run(Op op) = 0;
+};
+
+class ZentravoMaster : public Master {
+public:
+    explicit ZentravoMaster(bool lengthFraming) : lengthFraming_(lengthFraming) {}
+    std::string name() const override
+    {
+        return lengthFraming_ ? "zentravo, length framing" : "zentravo, default framing";
+    }
+    void open(const std::string& path) override
+    {
+        client_ = std::make_unique<Zentravo_p_rtu_Servo>(path, kSlave, kBaud, 1.0);
+        client_->setLengthFraming(lengthFraming_);
+        if (!client_->connect()) {
+            throw std::runtime_error("cannot connect to " + path);
+        }
+    }
+    void close() override { client_.reset(); }
+    void run(Op op) override
+    {
+        switch (op) {
+        case Op::readPosition:
+            sink_ += client_->readPosition();
+            break;
+        case Op::readSpeed:
+            sink_ += client_->readSpeed();
+            break;
+        case Op::moveTo:
+            client_->moveTo(0, 50, 25, 60, 60, false);
+            break;
+        }
+    }
+
+private:
+    bool lengthFraming_;
+    std::unique_ptr<Zentravo_p_rtu_Servo> client_;
+    long long sink_ = 0;
+};
+
+class LibmodbusMaster : public Master {
+public:
+    ~LibmodbusMaster() override { close(); }
+    std::string name() const override { return std::string("libmodbus ") + LIBMODBUS_VERSION_STRING; }
+    void open(const std::string& path) override
+    {
+        ctx_ = modbus_new_rtu(path.c_str(), kBaud, 'N', 8, 1);
+        if (ctx_ == nullptr || modbus_set_slave(ctx_, kSlave) != 0 || modbus_connect(ctx_) != 0) {
+            const std::string reason = modbus_strerror(errno);
+            close();
+            throw std::runtime_error("libmodbus cannot connect to " + path + ": " + reason);
+        }
+    }
+    void close() override
+    {
+        if (ctx_ != nullptr) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    void run(Op op) override
+    {
+        std::uint16_t regs[2] = {};
+        int rc = 0;
+        int want = 0;
+        switch (op) {
+        case Op::readPosition:
+            want = 2;
+            rc = modbus_read_registers(ctx_, 0x0418, 2, regs);
+            break;
+        case Op::readSpeed:
+            want = 1;
+            rc = modbus_read_registers(ctx_, 0x041A, 1, regs);
+            break;
+        case Op::moveTo:
+            want = static_cast<int>(kMotionBlock.size());
+            rc = modbus_write_registers(ctx_, 0x0102, want, kMotionBlock.data());
+            break;
+        }
+        if (rc != want) {
+            throw std::runtime_error(std::string("libmodbus ") + opName(op) + ": " + modbus_strerror(errno));
+        }
+    }
+
+private:
+    modbus_t* ctx_ = nullptr;
+};
+
+// The least any master can do: write the request, read exactly the reply's length, check its
+// CRC. What it takes is the line's and the controller's own time.
+class RawMaster : public Master {
+public:
+    ~RawMaster() override { close(); }
+    std::string name() const override { return "raw exchange (floor)"; }
+    void open(const std::string& path) override
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        }
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+        ::tcflush(fd_, TCIOFLUSH);
+    }
+    void close() override
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    void run(Op op) override
+    {
+        const ModbusFrame request = requestFor(op);
+        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("raw write failed");
+        }
+        std::uint8_t reply[16];
+        const std::size_t want = replySize(op);
+        std::size_t got = 0;
+        while (got < want) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 1000) <= 0) {
+                throw std::runtime_error("raw read timed out");
+            }
+            const ssize_t n = ::read(fd_, reply + got, want - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EAGAIN) {
+                throw std::runtime_error("raw read failed");
+            }
+        }
+        const std::uint16_t crc = static_cast<std::uint16_t>(reply[want - 2] | (reply[want - 1] << 8));
+        if (crc != rtu::crc16(reply, want - 2)) {
+            throw std::runtime_error("raw reply CRC error");
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Stats {
+    double medianMs = 0;
+    double p99Ms = 0;
+    double maxMs = 0;
+    double perSecond = 0;
+    double cpuUs = 0;  // CPU time of the calling thread per transaction
+    std::size_t count = 0;
+};
+
+struct Samples {
+    std::vector<double> latencyMs;
+    double wallNs = 0;
+    double cpuNs = 0;
+
+    Stats stats() const
+    {
+        Stats s;
+        std::vector<double> sorted = latencyMs;
+        std::sort(sorted.begin(), sorted.end());
+        s.count = sorted.size();
+        if (sorted.empty()) {
+            return s;
+        }
+        const std::size_t n = sorted.size();
+        s.medianMs = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        s.p99Ms = sorted[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1];
+        s.maxMs = sorted.back();
+        s.perSecond = static_cast<double>(n) / (wallNs / 1e9);
+        s.cpuUs = cpuNs / static_cast<double>(n) / 1e3;
+        return s;
+    }
+};
+
+struct Result {
+    std::string master;
+    Stats byOp[3];
+};
+
+std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr<Master>>& masters,
+                            const std::vector<int>& counts, int rounds)
+{
+    std::vector<std::vector<Samples>> samples(masters.size(), std::vector<Samples>(3));
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t m = 0; m < masters.size(); ++m) {
+            Master& master = *masters[m];
+            master.open(path);
+            for (Op op : kOps) {
+                master.run(op);  // warm-up, not counted
+            }
+            const int perRound = std::max(1, counts[m] / rounds);
+            for (std::size_t o = 0; o < 3; ++o) {
+                Samples& s = samples[m][o];
+                const double cpu0 = threadCpuNs();
+                const Clock::time_point wall0 = Clock::now();
+                for (int i = 0; i < perRound; ++i) {
+                    const Clock::time_point start = Clock::now();
+                    master.run(kOps[o]);
+                    s.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
+                s.wallNs += std::chrono::duration<double, std::nano>(Clock::now() - wall0).count();
+                s.cpuNs += threadCpuNs() - cpu0;
+            }
+            master.close();
+        }
+    }
+    std::vector<Result> results;
+    for (std::size_t m = 0; m < masters.size(); ++m) {
+        Result r;
+        r.master = masters[m]->name();
+        for (std::size_t o = 0; o < 3; ++o) {
+            r.byOp[o] = samples[m][o].stats();
+        }
+        results.push_back(r);
+    }
+    return results;
+}
+
+struct MonitorResult {
+    std::size_t periods = 0;
+    double medianMs = 0;
+    double maxMs = 0;
+    double expectedMs = 0;
+};
+
+// Runs the client's monitor and takes the time of each poll's first request (the position
+// read) from the frame observer; the monitor's console lines are discarded meanwhile.
+MonitorResult monitorPeriod(const std::string& path, bool lengthFraming, const Options& options,
+                            const Result& measured)
+{
+    std::vector<Clock::time_point> polls;
+    Zentravo_p_rtu_Servo client(path, kSlave, kBaud, 1.0);
+    client.setLengthFraming(lengthFraming);
+    client.setFrameObserver([&polls](Zentravo_p_rtu_Servo::FrameDirection direction, const ModbusFrame& frame) {
+        if (direction == Zentravo_p_rtu_Servo::FrameDirection::request && frame.size() >= 4 &&
+            frame[1] == rtu::kReadHoldingRegisters && frame[2] == 0x04 && frame[3] == 0x18) {
+            polls.push_back(Clock::now());
+        }
+    });
+    if (!client.connect()) {
+        throw std::runtime_error("cannot connect to " + path);
+    }
+    std::cout.flush();
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, STDOUT_FILENO);
+    client.startMonitoring(options.monitorInterval);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.monitorSeconds));
+    client.stopMonitoring();
+    std::cout.flush();
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(devNull);
+
+    MonitorResult r;
+    Samples s;
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+        s.latencyMs.push_back(std::chrono::duration<double, std::milli>(polls[i] - polls[i - 1]).count());
+    }
+    s.wallNs = 1;
+    const Stats stats = s.stats();
+    r.periods = stats.count;
+    r.medianMs = stats.medianMs;
+    r.maxMs = stats.maxMs;
+    // A poll is a position read and two single-register reads (speed, current).
+    r.expectedMs = options.monitorInterval * 1000 + measured.byOp[0].medianMs + 2 * measured.byOp[1].medianMs;
+    return r;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// Wire time of a request and its reply at 10 bits a byte.
+double wireMs(std::size_t bytes)
+{
+    return static_cast<double>(bytes) * 10.0 / kBaud * 1000.0;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+struct LineResult {
+    std::vector<Result> results;  // default framing, length framing, libmodbus, raw
+    MonitorResult monitorDefault;
+    MonitorResult monitorLength;
+};
+
+LineResult runLine(bool pace, const Options& options)
+{
+    zentravo::sim::ServerSettings settings;
+    settings.baud = kBaud;
+    settings.faults.pace = pace;
+    const zentravo::sim::BackgroundSimulator simulator(settings);
+
+    std::vector<std::unique_ptr<Master>> masters;
+    masters.push_back(std::make_unique<ZentravoMaster>(false));
+    masters.push_back(std::make_unique<ZentravoMaster>(true));
+    masters.push_back(std::make_unique<LibmodbusMaster>());
+    masters.push_back(std::make_unique<RawMaster>());
+    const std::vector<int> counts = {options.slowCount, options.fastCount, options.fastCount, options.fastCount};
+
+    LineResult line;
+    line.results = measure(simulator.path(), masters, counts, options.rounds);
+    if (options.monitorSeconds > 0) {
+        line.monitorDefault = monitorPeriod(simulator.path(), false, options, line.results[0]);
+        line.monitorLength = monitorPeriod(simulator.path(), true, options, line.results[1]);
+    }
+    return line;
+}
+
+void printLine(const std::string& title, bool pace, const LineResult& line, const LineResult* unpaced)
+{
+    std::cout << "\n## " << title << "\n\n"
+              << "| operation | master | n | median ms | p99 ms | max ms | tx/s | CPU µs/tx |\n"
+              << "|---|---|--:|--:|--:|--:|--:|--:|\n";
+    for (std::size_t o = 0; o < 3; ++o) {
+        for (const Result& r : line.results) {
+            const Stats& s = r.byOp[o];
+            std::cout << "| " << opName(kOps[o]) << " | " << r.master << " | " << s.count << " | "
+                      << fixed(s.medianMs, 3) << " | " << fixed(s.p99Ms, 3) << " | " << fixed(s.maxMs, 3) << " | "
+                      << fixed(s.perSecond, 0) << " | " << fixed(s.cpuUs, 1) << " |\n";
+        }
+    }
+
+    const Result& silence = line.results[0];
+    const Result& length = line.results[1];
+    const Result& libmodbus = line.results[2];
+    const Result& raw = line.results[3];
+    std::cout << "\n| operation | default − (50 ms + floor) | length / libmodbus latency | length / libmodbus CPU |"
+              << " length / floor |"
+              << (pace ? " length / (reply's wire time + controller's reply time) | request + reply wire time |" : "")
+              << "\n|---|--:|--:|--:|--:|" << (pace ? "--:|--:|" : "") << "\n";
+    for (std::size_t o = 0; o < 3; ++o) {
+        const double over = silence.byOp[o].medianMs - (kSilenceMs + raw.byOp[o].medianMs);
+        const double latencyRatio = length.byOp[o].medianMs / libmodbus.byOp[o].medianMs;
+        const double cpuRatio = length.byOp[o].cpuUs / libmodbus.byOp[o].cpuUs;
+        const double floorRatio = length.byOp[o].medianMs / raw.byOp[o].medianMs;
+        std::cout << "| " << opName(kOps[o]) << " | " << fixed(over, 3) << " ms, " << verdict(over <= 1.0) << " | "
+                  << fixed(latencyRatio, 3) << ", " << verdict(latencyRatio <= 1.1) << " | " << fixed(cpuRatio, 3) << ", "
+                  << verdict(cpuRatio <= 1.0) << " | " << fixed(floorRatio, 3) << (pace ? ", " : "")
+                  << (pace ? verdict(floorRatio <= 1.1) : "") << " |";
+        if (pace) {
+            // The simulator paces its reply only; the request reaches it at once. The controller's
+            // own reply time is the floor measured on the unpaced line.
+            const std::size_t replyBytes = replySize(kOps[o]);
+            const std::size_t lineBytes = requestFor(kOps[o]).size() + replyBytes;
+            const double replyTime = unpaced != nullptr ? unpaced->results[3].byOp[o].medianMs : 0.0;
+            const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
+            std::cout << " " << fixed(wireRatio, 3) << ", " << verdict(wireRatio <= 1.1) << " (" << replyBytes << " B "
+                      << fixed(wireMs(replyBytes), 3) << " ms + " << fixed(replyTime, 3) << " ms) | " << lineBytes
+                      << " B, " << fixed(wireMs(lineBytes), 3) << " ms |";
+        }
+        std::cout << "\n";
+    }
+    if (line.monitorDefault.periods > 0 || line.monitorLength.periods > 0) {
+        std::cout << "\n| monitor | polls | median period ms | max period ms | interval + 3 transactions ms |\n"
+                  << "|---|--:|--:|--:|--:|\n";
+        const auto row = [](const char* name, const MonitorResult& m) {
+            std::cout << "| " << name << " | " << m.periods << " | " << fixed(m.medianMs, 2) << " | "
+                      << fixed(m.maxMs, 2) << " | " << fixed(m.expectedMs, 2) << " |\n";
+        };
+        row("default framing", line.monitorDefault);
+        row("length framing", line.monitorLength);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    try {
+        std::cout << "# Transactions on a pseudo-terminal against zentravo-sim, " << kBaud << " bit/s\n\n"
+                  << "Per master and operation: " << options.fastCount << " transactions (default framing: "
+                  << options.slowCount << "), in " << options.rounds << " rounds taking turns; monitor "
+                  << fixed(options.monitorSeconds, 1) << " s at an interval of " << fixed(options.monitorInterval, 2)
+                  << " s. moveTo is sent with its trigger clear (the same 23-byte frame, no console line).\n";
+        LineResult unpaced;
+        if (options.unpaced) {
+            unpaced = runLine(false, options);
+            printLine("Unpaced line (bytes pass at once)", false, unpaced, nullptr);
+        }
+        if (options.paced) {
+            const LineResult paced = runLine(true, options);
+            printLine("Paced line (--pace: the reply's bytes leave at 10 bits a byte)", true, paced,
+                      options.unpaced ? &unpaced : nullptr);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "benchmark failed: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
