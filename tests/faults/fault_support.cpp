@@ -107,6 +107,134 @@ void Pty::writeMaster(const std::vector<unsigned char>& bytes)
     }
 }
 
+Patch::Patch()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail("pipe");
+    }
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+    thread_ = std::thread([this] { run(); });
+}
+
+Patch::~Patch()
+{
+    stop_ = true;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
+    thread_.join();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+void Patch::plug(const std::string& path)
+{
+    int fd = -1;
+    if (!path.empty()) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            fail("open " + path);
+        }
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    pending_ = true;
+    pendingFd_ = fd;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
+    changed_.wait(lock, [this] { return !pending_; });
+}
+
+void Patch::inject(const std::vector<unsigned char>& bytes)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    injected_.insert(injected_.end(), bytes.begin(), bytes.end());
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
+}
+
+namespace {
+
+// Writes all of `bytes` to a descriptor in non-blocking mode; a pseudo-terminal takes a
+// frame's worth at once, so the short wait is only for safety.
+void writeAll(int fd, const unsigned char* bytes, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, 10);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void Patch::run()
+{
+    int upstream = -1;
+    while (!stop_) {
+        pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {pty_.master(), POLLIN, 0}, {upstream, POLLIN, 0}};
+        const nfds_t count = upstream >= 0 ? 3 : (pty_.master() >= 0 ? 2 : 1);
+        if (::poll(fds, count, 1000) < 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+            std::vector<unsigned char> injected;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (pending_) {
+                    if (upstream >= 0) {
+                        ::close(upstream);
+                    }
+                    upstream = pendingFd_;
+                    pending_ = false;
+                    changed_.notify_all();
+                }
+                injected.swap(injected_);
+            }
+            if (!injected.empty() && pty_.master() >= 0) {
+                writeAll(pty_.master(), injected.data(), injected.size());
+            }
+            continue;  // the descriptors may have changed under this poll
+        }
+        unsigned char chunk[512];
+        if (count >= 2 && (fds[1].revents & POLLIN)) {
+            const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
+            if (n > 0 && upstream >= 0) {
+                writeAll(upstream, chunk, static_cast<std::size_t>(n));
+            }
+        }
+        if (count == 3 && fds[2].revents != 0) {
+            const ssize_t n = ::read(upstream, chunk, sizeof chunk);
+            if (n > 0) {
+                writeAll(pty_.master(), chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The controller hung its line up: so does the client's line.
+                ::close(upstream);
+                upstream = -1;
+                pty_.hangUp();
+                hungUp_ = true;
+            }
+        }
+    }
+    if (upstream >= 0) {
+        ::close(upstream);
+    }
+}
+
 Capture::Capture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(&buffer_)) {}
 
 Capture::~Capture()

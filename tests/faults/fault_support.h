@@ -3,12 +3,15 @@
 // console capture that the monitoring thread can write to while the test reads it, a child
 // process runner, and the process's CPU clock.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <iosfwd>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace faults {
@@ -35,6 +38,41 @@ private:
     int master_ = -1;
     int slave_ = -1;  // kept open so the line does not hang up before the client opens it
     std::string slavePath_;
+};
+
+// A line the test can re-plug while the client stays connected: the client's port is a
+// pseudo-terminal whose bytes are passed both ways, as they come, to the controller plugged in
+// at the time (a simulator's pseudo-terminal), or dropped while none is. So a fault can start
+// and stop under one running client. When the plugged controller hangs its line up, the
+// client's line is hung up too.
+class Patch {
+public:
+    Patch();
+    ~Patch();
+    Patch(const Patch&) = delete;
+    Patch& operator=(const Patch&) = delete;
+
+    const std::string& clientPath() const { return pty_.slavePath(); }
+    // Plugs the controller at `path` in, replacing the one before; "" unplugs. Returns once the
+    // old one is no longer used, so it may be destroyed then.
+    void plug(const std::string& path);
+    // Bytes the test puts on the line toward the client, as if the controller sent them.
+    void inject(const std::vector<unsigned char>& bytes);
+    bool hungUp() const { return hungUp_; }
+
+private:
+    void run();
+    Pty pty_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    int pendingFd_ = -1;
+    std::vector<unsigned char> injected_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hungUp_{false};
+    std::thread thread_;
 };
 
 // Collects what is written to std::cout or std::cerr while it lives, safely readable from
