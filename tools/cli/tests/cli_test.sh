@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The zentravo tool end to end against the simulated controller: what each command prints,
+# sends and leaves in the controller, its exit statuses, and device errors from the
+# simulator's faults.
+#   cli_test.sh ZENTRAVO ZENTRAVO_SIM
+set -uo pipefail
+
+ZT=$1
+SIM=$2
+WORK=$(mktemp -d)
+SIM_PID=
+# shellcheck source=sim_session.sh
+source "$(dirname "$0")/sim_session.sh"
+trap 'stop_sim; rm -rf "$WORK"' EXIT
+
+failures=0
+current=""
+
+# run ARGS...: runs the tool; sets status, out and err.
+run() {
+  "$ZT" "$@" >"$WORK/out" 2>"$WORK/err"
+  status=$?
+  out=$(cat "$WORK/out")
+  err=$(cat "$WORK/err")
+}
+
+bad() {
+  echo "FAIL [$current]: $*" >&2
+  echo "  stdout: $out" >&2
+  echo "  stderr: $err" >&2
+  failures=$((failures + 1))
+}
+
+case_() { current=$1; }
+expect_status() { [ "$status" -eq "$1" ] || bad "status $status, expected $1"; }
+expect_out() { [ "$out" = "$1" ] || bad "stdout is not '$1'"; }
+expect_err() { [ "$err" = "$1" ] || bad "stderr is not '$1'"; }
+expect_out_match() { [[ $out =~ $1 ]] || bad "stdout does not match /$1/"; }
+expect_err_match() { [[ $err =~ $1 ]] || bad "stderr does not match /$1/"; }
+
+# register REG: the decimal value of one register, read through the tool.
+register() {
+  "$ZT" --port "$SIM_PORT" read-register "$1" | sed -n 's/^0x[0-9A-F]* = 0x[0-9A-F]* = \([0-9]*\).*/\1/p'
+}
+
+# --- usage: exit 2 before any port is touched, nothing on standard output -------------------
+for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --slave 300" \
+  "monitor --count 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus"; do
+  case_ "usage: zentravo $args"
+  # shellcheck disable=SC2086
+  run --port /nonexistent/port $args
+  expect_status 2
+  expect_out ""
+  expect_err_match "^zentravo: .+"$'\n'"usage: zentravo"
+done
+
+for command in "" move read monitor set trigger read-register write-register; do
+  case_ "help: $command"
+  # shellcheck disable=SC2086
+  run $command --help
+  expect_status 0
+  expect_err ""
+  expect_out_match "^usage: zentravo ${command}"
+done
+
+# --- connection failure -------------------------------------------------------------------------
+case_ "no such port"
+run --port /nonexistent/port read
+expect_status 1
+expect_out ""
+expect_err "Error opening serial port: /nonexistent/port (Error: 2)"
+
+# --- one simulator for the commands -------------------------------------------------------------
+start_sim || exit 1
+P=(--port "$SIM_PORT")
+
+case_ "read at rest"
+run "${P[@]}" read
+expect_status 0
+expect_out "position 0, speed 0, current 0"
+
+case_ "move --wait reaches the target"
+run "${P[@]}" move 3000 --wait
+expect_status 0
+expect_out "已触发运动到位置 3000，速度 50%，力 25%"$'\n'"stopped at 3000, target reached; current 0"
+
+case_ "read after the move"
+run "${P[@]}" read
+expect_out "position 3000, speed 0, current 0"
+
+case_ "move to a negative position, then read while it moves"
+run "${P[@]}" move -100 --speed 20 --force 40
+expect_status 0
+expect_out "已触发运动到位置 -100，速度 20%，力 40%"
+run "${P[@]}" read
+# 3100 units at 2000 per second: still on its way, opening at 20 %, current 40 / 2.
+expect_out_match "^position [0-9]+, speed -20, current 20$"
+run "${P[@]}" move -100 --speed 100 --wait
+expect_out_match "stopped at -100, target reached; current 0$"
+
+case_ "move --no-trigger loads the block only"
+run "${P[@]}" move 1000 --no-trigger --speed 10 --force 30 --param-a 7 --param-b 0x10
+expect_status 0
+expect_out ""
+run "${P[@]}" read-register 0x0102 7
+expect_status 0
+expect_out "0x0102 = 0x0000 = 0
+0x0103 = 0x03E8 = 1000
+0x0104 = 0x000A = 10
+0x0105 = 0x001E = 30
+0x0106 = 0x0007 = 7
+0x0107 = 0x0010 = 16
+0x0108 = 0x0000 = 0"
+run "${P[@]}" read
+expect_out "position -100, speed 0, current 0"
+
+case_ "trigger starts the loaded motion"
+run "${P[@]}" trigger
+expect_status 0
+expect_out ""
+run "${P[@]}" read
+expect_out_match "^position -?[0-9]+, speed 10, current 15$"
+run "${P[@]}" move 1000 --speed 100 --wait
+expect_out_match "stopped at 1000, target reached; current 0$"
+
+case_ "set writes one field each"
+run "${P[@]}" set speed 77
+expect_status 0
+run "${P[@]}" set force 0x0A
+run "${P[@]}" set param-a 65535
+run "${P[@]}" set param-b 1
+run "${P[@]}" set position -100
+expect_status 0
+run "${P[@]}" read-register 258 6
+expect_out "0x0102 = 0xFFFF = 65535 (signed -1)
+0x0103 = 0xFF9C = 65436 (signed -100)
+0x0104 = 0x004D = 77
+0x0105 = 0x000A = 10
+0x0106 = 0xFFFF = 65535 (signed -1)
+0x0107 = 0x0001 = 1"
+
+case_ "write-register, one value and several"
+run "${P[@]}" write-register 0x0104 33
+expect_status 0
+[ "$(register 260)" = 33 ] || bad "register 0x0104 is not 33 after writing it"
+run "${P[@]}" write-register 0x0105 11 12 0x0D
+expect_status 0
+run "${P[@]}" read-register 0x0105 3
+expect_out "0x0105 = 0x000B = 11
+0x0106 = 0x000C = 12
+0x0107 = 0x000D = 13"
+
+case_ "--trace shows each request and reply"
+run "${P[@]}" --trace read-register 0x041A
+expect_status 0
+expect_out "0x041A = 0x0000 = 0"
+expect_err_match "^\[ *[0-9]+\.[0-9]{6}\] -> 01 03 04 1A 00 01 A4 FD"$'\n'"\[ *[0-9]+\.[0-9]{6}\] <- 01 03 02 00 00 B8 44$"
+run "${P[@]}" --trace write-register 0x108 0
+expect_err_match "^\[ *[0-9.]+\] -> 01 06 01 08 00 00 09 F4"$'\n'"\[ *[0-9.]+\] <- 01 06 01 08 00 00 09 F4$"
+run "${P[@]}" read
+[ "$err" = "" ] || bad "trace output without --trace"
+
+case_ "--fast gives the same answers"
+run "${P[@]}" --fast --trace read
+expect_status 0
+expect_out "position 1000, speed 0, current 0"
+[ "$(grep -c ' -> ' <<<"$err")" -eq 3 ] && [ "$(grep -c ' <- ' <<<"$err")" -eq 3 ] ||
+  bad "expected three requests and three replies"
+
+case_ "monitor --csv during a motion"
+run "${P[@]}" move 2000 --speed 20
+run "${P[@]}" monitor --csv --count 6 --interval 0.1
+expect_status 0
+[ "$(head -n 1 <<<"$out")" = "time_s,position,speed,current" ] || bad "no CSV header"
+[ "$(tail -n +2 <<<"$out" | grep -cE '^[0-9]+\.[0-9]{3},-?[0-9]+,-?[0-9]+,-?[0-9]+$')" -eq 6 ] || bad "not 6 CSV rows"
+# Time and position rise together while the actuator closes toward 2000.
+tail -n +2 <<<"$out" | awk -F, 'NR > 1 && ($1 <= t || $2 < p) { exit 1 } { t = $1; p = $2 }' ||
+  bad "time or position not rising"
+tail -n +2 <<<"$out" | awk -F, '$2 < 2000 && $3 != 20 { exit 1 }' || bad "speed not 20 while moving"
+
+case_ "monitor, text lines"
+run "${P[@]}" monitor --count 2 --interval 0
+expect_status 0
+expect_out_match "^ +0\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+"$'\n'" +[0-9]+\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+$"
+
+stop_sim
+
+# --- an object in the way -----------------------------------------------------------------------
+start_sim --object-at 2000 || exit 1
+case_ "move --wait stops short on an object"
+run --port "$SIM_PORT" move 5000 --force 30 --wait
+expect_status 0
+expect_out_match $'\n'"stopped at 2000, short of the target 5000 by 3000 \(blocked, as by an object\); current 60$"
+
+case_ "move --wait gives up after --wait-timeout"
+run --port "$SIM_PORT" move -1000000 --speed 1 --wait --wait-timeout 0.3
+expect_status 1
+expect_err_match "^zentravo: the motion did not settle within 0\.30* s \(at -?[0-9]+, target -1000000\)$"
+stop_sim
+
+# --- device errors: exit 1, the client's message on standard error -----------------------------
+start_sim --exception 2 || exit 1
+case_ "exception reply to a read"
+run --port "$SIM_PORT" read
+expect_status 1
+expect_out ""
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch"
+case_ "exception reply to a write"
+run --port "$SIM_PORT" move 100
+expect_status 1
+expect_out ""
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)"
+stop_sim
+
+start_sim --silent || exit 1
+case_ "silent controller"
+run --port "$SIM_PORT" --timeout 0.1 write-register 0x104 1
+expect_status 1
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
+case_ "monitor goes on after failed polls"
+# --fast gives up on silence sooner; the monitor's handling is the same.
+run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 2 --interval 0
+expect_status 1
+expect_out "time_s,position,speed,current"
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)
+zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
+stop_sim
+
+start_sim --drop-every 4 || exit 1
+case_ "monitor recovers from a dropped request"
+# Every 4th request is lost and a poll ends at its first failure: requests 1-3 poll, 4 fails,
+# 5-7 poll, 8 fails.
+run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 4 --interval 0
+expect_status 1
+[ "$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)$' <<<"$err")" -eq 2 ] ||
+  bad "expected 2 failed polls"
+[ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 2 ] || bad "expected 2 good polls"
+stop_sim
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "zentravo command-line tests passed"
