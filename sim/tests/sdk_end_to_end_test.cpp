@@ -1,0 +1,403 @@
+// The client library against the simulated controller, in one process: the simulator serves
+// a pseudo-terminal on its own thread and the client opens it as it would open a serial port.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "zentravo/sim/server.h"
+
+using namespace zentravo::sim;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kPrefix = "Zentravo_p_rtu_Servo Error: ";
+
+// Collects the simulator's log lines from its thread.
+class LogLines {
+public:
+    LogSink sink()
+    {
+        return [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::vector<std::string> lines() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    int count(const std::string& text) const
+    {
+        int n = 0;
+        for (const std::string& line : lines()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Standard output into a temporary file while this object lives, for the monitor's lines.
+class CapturedStdout {
+public:
+    CapturedStdout() : file_(std::tmpfile())
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~CapturedStdout()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    std::string text()
+    {
+        restore();
+        std::string all;
+        std::rewind(file_);
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+            all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+// The detail of the client error `operation` throws; empty when it succeeds.
+template <typename Operation>
+std::string errorOf(Operation operation)
+{
+    try {
+        operation();
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind(kPrefix, 0), 0u) << message;
+        return message.substr(kPrefix.size());
+    }
+    return {};
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+// Polls until the position settles at `target` or a generous deadline passes.
+std::vector<std::int32_t> positionsUntil(Zentravo_p_rtu_Servo& servo, std::int32_t target)
+{
+    std::vector<std::int32_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen.push_back(servo.readPosition());
+        if (seen.back() == target) {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return seen;
+}
+
+}  // namespace
+
+TEST(SdkAgainstSimulator, MotionTravelsToTheTargetAndBack)
+{
+    LogLines log;
+    BackgroundSimulator sim({}, log.sink());
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 0);
+    EXPECT_EQ(servo.readSpeed(), 0);
+    EXPECT_EQ(servo.readCurrent(), 0);
+
+    servo.moveTo(9000, 50, 25, 60, 60, true);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(servo.readSpeed(), 50);
+    EXPECT_EQ(servo.readCurrent(), 12);
+    const std::vector<std::int32_t> out = positionsUntil(servo, 9000);
+    ASSERT_EQ(out.back(), 9000);
+    EXPECT_GT(out.size(), 3u) << "the position should be seen on its way";
+    EXPECT_GT(out.front(), 0);
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+    EXPECT_EQ(servo.readSpeed(), 0);
+    EXPECT_EQ(servo.readCurrent(), 0);
+    EXPECT_EQ(servo.readHoldingRegisters(0x0102, 7), (RegisterValues{0, 9000, 50, 25, 60, 60, 0}));
+
+    servo.moveTo(0, 50, 25, 60, 60, true);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(servo.readSpeed(), -50);
+    const std::vector<std::int32_t> back = positionsUntil(servo, 0);
+    ASSERT_EQ(back.back(), 0);
+    EXPECT_TRUE(std::is_sorted(back.rbegin(), back.rend()));
+    EXPECT_EQ(log.count(" request 01 10 01 02 00 07 0E "), 2);
+}
+
+TEST(SdkAgainstSimulator, SingleFieldSettersAndSignedPositions)
+{
+    BackgroundSimulator sim;
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    servo.setTargetPosition(-100);
+    servo.setSpeed(100);
+    servo.setForce(40);
+    servo.setMotionParamA(7);
+    servo.setMotionParamB(8);
+    EXPECT_EQ(servo.readHoldingRegisters(0x0102, 7), (RegisterValues{0xFFFF, 0xFF9C, 100, 40, 7, 8, 0}));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(servo.readPosition(), 0) << "nothing moves before the trigger";
+    servo.triggerMotion();
+    EXPECT_EQ(servo.readRegister(0x0108), 0);
+    EXPECT_EQ(positionsUntil(servo, -100).back(), -100);
+
+    // A motion loaded without its trigger does not start.
+    servo.moveTo(5000, 100, 40, 60, 60, false);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(servo.readPosition(), -100);
+}
+
+TEST(SdkAgainstSimulator, ObjectInTheWayHoldsWithHigherCurrent)
+{
+    ServerSettings settings;
+    settings.slave.objectAt = 3000;
+    BackgroundSimulator sim(settings);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    servo.moveTo(9000, 100, 25, 60, 60, true);
+    std::this_thread::sleep_for(milliseconds(100));
+    const int moving = servo.readCurrent();
+    EXPECT_EQ(positionsUntil(servo, 3000).back(), 3000);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(servo.readPosition(), 3000);
+    EXPECT_EQ(servo.readSpeed(), 0);
+    EXPECT_EQ(servo.readCurrent(), 50);
+    EXPECT_GT(servo.readCurrent(), moving);
+}
+
+TEST(SdkAgainstSimulator, ExceptionsForBadAddressesAndQuantities)
+{
+    BackgroundSimulator sim;
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    // An exception reply to a read fails the read's length check.
+    EXPECT_EQ(errorOf([&] { servo.readRegister(0x0000); }), "Response data length mismatch");
+    EXPECT_EQ(errorOf([&] { servo.writeSingleRegister(0x0418, 1); }), "Modbus exception (code 2)");
+    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {}); }), "Modbus exception (code 3)");
+    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0105, {1, 2, 3, 4, 5}); }), "Modbus exception (code 2)");
+    EXPECT_EQ(servo.readPosition(), 0) << "the slave answers normally afterwards";
+}
+
+TEST(SdkAgainstSimulator, ClientsComeAndGoOnTheSamePath)
+{
+    BackgroundSimulator sim;
+    for (int round = 0; round < 3; ++round) {
+        Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+        ASSERT_TRUE(servo.connect()) << "round " << round;
+        servo.setSpeed(10 + round);
+        EXPECT_EQ(servo.readRegister(0x0104), 10 + round);
+        servo.disconnect();
+        ASSERT_TRUE(servo.connect()) << "round " << round << ", again";
+        EXPECT_EQ(servo.readRegister(0x0104), 10 + round);
+    }
+}
+
+TEST(SdkAgainstSimulator, OtherSlaveAddressIsNotAnswered)
+{
+    ServerSettings settings;
+    settings.slave.address = 5;
+    BackgroundSimulator sim(settings);
+    Zentravo_p_rtu_Servo wrong(sim.path(), 1, 115200, 0.1);
+    ASSERT_TRUE(wrong.connect());
+    EXPECT_EQ(errorOf([&] { wrong.readPosition(); }), "Read timeout (no data)");
+    wrong.disconnect();
+    Zentravo_p_rtu_Servo right(sim.path(), 5, 115200, 0.1);
+    ASSERT_TRUE(right.connect());
+    EXPECT_EQ(right.readPosition(), 0);
+}
+
+// Each fault option gives the client's documented error.
+struct FaultCase {
+    const char* name;
+    Faults faults;
+    std::uint8_t exception;  // forced exception code, 0 for none
+    bool write;              // a motion command rather than a position read
+    const char* detail;      // expected error detail; empty: the transaction succeeds
+    int baud;
+    double timeoutSeconds;
+};
+
+class Fault : public testing::TestWithParam<FaultCase> {};
+
+Faults faults(void (*set)(Faults&))
+{
+    Faults f;
+    set(f);
+    return f;
+}
+
+TEST_P(Fault, GivesTheDocumentedError)
+{
+    const FaultCase& c = GetParam();
+    ServerSettings settings;
+    settings.faults = c.faults;
+    settings.slave.forcedException = c.exception;
+    settings.baud = c.baud;
+    BackgroundSimulator sim(settings);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, c.timeoutSeconds);
+    ASSERT_TRUE(servo.connect());
+    const std::string detail = errorOf([&] {
+        if (c.write) {
+            servo.moveTo(9000, 50, 25, 60, 60, true);
+        } else {
+            servo.readPosition();
+        }
+    });
+    EXPECT_EQ(detail, c.detail);
+}
+
+const FaultCase kFaultCases[] = {
+    {"silent_read", faults([](Faults& f) { f.silent = true; }), 0, false, "Read timeout (no data)", 115200, 0.1},
+    {"silent_write", faults([](Faults& f) { f.silent = true; }), 0, true, "Read timeout (no data)", 115200, 0.1},
+    {"delay_within_timeout", faults([](Faults& f) { f.delayMs = 300; }), 0, false, "", 115200, 0.1},
+    {"delay_beyond_timeout", faults([](Faults& f) { f.delayMs = 4000; }), 0, false, "Read timeout (no data)", 115200,
+     0.1},
+    {"crc_error", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, false, "CRC Error", 115200, 1.0},
+    {"crc_error_write", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, true, "CRC Error", 115200, 1.0},
+    {"drop", faults([](Faults& f) { f.dropEvery = 1; }), 0, true, "Read timeout (no data)", 115200, 0.1},
+    {"exception_read", {}, 4, false, "Response data length mismatch", 115200, 1.0},
+    {"exception_write", {}, 4, true, "Modbus exception (code 4)", 115200, 1.0},
+    {"wrong_slave_read", faults([](Faults& f) { f.wrongSlave = true; }), 0, false, "Response slave address mismatch",
+     115200, 1.0},
+    {"wrong_slave_write", faults([](Faults& f) { f.wrongSlave = true; }), 0, true, "Response slave address mismatch",
+     115200, 1.0},
+    {"split_long", faults([](Faults& f) { f.splitReplyMs = 200; }), 0, false, "CRC Error", 115200, 1.0},
+    {"split_short", faults([](Faults& f) { f.splitReplyMs = 10; }), 0, false, "", 115200, 1.0},
+    {"paced_slow_line", faults([](Faults& f) { f.pace = true; }), 0, false, "", 1200, 1.0},
+    {"paced_and_split_long", faults([](Faults& f) { f.pace = true; f.splitReplyMs = 100; }), 0, false, "CRC Error",
+     9600, 1.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, Fault, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+TEST(SdkAgainstSimulator, PacedReplyTakesTheLineTime)
+{
+    ServerSettings settings;
+    settings.faults.pace = true;
+    settings.baud = 1200;  // 8.3 ms a byte
+    BackgroundSimulator sim(settings);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(servo.readPosition(), 0);
+    // Nine reply bytes take 75 ms on the line; the 50 ms end-of-reply gap comes on top.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(70 + 50));
+}
+
+TEST(SdkAgainstSimulator, HangupEndsTheTransactionAtOnce)
+{
+    ServerSettings settings;
+    settings.faults.hangupAfter = 2;
+    BackgroundSimulator sim(settings);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 0);
+    EXPECT_EQ(servo.readSpeed(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), "Read failed");
+    // A timeout would take 10 ms x 256 + 1 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), "Write failed");
+}
+
+TEST(SdkAgainstSimulator, MonitorRecoversFromIntermittentFaults)
+{
+    struct Case {
+        const char* what;
+        Faults faults;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"every 4th reply with a bad CRC", faults([](Faults& f) { f.crcErrorEvery = 4; }), "CRC Error"},
+        {"every 5th request lost", faults([](Faults& f) { f.dropEvery = 5; }), "Read timeout (no data)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerSettings settings;
+        settings.faults = c.faults;
+        BackgroundSimulator sim(settings);
+        std::string output;
+        {
+            CapturedStdout captured;
+            {
+                Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 0.1);
+                ASSERT_TRUE(servo.connect());
+                servo.startMonitoring(0.05);
+                // Enough for some ten polls, and three timeouts of 2.66 s.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(milliseconds(100));
+                }
+                servo.stopMonitoring();
+            }
+            output = captured.text();
+        }
+        const std::string errorLine = "监控错误: " + kPrefix + c.error;
+        bool sawError = false;
+        bool recovered = false;
+        int dataLines = 0;
+        for (const std::string& line : lines(output)) {
+            if (line == errorLine) {
+                sawError = true;
+            } else if (line.rfind("[实时数据] 位置:      0, 速度:   0, 电流:   0", 0) == 0) {
+                ++dataLines;
+                recovered = recovered || sawError;
+            } else {
+                EXPECT_TRUE(line == "实时监控已启动。" || line == "实时监控已停止。") << line;
+            }
+        }
+        EXPECT_TRUE(sawError) << output;
+        EXPECT_TRUE(recovered) << output;
+        EXPECT_GE(dataLines, 2) << output;
+    }
+}
