@@ -219,8 +219,12 @@ expect_status 1
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
 case_ "monitor goes on after failed polls"
 # --fast gives up on silence sooner; the monitor's handling is the same.
+started=$(date +%s%N)
 run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 2 --interval 0
+elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_status 1
+# Without length framing each silent read lasts 10 ms x 256 + 50 ms, over 5 s for the two.
+[ "$elapsed_ms" -lt 2500 ] || bad "--fast took $elapsed_ms ms for two silent polls: length framing is not on"
 expect_out "time_s,position,speed,current"
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)
 zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
