@@ -1,10 +1,199 @@
+// Frames, CRC and reply checks as pure functions of bytes: no port, no OS calls, so this suite
+// builds and runs on every platform the library supports.
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 #include "zentravo/modbus_rtu.h"
 
 namespace rtu = zentravo::rtu;
 
-TEST(Crc, WorkedFrame)
+namespace {
+
+ModbusFrame withCrc(ModbusFrame body)
 {
-    EXPECT_EQ(rtu::buildReadHoldingRegisters(1, 0x0418, 2), (ModbusFrame{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}));
+    rtu::appendCrc(body);
+    return body;
 }
+
+// The checks in the order a read transaction applies them.
+std::string readDetail(const ModbusFrame& reply, int slaveId, int count, RegisterValues& values)
+{
+    const rtu::Check check = rtu::checkReply(reply, slaveId);
+    if (!check.ok()) {
+        return check.detail;
+    }
+    return rtu::checkReadReply(reply, count, values).detail;
+}
+
+// The checks in the order a write transaction applies them.
+std::string writeDetail(const ModbusFrame& reply, int slaveId)
+{
+    const rtu::Check check = rtu::checkReply(reply, slaveId);
+    if (!check.ok()) {
+        return check.detail;
+    }
+    return rtu::checkWriteReply(reply).detail;
+}
+
+}  // namespace
+
+TEST(Crc, StandardCheckValue)
+{
+    const std::string digits = "123456789";
+    const ModbusFrame bytes(digits.begin(), digits.end());
+    EXPECT_EQ(rtu::crc16(bytes), 0x4B37);
+    EXPECT_EQ(rtu::crc16(ModbusFrame{}), 0xFFFF);
+}
+
+TEST(Crc, AppendedLowByteFirst)
+{
+    // CRC of 01 03 04 00 00 23 28 is 0x1DE3.
+    EXPECT_EQ(withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28}),
+              (ModbusFrame{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D}));
+}
+
+struct WorkedFrame {
+    const char* name;
+    ModbusFrame built;
+    ModbusFrame expected;
+};
+
+class WorkedRequest : public ::testing::TestWithParam<WorkedFrame> {};
+
+TEST_P(WorkedRequest, ByteForByte)
+{
+    EXPECT_EQ(GetParam().built, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WorkedRequest,
+    ::testing::Values(
+        WorkedFrame{"ReadPosition", rtu::buildReadHoldingRegisters(1, 0x0418, 2),
+                    {0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}},
+        WorkedFrame{"ReadSpeed", rtu::buildReadHoldingRegisters(1, 0x041A, 1),
+                    {0x01, 0x03, 0x04, 0x1A, 0x00, 0x01, 0xA4, 0xFD}},
+        WorkedFrame{"ReadCurrent", rtu::buildReadHoldingRegisters(1, 0x041B, 1),
+                    {0x01, 0x03, 0x04, 0x1B, 0x00, 0x01, 0xF5, 0x3D}},
+        WorkedFrame{"WriteTrigger", rtu::buildWriteSingleRegister(1, 0x0108, 1),
+                    {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}},
+        WorkedFrame{"WriteMotionBlock",
+                    rtu::buildWriteMultipleRegisters(1, 0x0102, {0x0000, 0x2328, 0x0032, 0x0019, 0x003C, 0x003C, 0x0001}),
+                    {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x00, 0x32,
+                     0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x09, 0x59}},
+        // Only the low 8 bits of the slave id go on the wire.
+        WorkedFrame{"SlaveIdLowByte", rtu::buildReadHoldingRegisters(0x101, 0x0418, 2),
+                    {0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}}),
+    [](const ::testing::TestParamInfo<WorkedFrame>& param) { return std::string(param.param.name); });
+
+TEST(WorkedReply, ExampleRepliesCarryTheirCrc)
+{
+    EXPECT_EQ(withCrc({0x01, 0x03, 0x02, 0x00, 0x32}), (ModbusFrame{0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}));
+    EXPECT_EQ(withCrc({0x01, 0x03, 0x02, 0xFF, 0xF6}), (ModbusFrame{0x01, 0x03, 0x02, 0xFF, 0xF6, 0x79, 0xF2}));
+    EXPECT_EQ(withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07}), (ModbusFrame{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7}));
+    EXPECT_EQ(withCrc({0x01, 0x83, 0x02}), (ModbusFrame{0x01, 0x83, 0x02, 0xC0, 0xF1}));
+}
+
+TEST(WriteMultiple, CountAndByteCountAreTruncatedFields)
+{
+    // 128 values: the count field says 0x0080, the one-byte byte count wraps to 0.
+    const ModbusFrame frame = rtu::buildWriteMultipleRegisters(1, 0x0000, RegisterValues(128, 0xABCD));
+    ASSERT_EQ(frame.size(), 9u + 256u);
+    EXPECT_EQ(frame[4], 0x00);
+    EXPECT_EQ(frame[5], 0x80);
+    EXPECT_EQ(frame[6], 0x00);
+    EXPECT_EQ(frame[7], 0xAB);
+    EXPECT_EQ(frame[8], 0xCD);
+    EXPECT_EQ(rtu::crc16(frame.data(), frame.size() - 2),
+              static_cast<std::uint16_t>(frame[frame.size() - 2] | (frame[frame.size() - 1] << 8)));
+}
+
+struct ReadCase {
+    const char* name;
+    ModbusFrame reply;
+    int slaveId;
+    int count;
+    std::string detail;      // empty: accepted
+    RegisterValues values;   // when accepted
+};
+
+class ReadReply : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadReply, Check)
+{
+    const ReadCase& c = GetParam();
+    RegisterValues values;
+    EXPECT_EQ(readDetail(c.reply, c.slaveId, c.count, values), c.detail);
+    if (c.detail.empty()) {
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadReply,
+    ::testing::Values(
+        ReadCase{"Silence", {}, 1, 2, "Read timeout (no data)", {}},
+        ReadCase{"OneByte", {0x01}, 1, 2, "Response too short", {}},
+        ReadCase{"TwoBytesBadCrc", {0x00, 0x00}, 1, 1, "CRC Error", {}},
+        ReadCase{"LastByteFlipped", {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1C}, 1, 2, "CRC Error", {}},
+        // A CRC sent high byte first is wrong.
+        ReadCase{"CrcBytesSwapped", {0x01, 0x03, 0x02, 0x00, 0x32, 0x91, 0x39}, 1, 1, "CRC Error", {}},
+        ReadCase{"DataByteChanged", {0x01, 0x03, 0x02, 0x00, 0x33, 0x39, 0x91}, 1, 1, "CRC Error", {}},
+        // The CRC check comes before the address check.
+        ReadCase{"OtherSlaveBadCrc", {0x02, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, 1, 1, "CRC Error", {}},
+        ReadCase{"OtherSlave", withCrc({0x02, 0x03, 0x02, 0x00, 0x32}), 1, 1, "Response slave address mismatch", {}},
+        // Another station's frame is rejected even when it is too short for the read.
+        ReadCase{"OtherSlaveShort", withCrc({0x02, 0x03}), 1, 1, "Response slave address mismatch", {}},
+        ReadCase{"ExceptionToRead", {0x01, 0x83, 0x02, 0xC0, 0xF1}, 1, 1, "Response data length mismatch", {}},
+        ReadCase{"OneRegisterForTwo", {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, 1, 2,
+                 "Response data length mismatch", {}},
+        ReadCase{"ShortAndWrongFunction", withCrc({0x01, 0x04, 0x02, 0x00}), 1, 1, "Response data length mismatch", {}},
+        ReadCase{"WrongFunction", withCrc({0x01, 0x04, 0x02, 0x00, 0x32}), 1, 1, "Response function code mismatch", {}},
+        ReadCase{"ExceptionForNoRegisters", {0x01, 0x83, 0x02, 0xC0, 0xF1}, 1, 0, "Response function code mismatch", {}},
+        ReadCase{"Position", {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D}, 1, 2, "", {0x0000, 0x2328}},
+        ReadCase{"Speed", {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, 1, 1, "", {0x0032}},
+        ReadCase{"Current", {0x01, 0x03, 0x02, 0xFF, 0xF6, 0x79, 0xF2}, 1, 1, "", {0xFFF6}},
+        ReadCase{"WrongByteCountAccepted", withCrc({0x01, 0x03, 0x09, 0x12, 0x34}), 1, 1, "", {0x1234}},
+        ReadCase{"ExtraBytesIgnored", withCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78, 0x9A}), 1, 1, "", {0x1234}},
+        ReadCase{"SlaveIdLowByte", withCrc({0x01, 0x03, 0x02, 0xAB, 0xCD}), 0x101, 1, "", {0xABCD}},
+        ReadCase{"OtherSlaveAddress", withCrc({0x11, 0x03, 0x02, 0x80, 0x00}), 0x11, 1, "", {0x8000}}),
+    [](const ::testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
+
+TEST(ReadReplyValues, ReplacesWhatTheVectorHeld)
+{
+    RegisterValues values{7, 7, 7};
+    ASSERT_TRUE(rtu::checkReadReply(withCrc({0x01, 0x03, 0x02, 0x00, 0x05}), 1, values).ok());
+    EXPECT_EQ(values, RegisterValues{5});
+}
+
+struct WriteCase {
+    const char* name;
+    ModbusFrame reply;
+    std::string detail;  // empty: accepted
+};
+
+class WriteReply : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteReply, Check)
+{
+    EXPECT_EQ(writeDetail(GetParam().reply, 1), GetParam().detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteReply,
+    ::testing::Values(
+        WriteCase{"Silence", {}, "Read timeout (no data)"},
+        WriteCase{"OneByte", {0x01}, "Response too short"},
+        WriteCase{"BadCrc", {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF8}, "CRC Error"},
+        WriteCase{"MultipleEcho", {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7}, ""},
+        WriteCase{"SingleEcho", {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}, ""},
+        // Any frame with a correct CRC from this slave is accepted, whatever it says.
+        WriteCase{"ReadLikeReply", {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, ""},
+        WriteCase{"ExceptionToMultiple", withCrc({0x01, 0x90, 0x02}), "Modbus exception (code 2)"},
+        WriteCase{"ExceptionToSingle", withCrc({0x01, 0x86, 0x0B}), "Modbus exception (code 11)"},
+        WriteCase{"ExceptionCodeInDecimal", withCrc({0x01, 0x90, 0xFF}), "Modbus exception (code 255)"},
+        WriteCase{"OtherSlave", withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07}), "Response slave address mismatch"},
+        WriteCase{"OtherSlaveException", withCrc({0x02, 0x90, 0x02}), "Response slave address mismatch"}),
+    [](const ::testing::TestParamInfo<WriteCase>& param) { return std::string(param.param.name); });

@@ -1,0 +1,509 @@
+// The client against a scripted controller on a pseudo-terminal: connecting, each transaction's
+// failures, the read's timing, hang-ups, the register operations.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "pty_controller.h"
+
+namespace {
+
+using zt::Answer;
+using zt::clientError;
+using zt::Clock;
+using zt::errorOf;
+using zt::Ms;
+using zt::ScriptedController;
+using zt::StreamCapture;
+using zt::withCrc;
+
+// A small timeout base keeps silent reads short: 10 ms x 256 + 200 ms.
+constexpr double kTimeout = 0.2;
+constexpr Ms kWait(5000);
+
+const ModbusFrame kReadPosition{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
+const ModbusFrame kPosition9000{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D};
+const ModbusFrame kMove9000{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x00,
+                            0x32, 0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x09, 0x59};
+const ModbusFrame kMoveAck{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7};
+const std::string kLine9000 = "已触发运动到位置 9000，速度 50%，力 25%";
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::vector<ModbusFrame> requestBytes(const ScriptedController& controller)
+{
+    std::vector<ModbusFrame> frames;
+    for (const zt::Request& request : controller.requests()) {
+        frames.push_back(request.bytes);
+    }
+    return frames;
+}
+
+// A path under a directory that does not exist.
+const std::string kMissingPath = "/tmp/zentravo-tests-no-such-dir/ttyMISSING";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// connect and disconnect
+
+TEST(Connect, MissingPathNamesThePortAndErrno)
+{
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo servo(kMissingPath, 1, 115200, kTimeout);
+    EXPECT_FALSE(servo.connect());
+    EXPECT_EQ(err.text(), "Error opening serial port: " + kMissingPath + " (Error: 2)\n");
+    servo.disconnect();
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Not connected"));
+}
+
+TEST(Connect, ComNameIsReportedAsPassed)
+{
+    // COM999 is /dev/ttyS998, which no machine has.
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo servo("COM999", 1, 115200, kTimeout);
+    EXPECT_FALSE(servo.connect());
+    EXPECT_EQ(err.text(), "Error opening serial port: COM999 (Error: 2)\n");
+}
+
+TEST(Connect, RegularFileHasNoSerialState)
+{
+    char path[] = "/tmp/zentravo-tests-file-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        StreamCapture err(std::cerr);
+        Zentravo_p_rtu_Servo first(path, 1, 115200, kTimeout);
+        EXPECT_FALSE(first.connect());
+        // The failed open was closed: a second client fails the same way, not at the open.
+        Zentravo_p_rtu_Servo second(path, 1, 115200, kTimeout);
+        EXPECT_FALSE(second.connect());
+        EXPECT_EQ(err.text(), "Error getting serial state\nError getting serial state\n");
+        EXPECT_EQ(errorOf([&] { first.readPosition(); }), clientError("Not connected"));
+    }
+    ::unlink(path);
+}
+
+TEST(Connect, SpeedTheSystemCannotSet)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000)});
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo odd(controller.slavePath(), 1, 12345, kTimeout);
+    EXPECT_FALSE(odd.connect());
+    EXPECT_EQ(err.text(), "Error setting serial state\n");
+    EXPECT_EQ(errorOf([&] { odd.readPosition(); }), clientError("Not connected"));
+    // The failed client let go of the port.
+    Zentravo_p_rtu_Servo good(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(good.connect());
+    EXPECT_EQ(good.readPosition(), 9000);
+}
+
+TEST(Connect, ExclusiveUntilDisconnected)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000), Answer::bytes(kPosition9000)});
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo first(controller.slavePath(), 1, 115200, kTimeout);
+    Zentravo_p_rtu_Servo second(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(first.connect());
+    EXPECT_FALSE(second.connect());
+    // Busy for an ordinary user (TIOCEXCL), would block for one holding the lock (root).
+    const std::string prefix = "Error opening serial port: " + controller.slavePath() + " (Error: ";
+    const std::string text = err.text();
+    EXPECT_TRUE(text == prefix + std::to_string(EBUSY) + ")\n" || text == prefix + std::to_string(EWOULDBLOCK) + ")\n")
+        << text;
+    // The refused client disturbed nothing.
+    EXPECT_EQ(first.readPosition(), 9000);
+    first.disconnect();
+    ASSERT_TRUE(second.connect());
+    EXPECT_EQ(second.readPosition(), 9000);
+    EXPECT_EQ(requestBytes(controller), (std::vector<ModbusFrame>{kReadPosition, kReadPosition}));
+}
+
+TEST(Connect, ReconnectAfterDisconnect)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000), Answer::bytes(kPosition9000)});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 9000);
+    servo.disconnect();
+    servo.disconnect();
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Not connected"));
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 9000);
+}
+
+TEST(Connect, SecondConnectKeepsThePortOpen)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000)});
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_TRUE(servo.connect());
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(servo.readPosition(), 9000);
+}
+
+TEST(NotConnected, EveryTransactionRefusesAndMoveToPrintsNothing)
+{
+    StreamCapture out(std::cout);
+    Zentravo_p_rtu_Servo servo(kMissingPath, 1, 115200, kTimeout);
+    EXPECT_EQ(errorOf([&] { servo.readHoldingRegisters(0x0418, 2); }), clientError("Not connected"));
+    EXPECT_EQ(errorOf([&] { servo.writeSingleRegister(0x0108, 1); }), clientError("Not connected"));
+    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {1, 2}); }), clientError("Not connected"));
+    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), clientError("Not connected"));
+    EXPECT_EQ(out.text(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of a transaction, each with what triggers it
+
+enum class Operation { readPosition, moveTo };
+
+struct FailureCase {
+    const char* name;
+    Operation operation;
+    Answer answer;
+    std::string detail;
+};
+
+class TransactionFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TransactionFailure, Detail)
+{
+    const FailureCase& c = GetParam();
+    ScriptedController controller({c.answer});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    if (c.operation == Operation::readPosition) {
+        EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError(c.detail));
+        EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{kReadPosition});
+    } else {
+        EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), clientError(c.detail));
+        EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{kMove9000});
+    }
+    EXPECT_EQ(out.text(), "") << "a failed moveTo prints no trigger line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransactionFailure,
+    ::testing::Values(
+        FailureCase{"ReadSilence", Operation::readPosition, Answer::silence(), "Read timeout (no data)"},
+        FailureCase{"ReadOneByte", Operation::readPosition, Answer::bytes({0x01}), "Response too short"},
+        FailureCase{"ReadBadCrc", Operation::readPosition,
+                    Answer::bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1E}), "CRC Error"},
+        FailureCase{"ReadShortReply", Operation::readPosition, Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x23, 0x28})),
+                    "Response data length mismatch"},
+        FailureCase{"ReadException", Operation::readPosition, Answer::bytes({0x01, 0x83, 0x02, 0xC0, 0xF1}),
+                    "Response data length mismatch"},
+        FailureCase{"ReadWrongFunction", Operation::readPosition,
+                    Answer::bytes(withCrc({0x01, 0x04, 0x04, 0x00, 0x00, 0x23, 0x28})), "Response function code mismatch"},
+        FailureCase{"ReadOtherSlave", Operation::readPosition,
+                    Answer::bytes(withCrc({0x02, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28})), "Response slave address mismatch"},
+        FailureCase{"WriteOneByte", Operation::moveTo, Answer::bytes({0x01}), "Response too short"},
+        FailureCase{"WriteBadCrc", Operation::moveTo, Answer::bytes({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0xF7, 0x21}),
+                    "CRC Error"},
+        FailureCase{"WriteException", Operation::moveTo, Answer::bytes(withCrc({0x01, 0x90, 0x02})),
+                    "Modbus exception (code 2)"},
+        FailureCase{"WriteOtherSlave", Operation::moveTo, Answer::bytes(withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07})),
+                    "Response slave address mismatch"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST(TransactionFailure, PortStaysUsableAfterAnError)
+{
+    ScriptedController controller({Answer::bytes({0x01}), Answer::bytes(kPosition9000)});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Response too short"));
+    EXPECT_EQ(servo.readPosition(), 9000);
+}
+
+TEST(AcceptedReply, WhatTheChecksLetThrough)
+{
+    ScriptedController controller({
+        // Extra bytes after the registers and a wrong byte-count field.
+        Answer::bytes(withCrc({0x01, 0x03, 0x07, 0x00, 0x00, 0x23, 0x28, 0xAA, 0xBB})),
+        // Any frame with a correct CRC from this slave answers a write.
+        Answer::bytes({0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}),
+    });
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    EXPECT_EQ(servo.readPosition(), 9000);
+    servo.moveTo(9000, 50, 25, 60, 60, true);
+    EXPECT_EQ(out.text(), kLine9000 + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// How a read finds the end of a reply
+
+TEST(ReadTiming, ReplySplitBy20msIsOneFrame)
+{
+    // The gap must stay well under the 50 ms that ends a reply; a run whose scheduled gap came
+    // out longer on a loaded machine proves nothing and is repeated.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ScriptedController controller({Answer::split({0x01, 0x03, 0x04, 0x00}, Ms(20), {0x00, 0x23, 0x28, 0xE3, 0x1D})});
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+        ASSERT_TRUE(servo.connect());
+        std::int32_t position = 0;
+        const std::string outcome = errorOf([&] { position = servo.readPosition(); });
+        const std::vector<Clock::time_point> times = controller.chunkTimes(0);
+        ASSERT_EQ(times.size(), 2u);
+        if (times[1] - times[0] > Ms(40)) {
+            continue;
+        }
+        EXPECT_EQ(outcome, "(no error)");
+        EXPECT_EQ(position, 9000);
+        return;
+    }
+    FAIL() << "no attempt produced a gap under 40 ms";
+}
+
+TEST(ReadTiming, ReplySplitBy120msIsTwoFrames)
+{
+    ScriptedController controller({Answer::split({0x01, 0x03, 0x04, 0x00}, Ms(120), {0x00, 0x23, 0x28, 0xE3, 0x1D}),
+                                   Answer::bytes(kPosition9000)});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("CRC Error"));
+    EXPECT_LT(secondsSince(start), 1.5) << "the read must end at the gap, long before its total timeout";
+    // The late rest of the first reply is discarded before the next request.
+    ASSERT_TRUE(controller.waitAnswered(1, kWait));
+    EXPECT_EQ(servo.readPosition(), 9000);
+}
+
+TEST(ReadTiming, SilenceEndsAfterTotalTimeoutWithoutSpinning)
+{
+    // 10 ms x 256 + 500 ms.
+    ScriptedController controller;
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 0.5);
+    ASSERT_TRUE(servo.connect());
+    const double cpuBefore = threadCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read timeout (no data)"));
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 3.05);
+    EXPECT_LT(elapsed, 4.5);
+    EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.2) << "a silent read must sleep, not spin";
+}
+
+TEST(ReadTiming, StaleBytesAreDiscardedBeforeARequest)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000)});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    controller.inject({0x01, 0x03, 0x04, 0xDE, 0xAD});
+    std::this_thread::sleep_for(Ms(100));
+    EXPECT_EQ(servo.readPosition(), 9000);
+}
+
+TEST(RawLine, EveryByteValuePassesUnchanged)
+{
+    // Bytes a terminal would treat specially: CR, NL, XON/XOFF, interrupt, quit, end of file,
+    // erase, kill, literal-next, discard.
+    const RegisterValues values{0x0D0A, 0x1113, 0x031C, 0x047F, 0x1516, 0x0F00, 0xFF0A};
+    ModbusFrame readReply{0x01, 0x03, 0x0E};
+    for (std::uint16_t v : values) {
+        readReply.push_back(static_cast<std::uint8_t>(v >> 8));
+        readReply.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    ScriptedController controller({Answer::bytes(withCrc({0x01, 0x10, 0x0A, 0x0D, 0x00, 0x07})),
+                                   Answer::bytes(withCrc(readReply))});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    servo.writeMultipleRegisters(0x0A0D, values);
+    EXPECT_EQ(servo.readHoldingRegisters(0x0A0D, 7), values);
+    const std::vector<ModbusFrame> sent = requestBytes(controller);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], zentravo::rtu::buildWriteMultipleRegisters(1, 0x0A0D, values));
+    EXPECT_EQ(sent[1], zentravo::rtu::buildReadHoldingRegisters(1, 0x0A0D, 7));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hang-up during a read fails at once
+
+struct HangUpCase {
+    const char* name;
+    ModbusFrame sentFirst;
+};
+
+class HangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUp, ReadFailsAtOnce)
+{
+    ScriptedController controller({Answer::hangUpAfter(GetParam().sentFirst)});
+    // A long timeout base: a read that waited for its deadline would take 4.56 s.
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 2.0);
+    ASSERT_TRUE(servo.connect());
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read failed"));
+    EXPECT_LT(secondsSince(start), 1.0);
+    // The line is gone: the next request cannot be written.
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Write failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
+                         ::testing::Values(HangUpCase{"BeforeAnyByte", {}},
+                                           HangUpCase{"AfterPartOfTheReply", {0x01, 0x03, 0x04}}),
+                         [](const ::testing::TestParamInfo<HangUpCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Register operations
+
+struct MoveCase {
+    const char* name;
+    std::int32_t position;
+    int speed;
+    bool trigger;
+    ModbusFrame frame;
+    std::string line;  // empty: nothing printed
+};
+
+class MoveTo : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MoveTo, WordsAndLine)
+{
+    const MoveCase& c = GetParam();
+    ScriptedController controller({Answer::bytes(kMoveAck)});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    servo.moveTo(c.position, c.speed, 25, 60, 60, c.trigger);
+    EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{c.frame});
+    EXPECT_EQ(out.text(), c.line.empty() ? "" : c.line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoveTo,
+    ::testing::Values(
+        MoveCase{"To9000", 9000, 50, true, kMove9000, kLine9000},
+        MoveCase{"To0", 0, 50, true,
+                 {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x32,
+                  0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x0D, 0x42},
+                 "已触发运动到位置 0，速度 50%，力 25%"},
+        MoveCase{"NoTrigger", 9000, 50, false,
+                 {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x00, 0x32,
+                  0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x00, 0xC8, 0x99},
+                 ""},
+        MoveCase{"Negative", -100, 50, true,
+                 {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0xFF, 0xFF, 0xFF, 0x9C, 0x00, 0x32,
+                  0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x33, 0x04},
+                 "已触发运动到位置 -100，速度 50%，力 25%"},
+        // The line shows the speed as passed; the wire carries its low 16 bits.
+        MoveCase{"WideSpeed", 9000, 70000, true,
+                 withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x11, 0x70,
+                          0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01}),
+                 "已触发运动到位置 9000，速度 70000%，力 25%"}),
+    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+
+TEST(Setters, FramesAndSilence)
+{
+    std::deque<Answer> acks(6, Answer::bytes(kMoveAck));
+    ScriptedController controller(acks);
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    servo.setTargetPosition(-100);
+    servo.setSpeed(-1);
+    servo.setForce(25);
+    servo.setMotionParamA(60);
+    servo.setMotionParamB(0x12345);
+    servo.triggerMotion();
+    EXPECT_EQ(requestBytes(controller),
+              (std::vector<ModbusFrame>{
+                  withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0x9C}),
+                  withCrc({0x01, 0x06, 0x01, 0x04, 0xFF, 0xFF}),
+                  withCrc({0x01, 0x06, 0x01, 0x05, 0x00, 0x19}),
+                  withCrc({0x01, 0x06, 0x01, 0x06, 0x00, 0x3C}),
+                  withCrc({0x01, 0x06, 0x01, 0x07, 0x23, 0x45}),
+                  {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34},
+              }));
+    EXPECT_EQ(out.text(), "");
+}
+
+struct PositionCase {
+    const char* name;
+    std::uint8_t bytes[4];
+    std::int32_t value;
+};
+
+class ReadPosition : public ::testing::TestWithParam<PositionCase> {};
+
+TEST_P(ReadPosition, Signed32)
+{
+    const PositionCase& c = GetParam();
+    ScriptedController controller(
+        {Answer::bytes(withCrc({0x01, 0x03, 0x04, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]}))});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadPosition,
+                         ::testing::Values(PositionCase{"Pos9000", {0x00, 0x00, 0x23, 0x28}, 9000},
+                                           PositionCase{"Minus100", {0xFF, 0xFF, 0xFF, 0x9C}, -100},
+                                           PositionCase{"HighWord", {0x00, 0x01, 0x00, 0x00}, 65536},
+                                           PositionCase{"Largest", {0x7F, 0xFF, 0xFF, 0xFF}, 2147483647},
+                                           PositionCase{"MostNegative", {0x80, 0x00, 0x00, 0x00}, -2147483647 - 1}),
+                         [](const ::testing::TestParamInfo<PositionCase>& param) { return std::string(param.param.name); });
+
+struct WordCase {
+    const char* name;
+    std::uint8_t high;
+    std::uint8_t low;
+    int value;
+};
+
+class ReadSpeedAndCurrent : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(ReadSpeedAndCurrent, Signed16)
+{
+    const WordCase& c = GetParam();
+    const Answer reply = Answer::bytes(withCrc({0x01, 0x03, 0x02, c.high, c.low}));
+    ScriptedController controller({reply, reply, reply});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readSpeed(), c.value);
+    EXPECT_EQ(servo.readCurrent(), c.value);
+    EXPECT_EQ(servo.readRegister(0x0200), (c.high << 8) | c.low) << "readRegister is unsigned";
+    EXPECT_EQ(requestBytes(controller),
+              (std::vector<ModbusFrame>{{0x01, 0x03, 0x04, 0x1A, 0x00, 0x01, 0xA4, 0xFD},
+                                        {0x01, 0x03, 0x04, 0x1B, 0x00, 0x01, 0xF5, 0x3D},
+                                        withCrc({0x01, 0x03, 0x02, 0x00, 0x00, 0x01})}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadSpeedAndCurrent,
+                         ::testing::Values(WordCase{"Fifty", 0x00, 0x32, 50}, WordCase{"MinusTen", 0xFF, 0xF6, -10},
+                                           WordCase{"Largest", 0x7F, 0xFF, 32767},
+                                           WordCase{"MostNegative", 0x80, 0x00, -32768}),
+                         [](const ::testing::TestParamInfo<WordCase>& param) { return std::string(param.param.name); });
+
+TEST(SlaveAddress, LowByteIsSentAndExpected)
+{
+    ScriptedController controller({Answer::bytes(withCrc({0x07, 0x03, 0x04, 0x00, 0x00, 0x00, 0x05}))});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 0x107, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 5);
+    EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{withCrc({0x07, 0x03, 0x04, 0x18, 0x00, 0x02})});
+}
