@@ -178,6 +178,15 @@ tail -n +2 <<<"$out" | awk -F, 'NR > 1 && ($1 <= t || $2 < p) { exit 1 } { t = $
   bad "time or position not rising"
 tail -n +2 <<<"$out" | awk -F, '$2 < 2000 && $3 != 20 { exit 1 }' || bad "speed not 20 while moving"
 
+case_ "the monitor's CSV becomes a plot"
+echo "$out" >"$WORK/motion.csv"
+plot=$(dirname "$0")/../../../scripts/plot.sh
+bash "$plot" "$WORK/motion.csv" "$WORK/motion.png" >/dev/null 2>"$WORK/plot.err" || bad "plot.sh failed: $(cat "$WORK/plot.err")"
+[ "$(head -c 8 "$WORK/motion.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || bad "no PNG written"
+echo "position,speed" >"$WORK/other.csv"
+bash "$plot" "$WORK/other.csv" "$WORK/other.png" 2>/dev/null && bad "plot.sh drew a file that is not monitor CSV"
+[ ! -e "$WORK/other.png" ] || bad "plot.sh wrote a PNG for a file that is not monitor CSV"
+
 case_ "monitor, text lines"
 run "${P[@]}" monitor --count 2 --interval 0
 expect_status 0

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The README's picture: runs the demo against the simulated controller, turns the demo's own
+# monitor lines into the CSV of `zentravo monitor --csv` (timed as they arrive) and draws it.
+#   bash scripts/demo-plot.sh [OUTPUT.png]      (default docs/demo-plot.png; the CSV goes beside it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+output=${1:-docs/demo-plot.png}
+csv=${output%.png}.csv
+mkdir -p "$(dirname "$output")"
+
+bash scripts/deps.sh
+build=build/plot
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zentravo-sim zentravo-demo >/dev/null
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/sim/zentravo-sim" >"$work/sim.out" &
+sim_pid=$!
+port=
+for _ in $(seq 100); do
+  read -r port <"$work/sim.out" || true
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "demo-plot.sh: the simulator did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "demo-plot.sh: the simulator named no port within 10 s" >&2; exit 1; }
+
+# Microseconds since the epoch, from bash's own clock.
+now_us() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t)); }
+
+monitor='^\[实时数据\] 位置: *(-?[0-9]+), 速度: *(-?[0-9]+), 电流: *(-?[0-9]+)$'
+# Passes the demo's output on to the terminal and writes its monitor lines as CSV rows.
+to_csv() {
+  local start line elapsed
+  start=$(now_us)
+  echo "time_s,position,speed,current"
+  while IFS= read -r line; do
+    echo "$line" >&2
+    if [[ $line =~ $monitor ]]; then
+      elapsed=$(($(now_us) - start))
+      printf '%d.%03d,%s,%s,%s\n' $((elapsed / 1000000)) $((elapsed % 1000000 / 1000)) \
+        "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}"
+    fi
+  done
+}
+
+if ! "$build/demo/zentravo-demo" --port "$port" | to_csv >"$csv"; then
+  echo "demo-plot.sh: the demo failed; no plot" >&2
+  exit 1
+fi
+
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+
+bash scripts/plot.sh "$csv" "$output" "zentravo-demo against zentravo-sim: the monitor's samples"
