@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -313,14 +314,24 @@ struct Stats {
     double p99Ms = 0;
     double maxMs = 0;
     double perSecond = 0;
-    double cpuUs = 0;  // CPU time of the calling thread per transaction
+    double cpuUs = 0;  // CPU time of the calling thread per transaction, median of the rounds
     std::size_t count = 0;
 };
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 struct Samples {
     std::vector<double> latencyMs;
     double wallNs = 0;
-    double cpuNs = 0;
+    std::vector<double> cpuUsPerRound;  // other programs on the machine disturb single rounds
 
     Stats stats() const
     {
@@ -332,11 +343,11 @@ struct Samples {
             return s;
         }
         const std::size_t n = sorted.size();
-        s.medianMs = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        s.medianMs = median(sorted);
         s.p99Ms = sorted[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1];
         s.maxMs = sorted.back();
         s.perSecond = static_cast<double>(n) / (wallNs / 1e9);
-        s.cpuUs = cpuNs / static_cast<double>(n) / 1e3;
+        s.cpuUs = median(cpuUsPerRound);
         return s;
     }
 };
@@ -368,7 +379,7 @@ std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr
                     s.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 }
                 s.wallNs += std::chrono::duration<double, std::nano>(Clock::now() - wall0).count();
-                s.cpuNs += threadCpuNs() - cpu0;
+                s.cpuUsPerRound.push_back((threadCpuNs() - cpu0) / perRound / 1e3);
             }
             master.close();
         }
@@ -465,7 +476,13 @@ LineResult runLine(bool pace, const Options& options)
     zentravo::sim::ServerSettings settings;
     settings.baud = kBaud;
     settings.faults.pace = pace;
+    // The simulator's thread inherits the timer slack of the thread that starts it. At 1 ns its
+    // paced bytes leave on their byte times, not up to the default 50 µs late: closer to a wire.
+    // The masters, on this thread, keep the default.
+    const int slack = ::prctl(PR_GET_TIMERSLACK);
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     const zentravo::sim::BackgroundSimulator simulator(settings);
+    ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 
     std::vector<std::unique_ptr<Master>> masters;
     masters.push_back(std::make_unique<ZentravoMaster>(false));
@@ -519,11 +536,15 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
             // own reply time is the floor measured on the unpaced line.
             const std::size_t replyBytes = replySize(kOps[o]);
             const std::size_t lineBytes = requestFor(kOps[o]).size() + replyBytes;
-            const double replyTime = unpaced != nullptr ? unpaced->results[3].byOp[o].medianMs : 0.0;
-            const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
-            std::cout << " " << fixed(wireRatio, 3) << ", " << verdict(wireRatio <= 1.1) << " (" << replyBytes << " B "
-                      << fixed(wireMs(replyBytes), 3) << " ms + " << fixed(replyTime, 3) << " ms) | " << lineBytes
-                      << " B, " << fixed(wireMs(lineBytes), 3) << " ms |";
+            if (unpaced != nullptr) {
+                const double replyTime = unpaced->results[3].byOp[o].medianMs;
+                const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
+                std::cout << " " << fixed(wireRatio, 3) << ", " << verdict(wireRatio <= 1.1) << " (" << replyBytes
+                          << " B " << fixed(wireMs(replyBytes), 3) << " ms + " << fixed(replyTime, 3) << " ms) |";
+            } else {
+                std::cout << " needs the unpaced line |";
+            }
+            std::cout << " " << lineBytes << " B, " << fixed(wireMs(lineBytes), 3) << " ms |";
         }
         std::cout << "\n";
     }
