@@ -20,7 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # find_package(GTest) builds GoogleTest from source with this compiler.
-set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source CACHE PATH "")
+set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source CACHE PATH "" FORCE)
 
 # Test programs built here run on this machine under Wine, when it is installed (Debian's
 # wine64 package puts its loader outside PATH), and only when ctest runs them: their tests are

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Builds the Windows programs with the MinGW-w64 cross compiler and runs them under Wine, in a
+# fresh Wine prefix of their own, against the simulated controller on a pseudo-terminal that
+# the prefix's COM3 points to:
+#   - the unit tests built for Windows;
+#   - the unmodified zentravo-demo.exe, with no arguments: a full run, no COM3 at all, and a
+#     controller that never answers;
+#   - a port named COM12, which Windows reaches only through the "\\.\" device path.
+# Prints one line per check and "N passed, M failed"; exits non-zero if any check failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+cross=build/win-ci
+native=build/win-ci-sim
+work=$PWD/$cross/wine-test
+export WINEPREFIX=$PWD/$cross/wineprefix
+export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: runs the command, counts and prints the result
+    local name=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "PASS  $name"
+    else
+        failed=$((failed + 1))
+        echo "FAIL  $name"
+    fi
+}
+
+# Debian's wine64 package keeps its loader and server outside PATH.
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+objdump=x86_64-w64-mingw32-objdump
+
+sim_pid=
+stop_sim() {
+    if [ -n "$sim_pid" ]; then
+        kill -TERM "$sim_pid" 2>/dev/null
+        wait "$sim_pid" 2>/dev/null
+        sim_pid=
+    fi
+}
+cleanup() {
+    stop_sim
+    "$wineserver" -k 2>/dev/null
+}
+trap cleanup EXIT
+
+# start_sim NAME OPTIONS...: serves a new pseudo-terminal, logging every frame to NAME.log,
+# and points the prefix's COM3 at it.
+start_sim() {
+    local name=$1
+    shift
+    : >"$work/$name.pty"
+    "$native/sim/zentravo-sim" --log "$@" >"$work/$name.pty" 2>"$work/$name.log" &
+    sim_pid=$!
+    local i
+    for i in $(seq 100); do
+        [ -s "$work/$name.pty" ] && break
+        sleep 0.1
+    done
+    sim_path=$(head -n 1 "$work/$name.pty")
+    [ -c "$sim_path" ] || { echo "      the simulator named no pseudo-terminal"; return 1; }
+    ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com3"
+}
+
+# run_demo NAME ARGS...: runs the Windows demo; NAME.out and NAME.err are its output with the
+# CR of Windows line ends removed, NAME.rc its exit status, NAME.ms its run time.
+run_demo() {
+    local name=$1
+    shift
+    local start end
+    start=$(date +%s%N)
+    timeout 120 "$wine" "$cross/demo/zentravo-demo.exe" "$@" >"$work/$name.rawout" 2>"$work/$name.rawerr"
+    echo $? >"$work/$name.rc"
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000000)) >"$work/$name.ms"
+    tr -d '\r' <"$work/$name.rawout" >"$work/$name.out"
+    tr -d '\r' <"$work/$name.rawerr" >"$work/$name.err"
+}
+
+exit_status_is() { [ "$(cat "$work/$1.rc")" = "$2" ]; }
+# same_text EXPECTED ACTUAL: identical, or the difference is shown
+same_text() { diff -u "$1" "$2" | sed 's/^/      /' | head -n 60; cmp -s "$1" "$2"; }
+# The monitoring thread's lines fall between the sequence's lines wherever their timing puts them.
+without_monitor() { grep -v -e '^\[实时数据\] ' -e '^监控错误: ' "$1"; }
+# Windows text mode: every line of standard output ends with CR LF.
+crlf_lines() { [ -s "$1" ] && ! grep -q -v $'\r$' "$1"; }
+# request_times LOG: the simulator's time stamp of each request it took, in seconds
+request_times() { awk '$2 == "request" { print $1 }' "$1"; }
+
+echo "== cross build ($cross) and simulator ($native)"
+check "cross build, warnings as errors" \
+    bash -c "cmake -S . -B '$cross' --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                 -DZENTRAVO_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR='$wine' >'$cross.log' 2>&1 &&
+             cmake --build '$cross' -j '$jobs' >>'$cross.log' 2>&1 || { tail -n 40 '$cross.log'; exit 1; }"
+check "simulator, native build" \
+    bash -c "cmake -S . -B '$native' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >'$native.log' 2>&1 &&
+             cmake --build '$native' -j '$jobs' --target zentravo-sim >>'$native.log' 2>&1 || { tail -n 40 '$native.log'; exit 1; }"
+rm -rf "$work"
+mkdir -p "$work"
+
+only_system_dlls() {
+    [ -f "$1" ] || return 1
+    local dlls
+    dlls=$("$objdump" -p "$1" | awk '/DLL Name:/ { print $3 }')
+    echo "      $(basename "$1") imports: $(echo $dlls)"
+    ! echo "$dlls" | grep -q -i -E '^(libstdc|libgcc|libwinpthread)'
+}
+check "zentravo-demo.exe needs no DLL of the compiler's" only_system_dlls "$cross/demo/zentravo-demo.exe"
+
+echo "== fresh Wine prefix ($WINEPREFIX)"
+"$wineserver" -k 2>/dev/null
+rm -rf "$WINEPREFIX"
+check "wineboot" bash -c "'$wine' wineboot -i >'$work/wineboot.log' 2>&1 && '$wineserver' -w"
+# One server for all the runs below, so that each program starts at once. It opens the COM
+# port's pseudo-terminal itself, which makes it the terminal's controlling process: when the
+# simulator closes the terminal, the server gets SIGHUP and answers with a dump of its objects
+# on standard error, hence its own log.
+"$wineserver" -p >"$work/wineserver.log" 2>&1
+rm -f "$WINEPREFIX/dosdevices/com3"
+
+echo "== unit tests under Wine"
+rtu_tests() {
+    timeout 120 "$wine" "$cross/tests/zentravo_rtu_tests.exe" >"$work/rtu_tests.log" 2>&1
+    local status=$?
+    grep -E '^\[  (PASSED|FAILED) ' "$work/rtu_tests.log" | sed 's/^/      /'
+    [ $status -eq 0 ] && grep -q '^\[  PASSED  \] [1-9]' "$work/rtu_tests.log"
+}
+check "zentravo_rtu_tests.exe (frames, CRC, reply checks)" rtu_tests
+all_tests() {
+    ctest --test-dir "$cross" --output-on-failure -j "$jobs" >"$work/ctest.log" 2>&1
+    local status=$?
+    grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
+    [ $status -eq 0 ] || { grep -E 'Failed|\*\*\*|Error' "$work/ctest.log" | head -n 20 | sed 's/^/      /'; return 1; }
+}
+check "every test built for Windows, through ctest" all_tests
+
+echo "== full demo run against zentravo-sim on COM3"
+start_sim full
+run_demo full
+stop_sim
+{
+    echo "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..."
+    echo "连接成功！"
+    echo "实时监控已启动。"
+    for k in 1 2 3 4 5; do
+        echo ""
+        echo "--- 第 $k/5 次循环 ---"
+        echo "执行阶段 1: 移动到位置 9000..."
+        echo "已触发运动到位置 9000，速度 50%，力 25%"
+        echo "执行阶段 2: 移动到位置 0..."
+        echo "已触发运动到位置 0，速度 50%，力 25%"
+    done
+    echo ""
+    echo "循环结束，确认最终状态为张开 (位置 0)..."
+    echo "已触发运动到位置 0，速度 50%，力 25%"
+    echo "实时监控已停止。"
+    echo "程序已完成。"
+} >"$work/full.expected"
+without_monitor "$work/full.out" >"$work/full.sequence"
+echo "      run took $(cat "$work/full.ms") ms"
+check "full run: exit status 0" exit_status_is full 0
+check "full run: standard output is the demo sequence" same_text "$work/full.expected" "$work/full.sequence"
+check "full run: standard output lines end with CR LF" crlf_lines "$work/full.rawout"
+check "full run: nothing on standard error" same_text /dev/null "$work/full.err"
+monitor_lines() {
+    local data errors bad
+    data=$(grep -c '^\[实时数据\] ' "$work/full.out")
+    errors=$(grep -c '^监控错误: ' "$work/full.out")
+    bad=$(grep '^\[实时数据\] ' "$work/full.out" | grep -v -c -E '^\[实时数据\] 位置: +-?[0-9]+, 速度: +-?[0-9]+, 电流: +-?[0-9]+$')
+    echo "      $data live data lines, $errors monitoring errors, $bad malformed"
+    # One poll about every half second for some 31 s.
+    [ "$data" -ge 40 ] && [ "$errors" -eq 0 ] && [ "$bad" -eq 0 ] &&
+        grep -q -E '^\[实时数据\] 位置: +9000,' "$work/full.out" && grep -q -E '^\[实时数据\] 位置: +0,' "$work/full.out"
+}
+check "full run: live data every half second, reaching 9000 and 0" monitor_lines
+motion_frames() {
+    local far="01 10 01 02 00 07 0E 00 00 23 28 00 32 00 19 00 3C 00 3C 00 01 09 59"
+    local home="01 10 01 02 00 07 0E 00 00 00 00 00 32 00 19 00 3C 00 3C 00 01 0D 42"
+    local expected seen
+    expected=$(for k in 1 2 3 4 5; do echo "$far"; echo "$home"; done; echo "$home")
+    seen=$(awk '$2 == "request" && $4 == "10"' "$work/full.log" | cut -d ' ' -f 3-)
+    echo "      $(echo "$seen" | grep -c .) motion frames at the simulator"
+    [ "$seen" = "$expected" ]
+}
+check "full run: eleven motion frames at the simulator, 9000/0 x5 then 0" motion_frames
+
+echo "== no COM3"
+rm -f "$WINEPREFIX/dosdevices/com3"
+run_demo nolink
+printf '%s\n' "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..." >"$work/nolink.expected.out"
+printf '%s\n' "Error opening serial port: COM3 (Error: 2)" "连接失败！" >"$work/nolink.expected.err"
+check "no COM3: exit status 1" exit_status_is nolink 1
+check "no COM3: the banner alone on standard output" same_text "$work/nolink.expected.out" "$work/nolink.out"
+check "no COM3: open error 2 and 连接失败！ on standard error" same_text "$work/nolink.expected.err" "$work/nolink.err"
+
+echo "== a controller that never answers"
+start_sim silent --silent
+run_demo silent
+stop_sim
+{
+    echo "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..."
+    echo "连接成功！"
+    echo "实时监控已启动。"
+    echo ""
+    echo "--- 第 1/5 次循环 ---"
+    echo "执行阶段 1: 移动到位置 9000..."
+    echo "实时监控已停止。"
+} >"$work/silent.expected"
+without_monitor "$work/silent.out" >"$work/silent.sequence"
+echo "      run took $(cat "$work/silent.ms") ms"
+check "silent: exit status 1" exit_status_is silent 1
+check "silent: output stops after the first motion and ends with 实时监控已停止。" \
+    same_text "$work/silent.expected" "$work/silent.sequence"
+printf '%s\n' "发生异常: Zentravo_p_rtu_Servo Error: Read timeout (no data)" >"$work/silent.expected.err"
+check "silent: 发生异常: ... Read timeout (no data) on standard error" \
+    same_text "$work/silent.expected.err" "$work/silent.err"
+first_read_time() {
+    # The next request goes out as soon as the first read has given up and the lock is free.
+    local times first second ms
+    times=$(request_times "$work/silent.log")
+    first=$(echo "$times" | sed -n 1p)
+    second=$(echo "$times" | sed -n 2p)
+    [ -n "$first" ] && [ -n "$second" ] || { echo "      fewer than two requests at the simulator"; return 1; }
+    ms=$(awk -v a="$first" -v b="$second" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    echo "      first read gave up after $ms ms (10 ms x 256 + 1000 ms = 3560 ms)"
+    [ "$ms" -ge 3300 ] && [ "$ms" -le 6000 ]
+}
+check "silent: the first read times out after about 3.56 s" first_read_time
+
+echo "== COM12, reached as \\\\.\\COM12"
+rm -f "$WINEPREFIX/dosdevices/com3"
+start_sim com12 --silent
+ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com12"
+rm -f "$WINEPREFIX/dosdevices/com3"
+run_demo com12 --port COM12
+stop_sim
+rm -f "$WINEPREFIX/dosdevices/com12"
+com12_opened() {
+    grep -q -x "连接成功！" "$work/com12.out" && [ "$(request_times "$work/com12.log" | grep -c .)" -ge 1 ]
+}
+check "COM12: connects and its requests reach the simulator" com12_opened
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
