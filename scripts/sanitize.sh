@@ -18,7 +18,7 @@ run_suite() {
   echo "== $name: $flags"
   # Warnings are the plain build's concern (scripts/test.sh); these builds look for reports at run time.
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    -DZENTRAVO_WERROR=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     >/dev/null || return 1
   cmake --build "$build" -j "$jobs" || return 1
   rm -rf "$logs"
@@ -26,6 +26,8 @@ run_suite() {
   # exitcode 86: a report is never mistaken for a program's own failure status (1 or 2).
   local common="halt_on_error=1:exitcode=86:log_path=$logs/report"
   local status=0
+  # Tests that build a program of their own (the packaged example) build it the same way.
+  CXX="$compiler" CXXFLAGS="$flags" LDFLAGS="$flags" \
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \

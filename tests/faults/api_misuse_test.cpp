@@ -57,9 +57,10 @@ std::vector<std::pair<std::string, std::function<void(Zentravo_p_rtu_Servo&)>>> 
 
 void expectAllNotConnected(Zentravo_p_rtu_Servo& servo)
 {
-    for (const auto& [name, call] : allTransactions()) {
+    for (const auto& transaction : allTransactions()) {
+        const std::string& name = transaction.first;
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(errorOf([&] { call(servo); }), kNotConnected) << name;
+        EXPECT_EQ(errorOf([&] { transaction.second(servo); }), kNotConnected) << name;
         // Refused before anything is sent, so without waiting for any timeout.
         EXPECT_LT(Clock::now() - start, 500ms) << name;
     }
@@ -163,7 +164,6 @@ TEST(ApiMisuse, DestroyedWhileMonitoringAfterAFailedMotion)
     Pty pty;
     const Capture out(std::cout);
     std::string error;
-    Clock::time_point thrown;
     try {
         Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 0.0);
         ASSERT_TRUE(servo.connect());

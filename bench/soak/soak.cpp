@@ -1,0 +1,241 @@
+// Soak: clients polling simulated controllers through a mix of injected faults, for at least a
+// given number of transactions. Each lane is one client on its own line, with its monitor
+// polling back to back and its owner's thread sending motions in between, the line re-plugged
+// between a controller that spoils a CRC now and then and drops a request now and then, one that
+// answers with exceptions and one that answers as another slave. Every fault a simulator injects
+// must come back as exactly one reported failure; nothing may hang.
+//
+//   zentravo_soak [--transactions N] [--lanes L]
+// Prints the counts and resident memory at start and end; exits 1 on a hang or a count that
+// does not add up.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "fault_support.h"
+#include "zentravo/sim/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using faults::Clock;
+using zentravo::sim::BackgroundSimulator;
+using zentravo::sim::ServerSettings;
+
+const std::string kPrefix = "Zentravo_p_rtu_Servo Error: ";
+const std::string kMonitorError = "监控错误: ";
+
+struct Totals {
+    std::atomic<long> transactions{0};
+    std::atomic<long> injected{0};
+    std::atomic<long> motionFailures{0};
+    std::atomic<long> motions{0};
+    std::atomic<long> hangs{0};
+    std::mutex mutex;
+    std::map<std::string, long> injectedByKind;
+    std::map<std::string, long> reportedByDetail;
+
+    void inject(const std::string& kind)
+    {
+        ++injected;
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++injectedByKind[kind];
+    }
+    void report(const std::string& detail)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++reportedByDetail[detail];
+    }
+};
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// A simulator whose log counts the faults it injects. `kind` names what every reply of it is,
+// or empty when only the marked replies and drops are faults.
+std::unique_ptr<BackgroundSimulator> countingSimulator(const ServerSettings& settings, Totals& totals,
+                                                       const std::string& kind)
+{
+    return std::make_unique<BackgroundSimulator>(settings, [&totals, kind](const std::string& text) {
+        const bool reply = text.find(" reply ") != std::string::npos;
+        if (text.find("-- CRC spoiled") != std::string::npos) {
+            totals.inject("spoiled CRC");
+        } else if (text.find("-- dropped") != std::string::npos) {
+            totals.inject("dropped request");
+        } else if (!kind.empty() && reply) {
+            totals.inject(kind);
+        }
+    });
+}
+
+// Runs one lane until the shared count of transactions reaches `target`.
+void lane(int index, long target, Totals& totals)
+{
+    ServerSettings mixed;
+    mixed.faults.crcErrorEvery = 17 + index;
+    mixed.faults.dropEvery = 400 + 7 * index;
+    ServerSettings exception;
+    exception.slave.forcedException = 4;
+    ServerSettings wrongSlave;
+    wrongSlave.faults.wrongSlave = true;
+    const std::unique_ptr<BackgroundSimulator> sims[] = {
+        countingSimulator(mixed, totals, ""),
+        countingSimulator(exception, totals, "exception reply"),
+        countingSimulator(wrongSlave, totals, "other slave's reply"),
+    };
+
+    faults::Patch patch;
+    patch.plug(sims[0]->path());
+    Zentravo_p_rtu_Servo servo(patch.clientPath(), 1, 115200, 0.01);
+    servo.setFrameObserver([&totals](Zentravo_p_rtu_Servo::FrameDirection direction, const ModbusFrame&) {
+        if (direction == Zentravo_p_rtu_Servo::FrameDirection::request) {
+            ++totals.transactions;
+        }
+    });
+    if (!servo.connect()) {
+        throw std::runtime_error("lane " + std::to_string(index) + ": connect failed");
+    }
+    // Phases: mostly the mixed controller, now and then one of the two that fail every reply.
+    const int order[] = {0, 0, 1, 0, 0, 2};
+    for (int phase = 0; totals.transactions < target; ++phase) {
+        const int which = order[phase % 6];
+        patch.plug(sims[which]->path());
+        servo.startMonitoring(0.0);
+        const Clock::time_point end = Clock::now() + (which == 0 ? 3000ms : 400ms);
+        int k = 0;
+        while (Clock::now() < end && totals.transactions < target) {
+            ++totals.motions;
+            try {
+                servo.moveTo(k++ % 2 ? 0 : 9000, 50, 25, 60, 60, false);
+            } catch (const std::runtime_error& error) {
+                ++totals.motionFailures;
+                totals.report(std::string(error.what()).substr(kPrefix.size()));
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        // Quiet between phases, so that no transaction straddles two controllers.
+        const Clock::time_point stopAt = Clock::now();
+        servo.stopMonitoring();
+        if (Clock::now() - stopAt > 10s) {
+            ++totals.hangs;
+        }
+    }
+    servo.disconnect();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    long target = 10000;
+    int lanes = 8;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--transactions") {
+            target = std::strtol(argv[i + 1], nullptr, 10);
+        } else if (name == "--lanes") {
+            lanes = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+        } else {
+            std::cerr << "usage: zentravo_soak [--transactions N] [--lanes L]\n";
+            return 2;
+        }
+    }
+
+    Totals totals;
+    const long rssStart = residentKiB();
+    // Sampled once a tenth of the run is done, when every lane is set up: growth from there
+    // to the end would be a leak per transaction.
+    std::atomic<long> rssWarm{-1};
+    const Clock::time_point start = Clock::now();
+    std::size_t monitorErrors = 0;
+    std::size_t dataLines = 0;
+    std::map<std::string, long> monitorByDetail;
+    {
+        const faults::Capture out(std::cout);
+        // Progress must not stall: a lane stuck in a transaction would stop the count.
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            long last = -1;
+            Clock::time_point lastChange = Clock::now();
+            while (!done) {
+                std::this_thread::sleep_for(500ms);
+                const long now = totals.transactions;
+                if (rssWarm < 0 && now >= target / 10) {
+                    rssWarm = residentKiB();
+                }
+                if (now != last) {
+                    last = now;
+                    lastChange = Clock::now();
+                } else if (Clock::now() - lastChange > 20s) {
+                    ++totals.hangs;
+                    std::cerr << "zentravo_soak: no transaction for 20 s at " << now << "\n";
+                    std::_Exit(1);
+                }
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < lanes; ++i) {
+            threads.emplace_back([i, target, &totals] { lane(i, target, totals); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        done = true;
+        watchdog.join();
+        for (const std::string& line : out.lines()) {
+            if (line.rfind(kMonitorError, 0) == 0) {
+                ++monitorErrors;
+                ++monitorByDetail[line.substr(kMonitorError.size() + kPrefix.size())];
+            } else if (line.rfind("[实时数据]", 0) == 0) {
+                ++dataLines;
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long rssEnd = residentKiB();
+    for (const auto& [detail, n] : monitorByDetail) {
+        totals.reportedByDetail[detail] += n;
+    }
+    const long reported = static_cast<long>(monitorErrors) + totals.motionFailures;
+
+    std::printf("lanes:                %d\n", lanes);
+    std::printf("seconds:              %.1f\n", seconds);
+    std::printf("transactions:         %ld\n", totals.transactions.load());
+    std::printf("motions:              %ld\n", totals.motions.load());
+    std::printf("monitor data lines:   %zu\n", dataLines);
+    std::printf("faults injected:      %ld\n", totals.injected.load());
+    for (const auto& [kind, n] : totals.injectedByKind) {
+        std::printf("  %-34s %ld\n", kind.c_str(), n);
+    }
+    std::printf("faults reported:      %ld (monitor %zu, motions %ld)\n", reported, monitorErrors,
+                totals.motionFailures.load());
+    for (const auto& [detail, n] : totals.reportedByDetail) {
+        std::printf("  %-34s %ld\n", detail.c_str(), n);
+    }
+    std::printf("hangs:                %ld\n", totals.hangs.load());
+    std::printf("RSS KiB at start:     %ld\n", rssStart);
+    std::printf("RSS KiB at 10%%:       %ld\n", rssWarm.load());
+    std::printf("RSS KiB at end:       %ld\n", rssEnd);
+    return totals.hangs == 0 && reported == totals.injected ? 0 : 1;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The soak benchmark and the memory check of the demo's error paths; not part of CI.
+#  1. zentravo_soak: clients polling simulators through mixed faults for SOAK_TRANSACTIONS
+#     transactions (default 12000) on SOAK_LANES lines (default 8).
+#  2. valgrind memcheck on zentravo-demo: a port that does not exist, and a controller whose
+#     replies fail the first motion while the monitor runs. No leak and no invalid access allowed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/rel
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BENCH=ON -DZENTRAVO_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zentravo_soak zentravo-demo zentravo-sim
+
+result=0
+echo "== soak"
+set +e
+/usr/bin/time -v "$build/bench/soak/zentravo_soak" --transactions "${SOAK_TRANSACTIONS:-12000}" \
+  --lanes "${SOAK_LANES:-8}" 2>"$build/soak-time.log"
+status=$?
+set -e
+grep -E "Maximum resident|Elapsed|Exit status|signal" "$build/soak-time.log" || true
+if [ "$status" -ge 128 ] || grep -q "Command terminated by signal" "$build/soak-time.log"; then
+  echo "soak: crashed (status $status)"
+  result=1
+elif [ "$status" -ne 0 ]; then
+  echo "soak: failed (status $status)"
+  result=1
+else
+  echo "soak: crashes 0"
+fi
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Runs the demo under memcheck; the demo must exit 1 (its error path), not memcheck's 99.
+memcheck() {
+  local name=$1
+  shift
+  local log=$build/memcheck-$name.log
+  set +e
+  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
+    --error-exitcode=99 --log-file="$log" "$build/demo/zentravo-demo" "$@" >"$work/out" 2>"$work/err"
+  local status=$?
+  set -e
+  local summary
+  summary=$(grep -E "ERROR SUMMARY|in use at exit|All heap blocks" "$log" | sed 's/^==[0-9]*== //' | tr '\n' ';')
+  echo "memcheck $name: demo exit status $status; $summary"
+  echo "  last line: $(tail -n 1 "$work/err")"
+  if [ "$status" -ne 1 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$log" || ! grep -q "All heap blocks were freed" "$log"; then
+    cat "$log"
+    result=1
+  fi
+}
+
+echo "== memcheck"
+memcheck no-port --port /dev/zentravo-no-such-port --timeout 0.1
+for fault in "--silent" "--exception 4" "--hangup-after 5"; do
+  link=$work/line
+  rm -f "$link"
+  # shellcheck disable=SC2086
+  "$build/sim/zentravo-sim" --link "$link" $fault >/dev/null 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    [ -e "$link" ] && break
+    sleep 0.05
+  done
+  memcheck "sim${fault// /}" --port "$link" --timeout 0.1
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+done
+exit "$result"
