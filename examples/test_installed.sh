@@ -3,6 +3,7 @@
 # CMake's find_package and with pkg-config, then runs the example against the simulator.
 #   test_installed.sh install BUILD_DIR [SIMULATOR]   cmake --install into a temporary prefix
 #   test_installed.sh deb BUILD_DIR [SIMULATOR]       cpack -G DEB, then the unpacked package
+# Both builds of the example take the compiler and flags from CXX, CXXFLAGS and LDFLAGS.
 set -euo pipefail
 
 mode=$1
@@ -62,7 +63,8 @@ cmake --build "$WORK/example" >"$WORK/build.log" || { cat "$WORK/build.log"; fai
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs zentravo)
 case $flags in *"$prefix"*) ;; *) fail "pkg-config flags do not point into $prefix: $flags" ;; esac
 # shellcheck disable=SC2086
-c++ -std=c++17 "$examples/main.cpp" -o "$WORK/example-pc" $flags || fail "build with pkg-config"
+"${CXX:-c++}" ${CXXFLAGS:-} -std=c++17 "$examples/main.cpp" -o "$WORK/example-pc" $flags ${LDFLAGS:-} ||
+  fail "build with pkg-config"
 
 for program in "$WORK/example/zentravo-example" "$WORK/example-pc"; do
   set +e
