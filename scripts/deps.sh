@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mbpoll libmodbus-dev valgrind gnuplot-nox
+  mbpoll libmodbus-dev valgrind gnuplot-nox python3
   g++-mingw-w64-x86-64-posix wine64
   dpkg-dev pkgconf
 )

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -266,7 +267,13 @@ struct FaultCase {
     double timeoutSeconds;
 };
 
-class Fault : public testing::TestWithParam<FaultCase> {};
+// Names the case in test output.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SimulatorFault : public testing::TestWithParam<FaultCase> {};
 
 Faults faults(void (*set)(Faults&))
 {
@@ -275,7 +282,7 @@ Faults faults(void (*set)(Faults&))
     return f;
 }
 
-TEST_P(Fault, GivesTheDocumentedError)
+TEST_P(SimulatorFault, GivesTheDocumentedError)
 {
     const FaultCase& c = GetParam();
     ServerSettings settings;
@@ -317,7 +324,7 @@ const FaultCase kFaultCases[] = {
      9600, 1.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Options, Fault, testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(Options, SimulatorFault, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 TEST(SdkAgainstSimulator, PacedReplyTakesTheLineTime)
@@ -330,8 +337,9 @@ TEST(SdkAgainstSimulator, PacedReplyTakesTheLineTime)
     ASSERT_TRUE(servo.connect());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(servo.readPosition(), 0);
-    // Nine reply bytes take 75 ms on the line; the 50 ms end-of-reply gap comes on top.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(70 + 50));
+    // The ninth reply byte leaves 8 byte times (67 ms) after the first; the client's 50 ms
+    // end-of-reply gap comes on top. Unpaced, the whole read takes little more than the gap.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(60 + 50));
 }
 
 TEST(SdkAgainstSimulator, HangupEndsTheTransactionAtOnce)

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The simulator against an independent Modbus master, Debian's mbpoll (libmodbus): reads of the
+# reported values, the motion block and the trigger, signed 32-bit positions, and the exceptions
+# for a bad address and a bad function. mbpoll checks quantities itself (1-125 on reads), so it
+# cannot ask for a bad one; the engine's tests and the SDK's cover exception 03.
+# Usage: mbpoll_test.sh ZENTRAVO_SIM
+SIM=$1
+source "$(dirname "$0")/sim_lib.sh"
+command -v mbpoll >/dev/null || fail "mbpoll is not installed (bash scripts/deps.sh)"
+
+start_sim sim --log
+master=(mbpoll -m rtu -b 115200 -d 8 -s 1 -P none -a 1 -0 -1 -o 1)
+
+# values OPTION...: the registers mbpoll read, as "ADDRESS=VALUE ..." in decimal.
+values() {
+  "${master[@]}" "$@" "$PORT" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" ||
+    fail "mbpoll $* failed: $(cat "$WORK/mbpoll.err")"
+  sed -n 's/^\[\([0-9]*\)\]:[[:space:]]*\([^[:space:]]*\).*$/\1=\2/p' "$WORK/mbpoll.out" | paste -sd ' ' -
+}
+write() {
+  "${master[@]}" "$@" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" || fail "mbpoll write $* failed: $(cat "$WORK/mbpoll.err")"
+  grep -q '^Written [0-9]* references\.' "$WORK/mbpoll.out" || fail "mbpoll wrote nothing: $(cat "$WORK/mbpoll.out")"
+}
+# refused EXCEPTION-TEXT ARGUMENT...: mbpoll must report the slave's exception.
+refused() {
+  local text=$1
+  shift
+  "${master[@]}" "$@" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" || true
+  grep -q "$text" "$WORK/mbpoll.err" || fail "mbpoll $*: expected '$text', got: $(cat "$WORK/mbpoll.err")"
+}
+expect() {
+  [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"
+}
+
+expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "at rest"
+
+# The motion block without its trigger, read back; then the trigger alone (function 0x06).
+write -r 0x0102 "$PORT" 0 9000 50 25 60 60 0
+expect "$(values -r 0x0102 -c 7)" "258=0 259=9000 260=50 261=25 262=60 263=60 264=0" "motion block"
+expect "$(values -r 0x0418 -c 2)" "1048=0 1049=0" "before the trigger"
+write -r 0x0108 "$PORT" 1
+sleep 0.5
+read -r high low speed current <<<"$(values -r 0x0418 -c 4 | sed 's/[0-9]*=//g')"
+[ "$high" -eq 0 ] && [ "$low" -gt 0 ] && [ "$low" -lt 9000 ] || fail "not on its way: $high $low"
+expect "$speed $current" "50 12" "speed and current while moving"
+expect "$(values -r 0x0108)" "264=0" "the trigger word reads back"
+sleep 2
+expect "$(values -r 0x0418 -c 4)" "1048=0 1049=9000 1050=0 1051=0" "arrived"
+
+# A signed 32-bit target, high word first, with the trigger in the same frame.
+write -t 4:int -B -r 0x0102 "$PORT" -- -100
+write -r 0x0104 "$PORT" 100 25 60 60 1
+sleep 1.5
+expect "$(values -t 4:int -B -r 0x0418)" "1048=-100" "signed position"
+expect "$(values -t 4:hex -r 0x0418 -c 2)" "1048=0xFFFF 1049=0xFF9C" "two's complement on the wire"
+
+refused "Illegal data address" -r 0x0000 "$PORT"
+refused "Illegal data address" -r 0x0418 -c 5 "$PORT"
+refused "Illegal data address" -r 0x0418 "$PORT" 1
+refused "Illegal data address" -r 0x0107 "$PORT" 1 2 3
+refused "Illegal function" -t 3 -r 0x0418 "$PORT"
+refused "Illegal function" -t 0 -r 0 "$PORT"
+refused "Illegal function" -t 1 -r 0 "$PORT"
+refused "Illegal function" -u "$PORT"
+
+stop_sim "$SIM_PID"
+motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$WORK/sim.log" || true)
+expect "$motions" 1 "seven-register writes at 0x0102 in the log"
+grep -q ' request 01 11 C0 2C$' "$WORK/sim.log" || fail "the report-slave-id request is not in the log"
+echo "mbpoll: reads, writes, trigger, signed positions and exceptions 01 and 02 as expected"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# zentravo-sim as a program: its options, its one line on standard output, --link, signals.
+# Usage: sim_cli_test.sh ZENTRAVO_SIM
+SIM=$1
+source "$(dirname "$0")/sim_lib.sh"
+
+"$SIM" --help >"$WORK/help" || fail "--help exited with $?"
+grep -q '^usage: zentravo-sim ' "$WORK/help" || fail "--help printed no usage"
+
+bad_options=(
+  "--bogus" "--slave 0" "--slave 248" "--baud fast" "--delay-ms -1" "--exception 0" "--exception 256"
+  "--crc-error-every 0" "--drop-every 0" "--object-at 2147483648" "--hangup-after" "stray"
+  "--link $WORK/a --device $WORK/b"
+)
+for options in "${bad_options[@]}"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$SIM" $options >"$WORK/bad.out" 2>"$WORK/bad.err" || status=$?
+  [ "$status" -eq 2 ] || fail "'$options' exited with $status, not 2"
+  [ ! -s "$WORK/bad.out" ] || fail "'$options' wrote on standard output"
+  grep -q '^zentravo-sim: ' "$WORK/bad.err" && grep -q '^usage: zentravo-sim ' "$WORK/bad.err" ||
+    fail "'$options' gave no reason and usage: $(cat "$WORK/bad.err")"
+done
+
+status=0
+"$SIM" --device "$WORK/no-such-tty" >"$WORK/dev.out" 2>"$WORK/dev.err" || status=$?
+[ "$status" -eq 1 ] || fail "a missing device exited with $status, not 1"
+grep -qx "zentravo-sim: cannot open $WORK/no-such-tty: No such file or directory" "$WORK/dev.err" ||
+  fail "missing device message: $(cat "$WORK/dev.err")"
+
+# One line, the path, which is a terminal device; --link points there until the end.
+start_sim linked --link "$WORK/ttyCTRL" --log
+[ -c "$PORT" ] || fail "'$PORT' is not a character device"
+[ "$(readlink "$WORK/ttyCTRL")" = "$PORT" ] || fail "the link points to '$(readlink "$WORK/ttyCTRL")', not $PORT"
+mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 1 -r 0x0418 -c 2 "$WORK/ttyCTRL" >/dev/null ||
+  fail "no answer through the link"
+sleep 0.2
+stop_sim "$SIM_PID"
+[ ! -e "$WORK/ttyCTRL" ] && [ ! -L "$WORK/ttyCTRL" ] || fail "the link was not removed on exit"
+[ "$(wc -l <"$WORK/linked.out")" -eq 1 ] || fail "more than one line on standard output: $(cat "$WORK/linked.out")"
+grep -qE '^[0-9]+\.[0-9]{6} request 01 03 04 18 00 02 45 3C$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
+grep -qE '^[0-9]+\.[0-9]{6} reply 01 03 04 00 00 00 00 FA 33$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
+
+# A stale link from an earlier run is replaced; anything else in the way is refused.
+ln -s /nonexistent "$WORK/stale"
+start_sim stale --link "$WORK/stale"
+[ "$(readlink "$WORK/stale")" = "$PORT" ] || fail "the stale link was not replaced"
+stop_sim "$SIM_PID"
+touch "$WORK/file"
+status=0
+"$SIM" --link "$WORK/file" >/dev/null 2>"$WORK/file.err" || status=$?
+[ "$status" -eq 1 ] && grep -q 'exists and is not a symbolic link' "$WORK/file.err" || fail "a file in the link's way"
+
+# SIGINT ends it cleanly too.
+start_sim interrupted
+kill -INT "$SIM_PID"
+status=0
+wait "$SIM_PID" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
+echo "command line: options, output line, --link and signals as expected"
