@@ -60,6 +60,47 @@ struct Totals {
     }
 };
 
+// Counts the console lines as they are written, keeping none of them, so that resident memory
+// shows the client's own and not a growing copy of its output.
+class LineCounter : public std::streambuf {
+public:
+    std::size_t dataLines = 0;
+    std::size_t monitorErrors = 0;
+    std::map<std::string, long> monitorByDetail;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::streamsize i = 0; i < n; ++i) {
+            if (text[i] != '\n') {
+                line_.push_back(text[i]);
+                continue;
+            }
+            if (line_.rfind(kMonitorError, 0) == 0) {
+                ++monitorErrors;
+                ++monitorByDetail[line_.substr(kMonitorError.size() + kPrefix.size())];
+            } else if (line_.rfind("[实时数据]", 0) == 0) {
+                ++dataLines;
+            }
+            line_.clear();
+        }
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string line_;
+};
+
 long residentKiB()
 {
     std::ifstream status("/proc/self/status");
@@ -168,11 +209,9 @@ int main(int argc, char** argv)
     // to the end would be a leak per transaction.
     std::atomic<long> rssWarm{-1};
     const Clock::time_point start = Clock::now();
-    std::size_t monitorErrors = 0;
-    std::size_t dataLines = 0;
-    std::map<std::string, long> monitorByDetail;
+    LineCounter counter;
     {
-        const faults::Capture out(std::cout);
+        std::streambuf* const console = std::cout.rdbuf(&counter);
         // Progress must not stall: a lane stuck in a transaction would stop the count.
         std::atomic<bool> done{false};
         std::thread watchdog([&] {
@@ -203,15 +242,11 @@ int main(int argc, char** argv)
         }
         done = true;
         watchdog.join();
-        for (const std::string& line : out.lines()) {
-            if (line.rfind(kMonitorError, 0) == 0) {
-                ++monitorErrors;
-                ++monitorByDetail[line.substr(kMonitorError.size() + kPrefix.size())];
-            } else if (line.rfind("[实时数据]", 0) == 0) {
-                ++dataLines;
-            }
-        }
+        std::cout.rdbuf(console);
     }
+    const std::size_t monitorErrors = counter.monitorErrors;
+    const std::size_t dataLines = counter.dataLines;
+    const std::map<std::string, long>& monitorByDetail = counter.monitorByDetail;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rssEnd = residentKiB();
     for (const auto& [detail, n] : monitorByDetail) {
