@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as the reply to each of the client's three transactions
 // (a read of 1 to 4 registers, a single write, a multiple write), put through the same pure
 // checks the client runs. Every input must be either accepted with exactly the values the
-// reply carries, or refused with the one detail that the order of the checks calls for.
+// reply carries, or refused with the one detail that the order of the checks calls for; and
+// the length that length framing waits for must be the one the reply's first bytes call for.
 // The expected outcome is worked out here independently: a table-driven CRC and the rules
 // written out step by step, so a fault in the checks shows up as a disagreement.
 
@@ -118,14 +119,41 @@ void checkWrite(const char* transaction, const ModbusFrame& reply, const std::st
     }
 }
 
+// With length framing the reply's first two bytes tell how many bytes end it: the normal
+// reply's length when address and function match the request, 5 for its exception reply,
+// otherwise none (the line's silence ends it).
+void checkLength(const char* transaction, const ModbusFrame& request, const ModbusFrame& reply, std::size_t normal)
+{
+    if (reply.size() < 2) {
+        return;
+    }
+    std::size_t expected = 0;
+    if (reply[0] == request[0]) {
+        if (reply[1] == (request[1] | 0x80)) {
+            expected = 5;
+        } else if (reply[1] == request[1]) {
+            expected = normal;
+        }
+    }
+    const std::size_t got = rtu::expectedReplyLength(request, reply[0], reply[1]);
+    if (got != expected) {
+        fail(transaction, "length " + std::to_string(expected), "length " + std::to_string(got));
+    }
+}
+
 void checkAll(const ModbusFrame& reply)
 {
     const std::string common = expectedCommon(reply);
     for (int count = 1; count <= 4; ++count) {
         checkRead(reply, common, count);
+        const ModbusFrame request = rtu::buildReadHoldingRegisters(kSlave, 0x0418, static_cast<std::uint16_t>(count));
+        checkLength("read", request, reply, static_cast<std::size_t>(5 + 2 * count));
     }
     checkWrite("single write", reply, common);
+    checkLength("single write", rtu::buildWriteSingleRegister(kSlave, 0x0108, 1), reply, 8);
     checkWrite("multiple write", reply, common);
+    checkLength("multiple write", rtu::buildWriteMultipleRegisters(kSlave, 0x0102, {0, 9000, 50, 25, 60, 60, 1}),
+                reply, 8);
 }
 
 }  // namespace
