@@ -221,6 +221,14 @@ expect_out ""
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)"
 stop_sim
 
+start_sim --crc-error-every 1 || exit 1
+case_ "--trace shows a reply that fails its check"
+run --port "$SIM_PORT" --trace read
+expect_status 1
+expect_out ""
+expect_err_match "^\[ *[0-9.]+\] -> 01 03 04 18 00 02 45 3C"$'\n'"\[ *[0-9.]+\] <- 01 03 04 00 00 00 00 [0-9A-F]{2} [0-9A-F]{2}"$'\n'"zentravo: Zentravo_p_rtu_Servo Error: CRC Error$"
+stop_sim
+
 start_sim --silent || exit 1
 case_ "silent controller"
 run --port "$SIM_PORT" --timeout 0.1 write-register 0x104 1
