@@ -14,12 +14,11 @@ cmake --build "$build" -j "$(nproc)" --target zentravo_soak zentravo-demo zentra
 result=0
 echo "== soak"
 set +e
-/usr/bin/time -v "$build/bench/soak/zentravo_soak" --transactions "${SOAK_TRANSACTIONS:-12000}" \
-  --lanes "${SOAK_LANES:-8}" 2>"$build/soak-time.log"
+"$build/bench/soak/zentravo_soak" --transactions "${SOAK_TRANSACTIONS:-12000}" --lanes "${SOAK_LANES:-8}"
 status=$?
 set -e
-grep -E "Maximum resident|Elapsed|Exit status|signal" "$build/soak-time.log" || true
-if [ "$status" -ge 128 ] || grep -q "Command terminated by signal" "$build/soak-time.log"; then
+# 128 + N: killed by signal N.
+if [ "$status" -ge 128 ]; then
   echo "soak: crashed (status $status)"
   result=1
 elif [ "$status" -ne 0 ]; then
