@@ -50,13 +50,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
 # The example program built out of tree against an install prefix and against the unpacked
-# Debian package, then run against the simulator.
+# Debian package, then run against the simulator; and built with the SDK's folder added to
+# its own project.
 if(ZENTRAVO_BUILD_TESTS AND UNIX AND NOT CMAKE_CROSSCOMPILING)
   set(ZENTRAVO_EXAMPLE_SIM "")
   if(TARGET zentravo-sim)
     set(ZENTRAVO_EXAMPLE_SIM $<TARGET_FILE:zentravo-sim>)
   endif()
-  foreach(mode install deb)
+  foreach(mode install deb subdirectory)
     add_test(NAME package.example_${mode}
       COMMAND bash ${PROJECT_SOURCE_DIR}/examples/test_installed.sh ${mode} ${PROJECT_BINARY_DIR} ${ZENTRAVO_EXAMPLE_SIM})
     # The example must be built as the library was (a sanitizer build's library needs the

@@ -3,6 +3,7 @@
 # CMake's find_package and with pkg-config, then runs the example against the simulator.
 #   test_installed.sh install BUILD_DIR [SIMULATOR]   cmake --install into a temporary prefix
 #   test_installed.sh deb BUILD_DIR [SIMULATOR]       cpack -G DEB, then the unpacked package
+#   test_installed.sh subdirectory BUILD_DIR          no install: the SDK's folder added with add_subdirectory
 # Both builds of the example take the compiler and flags from CXX, CXXFLAGS and LDFLAGS.
 set -euo pipefail
 
@@ -22,6 +23,25 @@ fail() {
 }
 
 case $mode in
+subdirectory)
+  mkdir -p "$WORK/project"
+  cat >"$WORK/project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(uses_the_sdk_folder LANGUAGES CXX)
+add_subdirectory($examples/../sdk zentravo_sdk)
+add_executable(zentravo-example $examples/main.cpp)
+target_link_libraries(zentravo-example PRIVATE zentravo::sdk)
+CMAKE
+  cmake -S "$WORK/project" -B "$WORK/project/build" >"$WORK/configure.log" || { cat "$WORK/configure.log"; fail "configure"; }
+  cmake --build "$WORK/project/build" >"$WORK/build.log" || { cat "$WORK/build.log"; fail "build"; }
+  set +e
+  "$WORK/project/build/zentravo-example" >/dev/null 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] || fail "the example without arguments: status $status, expected 2"
+  echo "example built with the SDK's folder added by add_subdirectory"
+  exit 0
+  ;;
 install)
   prefix=$WORK/prefix
   cmake --install "$build" --prefix "$prefix" >"$WORK/install.log"
