@@ -150,6 +150,31 @@ private:
     std::string target_;
 };
 
+// Takes SIGINT and SIGTERM on a thread of its own (they are blocked everywhere else) and stops
+// the server, so the server needs no signal handler and no global.
+class SignalWaiter {
+public:
+    SignalWaiter(zentravo::sim::Server& server, const sigset_t& signals)
+        : thread_([&server, &signals] {
+              int received = 0;
+              sigwait(&signals, &received);
+              server.stop();
+          })
+    {
+    }
+    // Releases the waiter if no signal came.
+    ~SignalWaiter()
+    {
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    SignalWaiter(const SignalWaiter&) = delete;
+    SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+private:
+    std::thread thread_;
+};
+
 int serve(const CommandLine& command, const sigset_t& stopSignals)
 {
     zentravo::sim::Line line = command.device ? zentravo::sim::Line::openDevice(*command.device, command.settings.baud)
@@ -163,18 +188,12 @@ int serve(const CommandLine& command, const sigset_t& stopSignals)
         log = [](const std::string& text) { zentravo::console::err(text); };
     }
     zentravo::sim::Server server(std::move(line), command.settings, log);
-
-    // Signals are taken by this thread only, so the server needs no handler and no global.
-    std::thread signalWaiter([&server, &stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        server.stop();
-    });
-    zentravo::console::out(server.path());
-    const zentravo::sim::Server::End end = server.run();
-    // Releases the waiter if no signal came.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
-    signalWaiter.join();
+    zentravo::sim::Server::End end = zentravo::sim::Server::End::stopped;
+    {
+        const SignalWaiter signals(server, stopSignals);
+        zentravo::console::out(server.path());
+        end = server.run();
+    }
 
     switch (end) {
     case zentravo::sim::Server::End::stopped:

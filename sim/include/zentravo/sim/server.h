@@ -2,7 +2,6 @@
 // Serves the simulated controller on a serial line: a new pseudo-terminal or an existing
 // device. One thread, one poll() loop; faults on demand for testing a master's error handling.
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
