@@ -59,7 +59,7 @@ public:
 
     // Optional observer of the raw bytes on the line, for tracing; none by default. It is
     // called with each request just before it is written and with each reply as read, before
-    // the reply is checked. It runs on the thread doing the transaction (the monitoring thread
+    // the reply is checked (not when nothing arrived). It runs on the thread doing the transaction (the monitoring thread
     // too) while the port's lock is held, so it must be quick, must not throw and must not call
     // back into this client. Set it before connect and startMonitoring.
     enum class FrameDirection { request, reply };
