@@ -99,14 +99,14 @@ run "${P[@]}" move -100 --speed 100 --wait
 expect_out_match "stopped at -100, target reached; current 0$"
 
 case_ "move --no-trigger loads the block only"
-run "${P[@]}" move 1000 --no-trigger --speed 10 --force 30 --param-a 7 --param-b 0x10
+run "${P[@]}" move 1000 --no-trigger --speed 5 --force 30 --param-a 7 --param-b 0x10
 expect_status 0
 expect_out ""
 run "${P[@]}" read-register 0x0102 7
 expect_status 0
 expect_out "0x0102 = 0x0000 = 0
 0x0103 = 0x03E8 = 1000
-0x0104 = 0x000A = 10
+0x0104 = 0x0005 = 5
 0x0105 = 0x001E = 30
 0x0106 = 0x0007 = 7
 0x0107 = 0x0010 = 16
@@ -119,7 +119,8 @@ run "${P[@]}" trigger
 expect_status 0
 expect_out ""
 run "${P[@]}" read
-expect_out_match "^position -?[0-9]+, speed 10, current 15$"
+# 1100 units at 500 per second: over two seconds on its way.
+expect_out_match "^position -?[0-9]+, speed 5, current 15$"
 run "${P[@]}" move 1000 --speed 100 --wait
 expect_out_match "stopped at 1000, target reached; current 0$"
 
