@@ -11,3 +11,4 @@ cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_WERROR=ON
 cmake --build build/ci -j "$jobs"
 ctest --test-dir build/ci --output-on-failure -j "$jobs"
 bash scripts/bench-smoke.sh
+bash scripts/wine-test.sh
