@@ -117,7 +117,7 @@ void Zentravo_p_rtu_Servo::sendFrame(const ModbusFrame& frame)
 ModbusFrame Zentravo_p_rtu_Servo::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(zentravo::rtu::kMaxFrameSize);
-    // A read returns once `wanted` bytes have arrived, or 50 ms after the last byte.
+    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total timeout.
     const auto readAt = [this, &reply](std::size_t at, std::size_t wanted) {
         const zentravo::serial::Transfer got = portHandle.read(reply.data() + at, wanted);
         if (!got.ok) {
