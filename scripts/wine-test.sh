@@ -5,7 +5,8 @@
 #   - the unit tests built for Windows;
 #   - the unmodified zentravo-demo.exe, with no arguments: a full run, no COM3 at all, and a
 #     controller that never answers;
-#   - a port named COM12, which Windows reaches only through the "\\.\" device path.
+#   - a port named COM12, which Windows reaches only through the "\\.\" device path, and one
+#     named with that path already.
 # Prints one line per check and "N passed, M failed"; exits non-zero if any check failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -234,18 +235,22 @@ first_read_time() {
 }
 check "silent: the first read times out after about 3.56 s" first_read_time
 
-echo "== COM12, reached as \\\\.\\COM12"
+echo "== COM12, reached as \\\\.\\COM12, and a name given as \\\\.\\COM13"
+start_sim ports --silent
 rm -f "$WINEPREFIX/dosdevices/com3"
-start_sim com12 --silent
 ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com12"
-rm -f "$WINEPREFIX/dosdevices/com3"
+ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com13"
 run_demo com12 --port COM12
+com12_requests=$(request_times "$work/ports.log" | grep -c .)
+run_demo com13 --port '\\.\COM13'
+com13_requests=$(( $(request_times "$work/ports.log" | grep -c .) - com12_requests ))
 stop_sim
-rm -f "$WINEPREFIX/dosdevices/com12"
-com12_opened() {
-    grep -q -x "连接成功！" "$work/com12.out" && [ "$(request_times "$work/com12.log" | grep -c .)" -ge 1 ]
+rm -f "$WINEPREFIX/dosdevices/com12" "$WINEPREFIX/dosdevices/com13"
+opened() {  # opened NAME REQUESTS: connected, and its requests reached the simulator
+    grep -q -x "连接成功！" "$work/$1.out" && [ "$2" -ge 1 ]
 }
-check "COM12: connects and its requests reach the simulator" com12_opened
+check "COM12: connects and its requests reach the simulator" opened com12 "$com12_requests"
+check "\\\\.\\COM13: used as given, connects and its requests reach the simulator" opened com13 "$com13_requests"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
