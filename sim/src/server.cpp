@@ -251,10 +251,12 @@ Server::End Server::run()
 bool Server::handlePiece(const FrameAssembler::Piece& piece, Clock::time_point now)
 {
     if (!piece.complete) {
-        log(now, "noise " + hex(piece.bytes) + " -- incomplete frame dropped");
+        if (log_) {
+            log(now, "noise " + hex(piece.bytes) + " -- incomplete frame dropped");
+        }
         return true;
     }
-    const std::string request = "request " + hex(piece.bytes);
+    const std::string request = log_ ? "request " + hex(piece.bytes) : std::string();
     switch (slave_.check(piece.bytes)) {
     case Slave::Outcome::badCrc:
         log(now, request + " -- ignored: bad CRC");
@@ -301,7 +303,7 @@ void Server::queueReply(ModbusFrame reply, Clock::time_point now)
         reply.back() ^= 0xFF;
         note += " -- CRC spoiled (--crc-error-every)";
     }
-    const std::string logText = "reply " + hex(reply) + note;
+    const std::string logText = log_ ? "reply " + hex(reply) + note : std::string();
 
     const Clock::time_point at = std::max(now + std::chrono::milliseconds(faults.delayMs), lineFreeAt_);
     const std::size_t cut = faults.splitReplyMs >= 0 ? reply.size() / 2 : reply.size();
