@@ -12,3 +12,5 @@ cmake --build build/ci -j "$jobs"
 ctest --test-dir build/ci --output-on-failure -j "$jobs"
 bash scripts/bench-smoke.sh
 bash scripts/wine-test.sh
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh
