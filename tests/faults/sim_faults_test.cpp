@@ -314,6 +314,31 @@ TEST_F(OnLine, HangUpMidRun)
     EXPECT_EQ(dataLines(out), dataBefore);
 }
 
+// The client destroyed right after a motion has started, with the monitor polling back to back:
+// the destructor stops the monitor, waits only for the poll in flight, and closes the port.
+TEST(Destruction, WhileTheMonitorRunsAndTheActuatorMoves)
+{
+    const std::unique_ptr<BackgroundSimulator> sim = simulator();
+    const Capture out(std::cout);
+    Clock::time_point destroying;
+    {
+        Zentravo_p_rtu_Servo servo(sim->path(), 1, 115200, kTimeoutBase);
+        ASSERT_TRUE(servo.connect());
+        servo.startMonitoring(0.0);
+        ASSERT_TRUE(waitUntil([&] { return dataLines(out) >= 1; }, 5s)) << out.text();
+        // 9000 at 50 % speed takes the simulated actuator about 1.8 s.
+        ASSERT_EQ(detailOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), kOk);
+        destroying = Clock::now();
+    }
+    // A poll of three reads (about 50 ms each) and the 200 ms pause of the stop; generous.
+    EXPECT_LT(Clock::now() - destroying, 2s);
+    EXPECT_EQ(out.count("实时监控已停止。"), 1u) << out.text();
+    // The port was closed: another client takes it at once.
+    Zentravo_p_rtu_Servo next(sim->path(), 1, 115200, kTimeoutBase);
+    ASSERT_TRUE(next.connect());
+    EXPECT_EQ(detailOf([&] { next.readPosition(); }), kOk);
+}
+
 // The monitoring thread and the caller's motions share one client: each transaction holds the
 // port from request to reply, so no frame of one is cut by the other's bytes and no poll fails.
 TEST_F(OnLine, MonitorAndMotionsShareOneClient)
