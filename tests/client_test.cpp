@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +139,45 @@ TEST(Connect, ExclusiveUntilDisconnected)
     ASSERT_TRUE(second.connect());
     EXPECT_EQ(second.readPosition(), 9000);
     EXPECT_EQ(requestBytes(controller), (std::vector<ModbusFrame>{kReadPosition, kReadPosition}));
+}
+
+namespace {
+
+// Opens `path` as an ordinary user in a child process: 0, or the errno of the failed open.
+int openAsOrdinaryUser(const std::string& path)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(255);
+        }
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7F));
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(Connect, TerminalHeldExclusivelyUntilDisconnected)
+{
+    // The lock between our own clients binds root as well; TIOCEXCL keeps out other
+    // programs, and must be lifted again on closing, or the port stays busy for them.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to try the port as another user";
+    }
+    ScriptedController controller;
+    ASSERT_EQ(::chmod(controller.slavePath().c_str(), 0666), 0);
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(openAsOrdinaryUser(controller.slavePath()), EBUSY);
+    servo.disconnect();
+    EXPECT_EQ(openAsOrdinaryUser(controller.slavePath()), 0);
 }
 
 TEST(Connect, ReconnectAfterDisconnect)
@@ -318,7 +359,7 @@ TEST(ReadTiming, StaleBytesAreDiscardedBeforeARequest)
     EXPECT_EQ(servo.readPosition(), 9000);
 }
 
-TEST(RawLine, EveryByteValuePassesUnchanged)
+TEST(RawLine, CookedLineIsMadeRawAndEveryBytePassesUnchanged)
 {
     // Bytes a terminal would treat specially: CR, NL, XON/XOFF, interrupt, quit, end of file,
     // erase, kill, literal-next, discard.
@@ -330,6 +371,7 @@ TEST(RawLine, EveryByteValuePassesUnchanged)
     }
     ScriptedController controller({Answer::bytes(withCrc({0x01, 0x10, 0x0A, 0x0D, 0x00, 0x07})),
                                    Answer::bytes(withCrc(readReply))});
+    controller.cookLine();
     Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(servo.connect());
     servo.writeMultipleRegisters(0x0A0D, values);

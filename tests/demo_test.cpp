@@ -157,6 +157,7 @@ ScriptedController::Handler followingDevice()
 TEST(Demo, FullRun)
 {
     ScriptedController controller({}, followingDevice());
+    controller.cookLine();
     const DemoRun run = runDemo({"--port", controller.slavePath()}, std::chrono::seconds(90));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);

@@ -146,6 +146,8 @@ ScriptedController::ScriptedController(std::deque<Answer> script, Handler fallba
         fail("grantpt/unlockpt/ptsname");
     }
     slavePath_ = name;
+    // On Linux the line settings of a pseudo-terminal are the slave's, and the master's
+    // requests act on them too; the client under test sets them again when it connects.
     makeRaw(master_);
     keeper_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (keeper_ < 0) {
@@ -206,6 +208,20 @@ bool ScriptedController::waitAnswered(std::size_t count, Ms limit) const
 void ScriptedController::inject(const ModbusFrame& bytes)
 {
     writeAll(bytes);
+}
+
+void ScriptedController::cookLine()
+{
+    termios tio{};
+    if (::tcgetattr(keeper_, &tio) != 0) {
+        fail("tcgetattr");
+    }
+    tio.c_iflag |= BRKINT | ICRNL | IXON;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK;
+    if (::tcsetattr(keeper_, TCSANOW, &tio) != 0) {
+        fail("tcsetattr");
+    }
 }
 
 ScriptedController::Wait ScriptedController::waitReadable(int timeoutMs)

@@ -89,6 +89,10 @@ public:
     // Writes bytes to the line outside any exchange, as a stray sender would.
     void inject(const ModbusFrame& bytes);
 
+    // Leaves the line as an interactive terminal would find it: echo, canonical input,
+    // signals, CR/NL translation, XON/XOFF. A client that connects must undo all of it.
+    void cookLine();
+
 private:
     enum class Wait { readable, timeout, stop };
 
