@@ -252,3 +252,48 @@ TEST(Monitor, DestructionStopsIt)
     std::this_thread::sleep_for(Ms(200));
     EXPECT_EQ(controller.requests().size(), seen);
 }
+
+TEST(Monitor, SharesThePortWithTheCallersTransactions)
+{
+    // No pause between polls, so the two threads contend for the port all the time; each
+    // transaction must still be one whole request and its own reply.
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    registers->followTarget();
+    registers->set(0x041A, 50);
+    registers->set(0x041B, 12);
+    ScriptedController controller({}, [registers](const ModbusFrame& request) { return registers->answer(request); });
+    StreamCapture out(std::cout);
+    constexpr int moves = 20;
+    {
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+        ASSERT_TRUE(servo.connect());
+        servo.startMonitoring(0.0);
+        for (int i = 0; i < moves; ++i) {
+            servo.moveTo(i % 2 == 0 ? 9000 : 0, 50, 25, 60, 60, true);
+        }
+        servo.stopMonitoring();
+    }
+    std::size_t motionFrames = 0;
+    std::size_t reads = 0;
+    const ModbusFrame cycle[] = {kReadPosition, kReadSpeed, kReadCurrent};
+    for (const zt::Request& request : controller.requests()) {
+        if (request.bytes.size() > 1 && request.bytes[1] == 0x10) {
+            ++motionFrames;
+        } else {
+            EXPECT_EQ(request.bytes, cycle[reads % 3]) << "read " << reads;
+            ++reads;
+        }
+    }
+    EXPECT_EQ(motionFrames, static_cast<std::size_t>(moves));
+    EXPECT_GE(reads, 3u) << "the monitor polled at least once meanwhile";
+    std::size_t triggerLines = 0;
+    for (const std::string& line : out.lines()) {
+        if (line.rfind("已触发运动到位置 ", 0) == 0) {
+            ++triggerLines;
+            EXPECT_TRUE(line == "已触发运动到位置 9000，速度 50%，力 25%" || line == "已触发运动到位置 0，速度 50%，力 25%") << line;
+        } else if (line != kStarted && line != kStopped) {
+            EXPECT_TRUE(line == kLine9000 || line == "[实时数据] 位置:      0, 速度:  50, 电流:  12") << line;
+        }
+    }
+    EXPECT_EQ(triggerLines, static_cast<std::size_t>(moves));
+}
