@@ -68,6 +68,20 @@ const std::string kMissingPath = "/tmp/zentravo-tests-no-such-dir/ttyMISSING";
 // ---------------------------------------------------------------------------------------------
 // connect and disconnect
 
+TEST(Connect, ClientWithoutConnectTouchesNothing)
+{
+    ScriptedController controller({Answer::bytes(kPosition9000)});
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo holder(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(holder.connect());
+    { Zentravo_p_rtu_Servo idle(controller.slavePath(), 1, 115200, kTimeout); }
+    EXPECT_EQ(holder.readPosition(), 9000);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{kReadPosition});
+}
+
 TEST(Connect, MissingPathNamesThePortAndErrno)
 {
     StreamCapture err(std::cerr);
