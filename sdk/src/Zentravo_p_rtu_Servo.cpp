@@ -7,18 +7,11 @@
 #include <utility>
 
 #include "zentravo/console.h"
+#include "zentravo/registers.h"
 
 namespace {
 
-constexpr std::uint16_t kMotionBlock = 0x0102;
-constexpr std::uint16_t kSpeedRegister = 0x0104;
-constexpr std::uint16_t kForceRegister = 0x0105;
-constexpr std::uint16_t kParamARegister = 0x0106;
-constexpr std::uint16_t kParamBRegister = 0x0107;
-constexpr std::uint16_t kTriggerRegister = 0x0108;
-constexpr std::uint16_t kPositionRegister = 0x0418;
-constexpr std::uint16_t kReportedSpeedRegister = 0x041A;
-constexpr std::uint16_t kCurrentRegister = 0x041B;
+namespace reg = zentravo::registers;
 
 // Seconds to whole milliseconds, truncated toward zero.
 long long toMilliseconds(double seconds)
@@ -191,7 +184,7 @@ void Zentravo_p_rtu_Servo::writeMultipleRegisters(std::uint16_t first, const Reg
 void Zentravo_p_rtu_Servo::moveTo(std::int32_t position, int speed, int force, int paramA, int paramB,
                                   bool trigger)
 {
-    writeMultipleRegisters(kMotionBlock, {low16(position >> 16), low16(position), low16(speed), low16(force),
+    writeMultipleRegisters(reg::kMotionBlock, {low16(position >> 16), low16(position), low16(speed), low16(force),
                                           low16(paramA), low16(paramB), static_cast<std::uint16_t>(trigger ? 1 : 0)});
     if (trigger) {
         zentravo::console::out("已触发运动到位置 " + std::to_string(position) + "，速度 " + std::to_string(speed) +
@@ -201,37 +194,37 @@ void Zentravo_p_rtu_Servo::moveTo(std::int32_t position, int speed, int force, i
 
 void Zentravo_p_rtu_Servo::setTargetPosition(std::int32_t position)
 {
-    writeMultipleRegisters(kMotionBlock, {low16(position >> 16), low16(position)});
+    writeMultipleRegisters(reg::kTargetPositionHigh, {low16(position >> 16), low16(position)});
 }
 
 void Zentravo_p_rtu_Servo::setSpeed(int value)
 {
-    writeSingleRegister(kSpeedRegister, low16(value));
+    writeSingleRegister(reg::kSpeed, low16(value));
 }
 
 void Zentravo_p_rtu_Servo::setForce(int value)
 {
-    writeSingleRegister(kForceRegister, low16(value));
+    writeSingleRegister(reg::kForce, low16(value));
 }
 
 void Zentravo_p_rtu_Servo::setMotionParamA(int value)
 {
-    writeSingleRegister(kParamARegister, low16(value));
+    writeSingleRegister(reg::kMotionParamA, low16(value));
 }
 
 void Zentravo_p_rtu_Servo::setMotionParamB(int value)
 {
-    writeSingleRegister(kParamBRegister, low16(value));
+    writeSingleRegister(reg::kMotionParamB, low16(value));
 }
 
 void Zentravo_p_rtu_Servo::triggerMotion()
 {
-    writeSingleRegister(kTriggerRegister, 1);
+    writeSingleRegister(reg::kTrigger, 1);
 }
 
 std::int32_t Zentravo_p_rtu_Servo::readPosition()
 {
-    const RegisterValues words = readHoldingRegisters(kPositionRegister, 2);
+    const RegisterValues words = readHoldingRegisters(reg::kReportedPositionHigh, 2);
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(words[0]) << 16) | words[1]);
 }
 
@@ -242,12 +235,12 @@ std::uint16_t Zentravo_p_rtu_Servo::readRegister(std::uint16_t reg)
 
 int Zentravo_p_rtu_Servo::readSpeed()
 {
-    return static_cast<std::int16_t>(readRegister(kReportedSpeedRegister));
+    return static_cast<std::int16_t>(readRegister(reg::kReportedSpeed));
 }
 
 int Zentravo_p_rtu_Servo::readCurrent()
 {
-    return static_cast<std::int16_t>(readRegister(kCurrentRegister));
+    return static_cast<std::int16_t>(readRegister(reg::kReportedCurrent));
 }
 
 void Zentravo_p_rtu_Servo::setFrameObserver(FrameObserver observer)

@@ -168,7 +168,7 @@ Slave::Result Slave::writeSingle(const ModbusFrame& request, Clock::time_point n
         return exception(request[1], kIllegalDataValue);
     }
     const std::uint16_t reg = word(request, 2);
-    if (!inBlock(reg, 1, kMotionBlock, kMotionBlockSize)) {
+    if (!inBlock(reg, 1, registers::kMotionBlock, registers::kMotionBlockSize)) {
         return exception(request[1], kIllegalDataAddress);
     }
     store(reg, word(request, 4), now);
@@ -184,7 +184,7 @@ Slave::Result Slave::writeMultiple(const ModbusFrame& request, Clock::time_point
     if (count < 1 || count > 123 || bytes != 2u * count || request.size() != 9 + bytes) {
         return exception(request[1], kIllegalDataValue);
     }
-    if (!inBlock(first, count, kMotionBlock, kMotionBlockSize)) {
+    if (!inBlock(first, count, registers::kMotionBlock, registers::kMotionBlockSize)) {
         return exception(request[1], kIllegalDataAddress);
     }
     // In register order, so a trigger in the same frame starts the motion just loaded.
@@ -196,8 +196,8 @@ Slave::Result Slave::writeMultiple(const ModbusFrame& request, Clock::time_point
 
 void Slave::store(std::uint16_t reg, std::uint16_t value, Clock::time_point now)
 {
-    if (reg != kTriggerRegister) {
-        motion_[reg - kMotionBlock] = value;
+    if (reg != registers::kTrigger) {
+        motion_[reg - registers::kMotionBlock] = value;
         return;
     }
     // The trigger word acts and keeps nothing: it always reads back 0.
@@ -209,18 +209,18 @@ void Slave::store(std::uint16_t reg, std::uint16_t value, Clock::time_point now)
 
 std::optional<std::uint16_t> Slave::load(std::uint16_t reg, const Actuator::State& state) const
 {
-    if (inBlock(reg, 1, kMotionBlock, kMotionBlockSize)) {
-        return reg == kTriggerRegister ? std::uint16_t{0} : motion_[reg - kMotionBlock];
+    if (inBlock(reg, 1, registers::kMotionBlock, registers::kMotionBlockSize)) {
+        return reg == registers::kTrigger ? std::uint16_t{0} : motion_[reg - registers::kMotionBlock];
     }
     const auto position = static_cast<std::uint32_t>(state.position);
     switch (reg) {
-    case kReportBlock:
+    case registers::kReportBlock:
         return static_cast<std::uint16_t>(position >> 16);
-    case kReportBlock + 1:
+    case registers::kReportBlock + 1:
         return static_cast<std::uint16_t>(position & 0xFFFF);
-    case kReportBlock + 2:
+    case registers::kReportBlock + 2:
         return static_cast<std::uint16_t>(state.speed);
-    case kReportBlock + 3:
+    case registers::kReportBlock + 3:
         return static_cast<std::uint16_t>(state.current);
     default:
         return std::nullopt;

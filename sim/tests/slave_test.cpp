@@ -5,6 +5,7 @@
 
 namespace rtu = zentravo::rtu;
 using namespace zentravo::sim;
+using namespace zentravo::registers;
 using std::chrono::milliseconds;
 
 namespace {
@@ -128,8 +129,8 @@ TEST(Slave, MotionBlockReadsBackAndTriggerReadsZero)
     Slave slave(SlaveSettings{});
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0xFFFF, 0xFF9C, 50, 25, 60, 61, 1}), t0);
     EXPECT_EQ(readBack(slave, kMotionBlock, 7, t0), (RegisterValues{0xFFFF, 0xFF9C, 50, 25, 60, 61, 0}));
-    slave.handle(rtu::buildWriteSingleRegister(1, kTriggerRegister, 1), t0);
-    EXPECT_EQ(readBack(slave, kTriggerRegister, 1, t0), (RegisterValues{0}));
+    slave.handle(rtu::buildWriteSingleRegister(1, kTrigger, 1), t0);
+    EXPECT_EQ(readBack(slave, kTrigger, 1, t0), (RegisterValues{0}));
 }
 
 TEST(Slave, MotionTowardTheTargetAtTheDocumentedRate)
@@ -156,9 +157,9 @@ TEST(Slave, LoadingWithoutTriggerDoesNotMove)
     EXPECT_EQ(position(slave, t0 + milliseconds(5000)), 0);
     // Single-field writes, then the trigger alone.
     slave.handle(rtu::buildWriteSingleRegister(1, 0x0104, 100), t0 + milliseconds(5000));
-    slave.handle(rtu::buildWriteSingleRegister(1, kTriggerRegister, 2), t0 + milliseconds(5000));
+    slave.handle(rtu::buildWriteSingleRegister(1, kTrigger, 2), t0 + milliseconds(5000));
     EXPECT_EQ(position(slave, t0 + milliseconds(5500)), 0);
-    slave.handle(rtu::buildWriteSingleRegister(1, kTriggerRegister, 1), t0 + milliseconds(6000));
+    slave.handle(rtu::buildWriteSingleRegister(1, kTrigger, 1), t0 + milliseconds(6000));
     EXPECT_EQ(position(slave, t0 + milliseconds(6500)), 5000);
 }
 

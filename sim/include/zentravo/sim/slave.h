@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/registers.h"
 #include "zentravo/sim/actuator.h"
 
 namespace zentravo::sim {
@@ -18,13 +19,6 @@ namespace zentravo::sim {
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kIllegalDataAddress = 0x02;
 constexpr std::uint8_t kIllegalDataValue = 0x03;
-
-// Register map.
-constexpr std::uint16_t kMotionBlock = 0x0102;
-constexpr std::uint16_t kMotionBlockSize = 7;
-constexpr std::uint16_t kTriggerRegister = 0x0108;
-constexpr std::uint16_t kReportBlock = 0x0418;
-constexpr std::uint16_t kReportBlockSize = 4;
 
 // Length of the request frame that starts with `data`, told by its function code:
 // 0 while too few bytes have arrived to tell, kLengthUnknown for a function whose layout
@@ -102,7 +96,7 @@ private:
 
     SlaveSettings settings_;
     Actuator actuator_;
-    std::uint16_t motion_[kMotionBlockSize] = {};
+    std::uint16_t motion_[registers::kMotionBlockSize] = {};
 };
 
 // Hex bytes separated by spaces, upper case: "01 03 04 18".
