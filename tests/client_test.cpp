@@ -415,8 +415,13 @@ TEST_P(HangUp, ReadFailsAtOnce)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read failed"));
     EXPECT_LT(secondsSince(start), 1.0);
-    // The line is gone: the next request cannot be written.
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Write failed"));
+    // The line is gone: the next transaction fails at once too. The write is refused, unless
+    // the kernel has not finished hanging up the terminal, which then takes the request and the
+    // read fails.
+    const Clock::time_point again = Clock::now();
+    const std::string next = errorOf([&] { servo.readPosition(); });
+    EXPECT_TRUE(next == clientError("Write failed") || next == clientError("Read failed")) << next;
+    EXPECT_LT(secondsSince(again), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
