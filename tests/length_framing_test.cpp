@@ -18,18 +18,16 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/modbus_rtu.h"
+#include "pty_controller.h"
 #include "zentravo/serial_port.h"
 
 namespace rtu = zentravo::rtu;
 using Clock = std::chrono::steady_clock;
+using zt::clientError;
+using zt::errorOf;
+using zt::withCrc;
 
 namespace {
-
-ModbusFrame withCrc(ModbusFrame frame)
-{
-    rtu::appendCrc(frame);
-    return frame;
-}
 
 struct LengthCase {
     const char* name;
@@ -158,20 +156,6 @@ private:
 const ModbusFrame kPositionReply = withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28});  // 9000
 const ModbusFrame kWriteReply = withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07});
 
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
-std::string clientError(const std::string& detail)
-{
-    return "Zentravo_p_rtu_Servo Error: " + detail;
-}
 
 class LengthFraming : public ::testing::Test {
 protected:

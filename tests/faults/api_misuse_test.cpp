@@ -13,6 +13,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "fault_support.h"
+#include "pty_controller.h"
 #include "zentravo/modbus_rtu.h"
 
 namespace {
@@ -21,18 +22,10 @@ using namespace std::chrono_literals;
 using faults::Capture;
 using faults::Clock;
 using faults::Pty;
+using zt::errorOf;
 
 const std::string kNotConnected = "Zentravo_p_rtu_Servo Error: Not connected";
 
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 // Every operation that makes a transaction, so that none of them slips past the check.
 std::vector<std::pair<std::string, std::function<void(Zentravo_p_rtu_Servo&)>>> allTransactions()

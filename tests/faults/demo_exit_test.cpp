@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "pty_controller.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ TEST_P(DemoExit, FirstMotionFailsThroughTheErrorPath)
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitStatus, 1) << run.err;
 
-    const std::vector<std::string> out = faults::splitLines(run.out);
-    const std::vector<std::string> err = faults::splitLines(run.err);
+    const std::vector<std::string> out = zt::splitLines(run.out);
+    const std::vector<std::string> err = zt::splitLines(run.err);
     ASSERT_FALSE(err.empty());
     const std::string& last = err.back();
     ASSERT_EQ(last.rfind(kErrorLine, 0), 0u) << last;
@@ -130,8 +131,8 @@ TEST(DemoExitMidRun, HangUpDuringTheCycles)
     const ProcessResult run = runDemo(sim.link());
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitStatus, 1) << run.err;
-    const std::vector<std::string> out = faults::splitLines(run.out);
-    const std::vector<std::string> err = faults::splitLines(run.err);
+    const std::vector<std::string> out = zt::splitLines(run.out);
+    const std::vector<std::string> err = zt::splitLines(run.err);
     ASSERT_FALSE(err.empty());
     const std::string& last = err.back();
     ASSERT_EQ(last.rfind(kErrorLine, 0), 0u) << last;

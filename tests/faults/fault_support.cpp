@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pty_controller.h"
+
 namespace faults {
 
 namespace {
@@ -271,7 +273,7 @@ std::string Capture::text() const
 
 std::vector<std::string> Capture::lines() const
 {
-    return splitLines(text());
+    return zt::splitLines(text());
 }
 
 std::size_t Capture::count(const std::string& line) const
@@ -292,21 +294,6 @@ bool Capture::waitFor(const std::string& line, std::size_t times, std::chrono::m
     return true;
 }
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string::size_type start = 0;
-    while (start < text.size()) {
-        const std::string::size_type end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 namespace {
 

@@ -134,6 +134,4 @@ private:
 // CPU time used so far by the whole process, all threads.
 std::chrono::microseconds processCpuTime();
 
-std::vector<std::string> splitLines(const std::string& text);
-
 }  // namespace faults
