@@ -14,27 +14,8 @@ build=build/plot
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zentravo-sim zentravo-demo >/dev/null
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/sim/zentravo-sim" >"$work/sim.out" &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-  read -r port <"$work/sim.out" || true
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "demo-plot.sh: the simulator did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "demo-plot.sh: the simulator named no port within 10 s" >&2; exit 1; }
+source scripts/lib/simulator.sh
+start_simulator "$build/sim/zentravo-sim"
 
 # Microseconds since the epoch, from bash's own clock.
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t)); }
@@ -55,13 +36,11 @@ to_csv() {
   done
 }
 
-if ! "$build/demo/zentravo-demo" --port "$port" | to_csv >"$csv"; then
+if ! "$build/demo/zentravo-demo" --port "$SIM_PORT" | to_csv >"$csv"; then
   echo "demo-plot.sh: the demo failed; no plot" >&2
   exit 1
 fi
 
-kill -TERM "$sim_pid"
-wait "$sim_pid" || true
-sim_pid=
+stop_simulator
 
 bash scripts/plot.sh "$csv" "$output" "zentravo-demo against zentravo-sim: the monitor's samples"
