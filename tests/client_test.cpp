@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -361,6 +362,21 @@ TEST(ReadTiming, SilenceEndsAfterTotalTimeoutWithoutSpinning)
     EXPECT_GE(elapsed, 3.05);
     EXPECT_LT(elapsed, 4.5);
     EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.2) << "a silent read must sleep, not spin";
+}
+
+TEST(ReadTiming, TimeoutBaseOutsideTheRecordIsClamped)
+{
+    // A negative base must count as 0 ms (10 ms x 256 in all), not wrap to weeks.
+    for (const double base : {-1.0, std::nan("")}) {
+        ScriptedController controller;
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, base);
+        ASSERT_TRUE(servo.connect());
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read timeout (no data)")) << base;
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, 2.5) << base;
+        EXPECT_LT(elapsed, 4.0) << base;
+    }
 }
 
 TEST(ReadTiming, StaleBytesAreDiscardedBeforeARequest)

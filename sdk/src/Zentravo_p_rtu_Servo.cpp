@@ -1,5 +1,6 @@
 #include "Zentravo_p_rtu_Servo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iomanip>
 #include <sstream>
@@ -58,7 +59,9 @@ bool Zentravo_p_rtu_Servo::connect()
         portHandle.close();
         return false;
     }
-    const auto base = static_cast<std::uint32_t>(toMilliseconds(timeoutSeconds));
+    // The record holds 32-bit milliseconds; a base outside them would wrap into another timeout.
+    const double baseMs = timeoutSeconds > 0.0 ? std::min(timeoutSeconds * 1000.0, 4294967295.0) : 0.0;
+    const auto base = static_cast<std::uint32_t>(baseMs);
     zentravo::serial::Timeouts timeouts;
     timeouts.readIntervalMs = 50;
     timeouts.readTotalMultiplierMs = 10;
