@@ -62,7 +62,7 @@ if(ZENTRAVO_BUILD_TESTS AND UNIX AND NOT CMAKE_CROSSCOMPILING)
       COMMAND bash ${PROJECT_SOURCE_DIR}/examples/test_installed.sh ${mode} ${PROJECT_BINARY_DIR} ${ZENTRAVO_EXAMPLE_SIM})
     # The example must be built as the library was (a sanitizer build's library needs the
     # sanitizer's runtime); CMake and the pkg-config build both take these.
-    set_tests_properties(package.example_${mode} PROPERTIES ENVIRONMENT
+    set_tests_properties(package.example_${mode} PROPERTIES TIMEOUT 300 ENVIRONMENT
       "CXX=${CMAKE_CXX_COMPILER};CXXFLAGS=${CMAKE_CXX_FLAGS};LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}")
   endforeach()
 endif()

@@ -33,7 +33,7 @@ run_suite() {
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=$?
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || status=$?
   local reports
   reports=$(find "$logs" -type f | wc -l)
   if [ "$reports" -ne 0 ]; then

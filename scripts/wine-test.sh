@@ -135,7 +135,7 @@ rtu_tests() {
 }
 check "zentravo_rtu_tests.exe (frames, CRC, reply checks)" rtu_tests
 all_tests() {
-    ctest --test-dir "$cross" --output-on-failure -j "$jobs" >"$work/ctest.log" 2>&1
+    ctest --test-dir "$cross" --output-on-failure -j "$jobs" --timeout 600 >"$work/ctest.log" 2>&1
     local status=$?
     grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
     [ $status -eq 0 ] || { grep -E 'Failed|\*\*\*|Error' "$work/ctest.log" | head -n 20 | sed 's/^/      /'; return 1; }
