@@ -14,10 +14,11 @@ namespace {
 
 namespace reg = zentravo::registers;
 
-// Seconds to whole milliseconds, truncated toward zero.
-long long toMilliseconds(double seconds)
+// Seconds to whole milliseconds, truncated toward zero; a value below zero or not a number
+// counts as 0, and one beyond what 32 bits of milliseconds hold as that much.
+std::uint32_t toMilliseconds(double seconds)
 {
-    return static_cast<long long>(seconds * 1000.0);
+    return seconds > 0.0 ? static_cast<std::uint32_t>(std::min(seconds * 1000.0, 4294967295.0)) : 0;
 }
 
 std::uint16_t low16(long long value)
@@ -59,9 +60,7 @@ bool Zentravo_p_rtu_Servo::connect()
         portHandle.close();
         return false;
     }
-    // The record holds 32-bit milliseconds; a base outside them would wrap into another timeout.
-    const double baseMs = timeoutSeconds > 0.0 ? std::min(timeoutSeconds * 1000.0, 4294967295.0) : 0.0;
-    const auto base = static_cast<std::uint32_t>(baseMs);
+    const std::uint32_t base = toMilliseconds(timeoutSeconds);
     zentravo::serial::Timeouts timeouts;
     timeouts.readIntervalMs = 50;
     timeouts.readTotalMultiplierMs = 10;

@@ -143,7 +143,17 @@ bool Port::setState(int baudRate)
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
         return false;
     }
-    return ::tcsetattr(native_->fd, TCSANOW, &tio) == 0;
+    if (::tcsetattr(native_->fd, TCSANOW, &tio) != 0) {
+        return false;
+    }
+    // tcsetattr succeeds once any part of the change took: a speed the UART cannot do is
+    // quietly replaced, so read back what the line now has.
+    termios applied{};
+    if (::tcgetattr(native_->fd, &applied) != 0) {
+        return false;
+    }
+    const tcflag_t frame = CSIZE | PARENB | CSTOPB;
+    return ::cfgetospeed(&applied) == speed && (applied.c_cflag & frame) == (tio.c_cflag & frame);
 }
 
 bool Port::setTimeouts(const Timeouts& timeouts)
