@@ -71,7 +71,13 @@ for fault in "--silent" "--exception 4" "--hangup-after 5"; do
     [ -e "$link" ] && break
     sleep 0.05
   done
-  memcheck "sim${fault// /}" --port "$link" --timeout 0.1
+  if [ -e "$link" ]; then
+    memcheck "sim${fault// /}" --port "$link" --timeout 0.1
+  else
+    # Without the line the demo would only take the no-port path again.
+    echo "memcheck sim${fault// /}: the simulator made no line within 5 s"
+    result=1
+  fi
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=
