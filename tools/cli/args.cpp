@@ -14,6 +14,8 @@ constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
 // Modbus limits for one request: 125 registers read, 123 written.
 constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
+// A poll is three transactions; a shorter interval would only load the line and the console.
+constexpr double kMinMonitorInterval = 0.01;
 
 const std::vector<std::string> kGlobalHelp = {
     "global options (anywhere on the line):",
@@ -45,18 +47,21 @@ const std::vector<CommandInfo>& commands()
           "  --param-a N        motion parameter A, 0-65535 (default 60)",
           "  --param-b N        motion parameter B, 0-65535 (default 60)",
           "  --no-trigger       load the block without starting the motion",
-          "  --wait             poll until the position settles, then print where it stopped",
+          "  --wait             poll until the position settles, then print where it stopped;",
+          "                     Ctrl-C or SIGTERM stops the polling (exit status 130 or 143)",
           "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
         {Command::read, "read",
          {"usage: zentravo read", "Reads the reported position, speed and current once."}},
         {Command::monitor, "monitor",
          {"usage: zentravo monitor [--interval S] [--count N] [--csv]",
           "Polls position, speed and current and prints one line per poll, until interrupted.",
-          "  --interval S       seconds from the start of one poll to the next (default 0.5)",
+          "  --interval S       seconds from the start of one poll to the next, at least 0.01",
+          "                     (default 0.5); after a failed poll, from its end",
           "  --count N          stop after N polls",
           "  --csv              CSV with a header: time_s,position,speed,current",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
-          "status is then 1."}},
+          "status is then 1. Ctrl-C (SIGINT) or SIGTERM stops it at once, between polls, with",
+          "exit status 130 or 143."}},
         {Command::set, "set",
          {"usage: zentravo set position|speed|force|param-a|param-b VALUE",
           "Writes one field of the motion block without starting a motion (see trigger)."}},
@@ -110,7 +115,9 @@ std::vector<std::string> generalHelp()
         "  write-register REG VALUE... write holding registers",
     };
     text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
-    text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error");
+    text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error,");
+    text.emplace_back("  130 ended by Ctrl-C (SIGINT), 143 by SIGTERM: the command stops before its next");
+    text.emplace_back("  poll and closes the port; a second one ends the tool at once");
     return text;
 }
 
@@ -278,7 +285,12 @@ private:
             good = parseSeconds(value, 86400.0, m.waitTimeoutSeconds);
             waitTimeoutGiven_ = true;
         } else if (name == "--interval") {
-            good = parseSeconds(value, 86400.0, mon.intervalSeconds);
+            double interval = 0.0;
+            if (!parseSeconds(value, 86400.0, interval) || interval < kMinMonitorInterval) {
+                fail("bad value for --interval: '" + value + "' (0.01 to 86400 s)");
+                return;
+            }
+            mon.intervalSeconds = interval;
         } else if (name == "--count") {
             good = parseInteger(value, 1, std::numeric_limits<long long>::max(), mon.count);
         } else if (name == "--csv") {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "trace.h"
@@ -41,7 +40,8 @@ std::string reading(std::int32_t position, int speed, int current)
 constexpr int kStillPolls = 3;
 constexpr std::chrono::milliseconds kSettlePollPause(100);
 
-int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t target, double timeoutSeconds)
+int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t target, double timeoutSeconds,
+                  const StopToken& stop)
 {
     const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
     int still = 0;
@@ -65,7 +65,9 @@ int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t 
                  std::to_string(position) + ", target " + std::to_string(target) + ")");
             return 1;
         }
-        std::this_thread::sleep_for(kSettlePollPause);
+        if (!stop.sleepUntil(Clock::now() + kSettlePollPause)) {
+            return stop.exitStatus();
+        }
     }
     const int current = servo.readCurrent();
     const long long remaining = static_cast<long long>(target) - last;
@@ -83,14 +85,14 @@ int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t 
     return 0;
 }
 
-int move(Zentravo_p_rtu_Servo& servo, const MoveArgs& args)
+int move(Zentravo_p_rtu_Servo& servo, const MoveArgs& args, const StopToken& stop)
 {
     const std::int32_t start = args.wait ? servo.readPosition() : 0;
     servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger);
-    return args.wait ? waitForSettle(servo, start, args.position, args.waitTimeoutSeconds) : 0;
+    return args.wait ? waitForSettle(servo, start, args.position, args.waitTimeoutSeconds, stop) : 0;
 }
 
-int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args)
+int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, const StopToken& stop)
 {
     if (args.csv) {
         zentravo::console::out(csvHeader());
@@ -99,15 +101,16 @@ int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args)
     const Clock::time_point start = Clock::now();
     Clock::time_point next = start;
     long long failures = 0;
-    for (long long n = 0; args.count == 0 || n < args.count; ++n) {
+    for (long long n = 0; (args.count == 0 || n < args.count) && !stop.requested(); ++n) {
         if (n > 0) {
-            // Polls keep to the interval from start to start; a late one does not cause a burst.
+            // Good polls keep to the interval from start to start; a late one does not cause a
+            // burst.
             next += interval;
             const Clock::time_point now = Clock::now();
-            if (next > now) {
-                std::this_thread::sleep_until(next);
-            } else {
+            if (next <= now) {
                 next = now;
+            } else if (!stop.sleepUntil(next)) {
+                break;
             }
         }
         Sample sample;
@@ -119,6 +122,9 @@ int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args)
         } catch (const std::exception& error) {
             fail(error.what());
             ++failures;
+            // A whole interval after the failure: a dead line fails at once or only after its
+            // timeout, and neither may turn into back-to-back polls.
+            next = Clock::now();
             continue;
         }
         zentravo::console::out(args.csv ? csvLine(sample) : monitorLine(sample));
@@ -147,12 +153,12 @@ void set(Zentravo_p_rtu_Servo& servo, const SetArgs& args)
     }
 }
 
-int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation)
+int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, const StopToken& stop)
 {
     const RegisterArgs& registers = invocation.registers;
     switch (invocation.command) {
     case Command::move:
-        return move(servo, invocation.move);
+        return move(servo, invocation.move, stop);
     case Command::read: {
         const std::int32_t position = servo.readPosition();
         const int speed = servo.readSpeed();
@@ -161,7 +167,7 @@ int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation)
         return 0;
     }
     case Command::monitor:
-        return monitor(servo, invocation.monitor);
+        return monitor(servo, invocation.monitor, stop);
     case Command::set:
         set(servo, invocation.set);
         return 0;
@@ -188,9 +194,7 @@ int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation)
     return 2;
 }
 
-}  // namespace
-
-int execute(const Invocation& invocation)
+int connectAndRun(const Invocation& invocation, const StopToken& stop)
 {
     const Connection& connection = invocation.connection;
     const Clock::time_point started = Clock::now();
@@ -206,11 +210,20 @@ int execute(const Invocation& invocation)
         if (!servo.connect()) {
             return 1;
         }
-        return runCommand(servo, invocation);
+        return runCommand(servo, invocation, stop);
     } catch (const std::exception& error) {
         fail(error.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int execute(const Invocation& invocation, const StopToken& stop)
+{
+    // The servo, and with it the port, is closed by now.
+    const int status = connectAndRun(invocation, stop);
+    return stop.requested() ? stop.exitStatus() : status;
 }
 
 }  // namespace zentravo::cli

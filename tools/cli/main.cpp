@@ -5,10 +5,13 @@
 #include "args.h"
 #include "commands.h"
 #include "console_utf8.h"
+#include "interrupt.h"
 #include "zentravo/console.h"
 
 int main(int argc, char** argv)
 {
+    zentravo::cli::StopToken stop;
+    const zentravo::cli::InterruptGuard interrupts(stop);
     zentravo::cli::useUtf8Console();
     const zentravo::cli::Parsed parsed = zentravo::cli::parse(argc, argv);
     switch (parsed.outcome) {
@@ -26,5 +29,5 @@ int main(int argc, char** argv)
     case zentravo::cli::Outcome::run:
         break;
     }
-    return zentravo::cli::execute(parsed.invocation);
+    return zentravo::cli::execute(parsed.invocation, stop);
 }

@@ -114,11 +114,11 @@ TEST(CliParse, RegistersAndSetFields)
     EXPECT_EQ(p.invocation.set.field, Field::position);
     EXPECT_EQ(p.invocation.set.value, -2147483647 - 1);
 
-    p = parseLine({"monitor", "--csv", "--count", "3", "--interval", "0"});
+    p = parseLine({"monitor", "--csv", "--count", "3", "--interval", "0.01"});
     ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
     EXPECT_TRUE(p.invocation.monitor.csv);
     EXPECT_EQ(p.invocation.monitor.count, 3);
-    EXPECT_DOUBLE_EQ(p.invocation.monitor.intervalSeconds, 0.0);
+    EXPECT_DOUBLE_EQ(p.invocation.monitor.intervalSeconds, 0.01);
 }
 
 TEST(CliParse, UsageErrorsNameTheProblem)
@@ -145,6 +145,9 @@ TEST(CliParse, UsageErrorsNameTheProblem)
         {{"read", "--port", ""}, "bad value for --port: ''"},
         {{"read", "extra"}, "unexpected argument 'extra'"},
         {{"monitor", "--count", "0"}, "bad value for --count: '0'"},
+        {{"monitor", "--interval", "0"}, "bad value for --interval: '0' (0.01 to 86400 s)"},
+        {{"monitor", "--interval", "0.009"}, "bad value for --interval: '0.009' (0.01 to 86400 s)"},
+        {{"monitor", "--interval", "-1"}, "bad value for --interval: '-1' (0.01 to 86400 s)"},
         {{"set", "speed"}, "missing argument"},
         {{"set", "torque", "5"}, "unknown field 'torque' (position, speed, force, param-a or param-b)"},
         {{"set", "force", "200"}, "bad value for force: '200'"},

@@ -45,7 +45,7 @@ register() {
 
 # --- usage: exit 2 before any port is touched, nothing on standard output -------------------
 for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --slave 300" \
-  "monitor --count 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus"; do
+  "monitor --count 0" "monitor --interval 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus"; do
   case_ "usage: zentravo $args"
   # shellcheck disable=SC2086
   run --port /nonexistent/port $args
@@ -189,7 +189,7 @@ bash "$plot" "$WORK/other.csv" "$WORK/other.png" 2>/dev/null && bad "plot.sh dre
 [ ! -e "$WORK/other.png" ] || bad "plot.sh wrote a PNG for a file that is not monitor CSV"
 
 case_ "monitor, text lines"
-run "${P[@]}" monitor --count 2 --interval 0
+run "${P[@]}" monitor --count 2 --interval 0.01
 expect_status 0
 expect_out_match "^ +0\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+"$'\n'" +[0-9]+\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+$"
 
@@ -238,7 +238,7 @@ expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
 case_ "monitor goes on after failed polls"
 # --fast gives up on silence sooner; the monitor's handling is the same.
 started=$(date +%s%N)
-run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 2 --interval 0
+run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 2 --interval 0.01
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_status 1
 # Without length framing each silent read lasts 10 ms x 256 + 50 ms, over 5 s for the two.
@@ -252,12 +252,77 @@ start_sim --drop-every 4 || exit 1
 case_ "monitor recovers from a dropped request"
 # Every 4th request is lost and a poll ends at its first failure: requests 1-3 poll, 4 fails,
 # 5-7 poll, 8 fails.
-run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 4 --interval 0
+run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 4 --interval 0.01
 expect_status 1
 [ "$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)$' <<<"$err")" -eq 2 ] ||
   bad "expected 2 failed polls"
 [ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 2 ] || bad "expected 2 good polls"
 stop_sim
+
+# --- a hung-up line: failed polls keep to the interval ------------------------------------------
+start_sim --hangup-after 3 || exit 1
+case_ "monitor on a hung-up line does not spin"
+# The first poll takes the three requests the line answers; every later one fails at once.
+timeout --preserve-status -s INT 1 "$ZT" --port "$SIM_PORT" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"
+status=$?
+out=$(cat "$WORK/out")
+err=$(head -n 3 "$WORK/err")
+expect_status 130
+failed=$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: ' "$WORK/err")
+# At 0.01 s at most about 100 in the second; polls back to back make thousands.
+[ "$failed" -ge 5 ] && [ "$failed" -le 120 ] || bad "$failed failed polls in one second at --interval 0.01"
+[ "$(grep -vc '^zentravo: Zentravo_p_rtu_Servo Error: ' "$WORK/err")" -eq 0 ] || bad "other lines on standard error"
+stop_sim
+
+# --- ended by a signal: stops at once, closes the port, the next client gets in -----------------
+# The pseudo-terminal's exclusive-use flag keeps out every client but root while it is set,
+# so as root the next client runs as nobody.
+as_next_client=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_next_client=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+# Job control, so that the tool in the background does not start with SIGINT ignored.
+set -m
+while read -r signal expected args; do
+  case_ "SIG$signal ends: $args"
+  start_sim || exit 1
+  [ "$(id -u)" -ne 0 ] || chmod a+rw "$SIM_PORT"
+  # shellcheck disable=SC2086
+  "$ZT" --port "$SIM_PORT" $args >"$WORK/out" 2>"$WORK/err" &
+  tool=$!
+  for _ in $(seq 100); do
+    [ -s "$WORK/out" ] && break
+    sleep 0.05
+  done
+  started=$(date +%s%N)
+  kill -s "$signal" "$tool"
+  wait "$tool"
+  status=$?
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+  out=$(cat "$WORK/out")
+  err=$(cat "$WORK/err")
+  expect_status "$expected"
+  expect_err ""
+  [ -n "$out" ] || bad "no output before the signal"
+  # The sleep before the next poll (5 s for the monitor) ends with the signal.
+  [ "$elapsed_ms" -lt 2500 ] || bad "took $elapsed_ms ms to end after SIG$signal"
+  run_as=("${as_next_client[@]}" "$ZT" --port "$SIM_PORT" read)
+  "${run_as[@]}" >"$WORK/out" 2>"$WORK/err"
+  status=$?
+  out=$(cat "$WORK/out")
+  err=$(cat "$WORK/err")
+  # Left set, the flag refuses it: "Error opening serial port: ... (Error: 16)".
+  expect_status 0
+  expect_err ""
+  expect_out_match "^position -?[0-9]+, speed -?[0-9]+, current [0-9]+$"
+  stop_sim
+done <<'CASES'
+INT 130 monitor --interval 5
+TERM 143 monitor --csv --interval 5
+TERM 143 move -1000000 --speed 1 --wait
+INT 130 move 1000000 --speed 1 --wait
+CASES
+set +m
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
