@@ -26,7 +26,8 @@ using zentravo::sim::ServerSettings;
 const char* const kUsage =
     "usage: zentravo-sim [--link PATH | --device PATH] [--baud N] [--slave 1-247] [--object-at POS] [--log]\n"
     "                    [--silent] [--delay-ms N] [--crc-error-every N] [--drop-every N] [--exception CODE]\n"
-    "                    [--wrong-slave] [--split-reply-ms G] [--hangup-after N] [--pace] [--help]";
+    "                    [--wrong-slave] [--split-reply-ms G] [--late-every N --late-ms MS] [--hangup-after N]\n"
+    "                    [--pace] [--help]";
 
 struct CommandLine {
     ServerSettings settings;
@@ -106,11 +107,19 @@ CommandLine parse(int argc, char** argv, bool& help)
             command.settings.slave.forcedException = static_cast<std::uint8_t>(parseNumber(name, value, 1, 255));
         } else if (name == "--split-reply-ms") {
             faults.splitReplyMs = static_cast<int>(parseNumber(name, value, 0, kMillisecondsLimit));
+        } else if (name == "--late-every") {
+            faults.lateEvery = static_cast<int>(parseNumber(name, value, 1, kCountLimit));
+        } else if (name == "--late-ms") {
+            faults.lateMs = static_cast<int>(parseNumber(name, value, 1, kMillisecondsLimit));
         } else if (name == "--hangup-after") {
             faults.hangupAfter = static_cast<int>(parseNumber(name, value, 0, kCountLimit));
         } else {
             throw BadOption("unknown option: " + name);
         }
+    }
+    // Either alone would be a fault that does nothing, or a lateness never used.
+    if ((faults.lateEvery > 0) != (faults.lateMs > 0)) {
+        throw BadOption("--late-every and --late-ms go together");
     }
     if (command.link && command.device) {
         throw BadOption("--link is for the pseudo-terminal; it cannot be combined with --device");

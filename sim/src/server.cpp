@@ -202,8 +202,9 @@ Server::End Server::run()
         }
 
         std::optional<Clock::time_point> wakeAt = assembler_.silenceEnds();
-        if (!output_.empty() && !waitingToWrite_) {
-            wakeAt = wakeAt ? std::min(*wakeAt, output_.front().at) : output_.front().at;
+        const std::optional<Clock::time_point> sendAt = waitingToWrite_ ? std::nullopt : nextSend();
+        if (sendAt) {
+            wakeAt = wakeAt ? std::min(*wakeAt, *sendAt) : *sendAt;
         }
         timespec timeout{};
         if (wakeAt) {
@@ -303,40 +304,73 @@ void Server::queueReply(ModbusFrame reply, Clock::time_point now)
         reply.back() ^= 0xFF;
         note += " -- CRC spoiled (--crc-error-every)";
     }
-    const std::string logText = log_ ? "reply " + hex(reply) + note : std::string();
+    Clock::duration due = std::chrono::milliseconds(faults.delayMs);
+    if (faults.lateEvery > 0 && replies_ % faults.lateEvery == 0) {
+        due += std::chrono::milliseconds(faults.lateMs);
+        note += " -- late by " + std::to_string(faults.lateMs) + " ms (--late-every)";
+    }
+    Reply queued;
+    queued.logText = log_ ? "reply " + hex(reply) + note : std::string();
 
-    const Clock::time_point at = std::max(now + std::chrono::milliseconds(faults.delayMs), lineFreeAt_);
     const std::size_t cut = faults.splitReplyMs >= 0 ? reply.size() / 2 : reply.size();
     const Clock::duration gap = std::chrono::milliseconds(std::max(faults.splitReplyMs, 0));
     if (faults.pace) {
         // 10 bits a byte: start bit, 8 data bits, stop bit.
         const auto byteTime = std::chrono::duration_cast<Clock::duration>(
             std::chrono::nanoseconds(10'000'000'000LL / std::max(settings_.baud, 1)));
-        Clock::time_point next = at;
+        Clock::duration next{};
         for (std::size_t i = 0; i < reply.size(); ++i) {
             if (i == cut && i > 0) {
                 next += gap;
             }
-            output_.push_back({next, {reply[i]}, i == 0 ? logText : std::string()});
+            queued.chunks.push_back({next, {reply[i]}});
             next += byteTime;
         }
-        lineFreeAt_ = next;
-        return;
+        queued.lineTime = next;
+    } else if (cut > 0 && cut < reply.size()) {
+        queued.chunks.push_back({{}, ModbusFrame(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(cut))});
+        queued.chunks.push_back({gap, ModbusFrame(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end())});
+        queued.lineTime = gap;
+    } else {
+        queued.chunks.push_back({{}, std::move(reply)});
+        queued.lineTime = {};
     }
-    if (cut > 0 && cut < reply.size()) {
-        output_.push_back({at, ModbusFrame(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(cut)), logText});
-        output_.push_back({at + gap, ModbusFrame(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end()), {}});
-        lineFreeAt_ = at + gap;
-        return;
+    waiting_.emplace(now + due, std::move(queued));
+}
+
+std::optional<Clock::time_point> Server::nextSend() const
+{
+    if (!output_.empty()) {
+        return output_.front().at;
     }
-    output_.push_back({at, std::move(reply), logText});
-    lineFreeAt_ = at;
+    if (!waiting_.empty()) {
+        return waiting_.begin()->first;
+    }
+    return std::nullopt;
 }
 
 bool Server::sendDue(Clock::time_point now)
 {
-    while (!output_.empty() && !waitingToWrite_ && output_.front().at <= now) {
-        Chunk& chunk = output_.front();
+    while (!waitingToWrite_) {
+        if (output_.empty()) {
+            // The line is free: the reply due first goes next, once it is due, after the
+            // line time of the one before.
+            if (waiting_.empty() || waiting_.begin()->first > now) {
+                return true;
+            }
+            Reply reply = std::move(waiting_.begin()->second);
+            const Clock::time_point start = std::max(waiting_.begin()->first, lineFreeAt_);
+            waiting_.erase(waiting_.begin());
+            for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+                output_.push_back({start + reply.chunks[i].offset, std::move(reply.chunks[i].bytes),
+                                   i == 0 ? std::move(reply.logText) : std::string()});
+            }
+            lineFreeAt_ = start + reply.lineTime;
+        }
+        Timed& chunk = output_.front();
+        if (chunk.at > now) {
+            return true;
+        }
         if (!chunk.logText.empty()) {
             log(now, chunk.logText);
             chunk.logText.clear();

@@ -223,7 +223,8 @@ TEST(SdkAgainstSimulator, ExceptionsForBadAddressesAndQuantities)
     // An exception reply to a read fails the read's length check.
     EXPECT_EQ(errorOf([&] { servo.readRegister(0x0000); }), "Response data length mismatch");
     EXPECT_EQ(errorOf([&] { servo.writeSingleRegister(0x0418, 1); }), "Modbus exception (code 2)");
-    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {}); }), "Modbus exception (code 3)");
+    // The client refuses an empty write itself; the slave's own quantity check is in slave_test.
+    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {}); }), "Write count out of range: 0 (1-123)");
     EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0105, {1, 2, 3, 4, 5}); }), "Modbus exception (code 2)");
     EXPECT_EQ(servo.readPosition(), 0) << "the slave answers normally afterwards";
 }
@@ -308,6 +309,10 @@ const FaultCase kFaultCases[] = {
     {"delay_within_timeout", faults([](Faults& f) { f.delayMs = 300; }), 0, false, "", 115200, 0.1},
     {"delay_beyond_timeout", faults([](Faults& f) { f.delayMs = 4000; }), 0, false, "Read timeout (no data)", 115200,
      0.1},
+    // Late by more than 10 ms x 256 + 100 ms: given up; by less: taken.
+    {"late_beyond_timeout", faults([](Faults& f) { f.lateEvery = 1; f.lateMs = 3000; }), 0, false, "Read timeout (no data)",
+     115200, 0.1},
+    {"late_within_timeout", faults([](Faults& f) { f.lateEvery = 1; f.lateMs = 300; }), 0, true, "", 115200, 0.1},
     {"crc_error", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, false, "CRC Error", 115200, 1.0},
     {"crc_error_write", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, true, "CRC Error", 115200, 1.0},
     {"drop", faults([](Faults& f) { f.dropEvery = 1; }), 0, true, "Read timeout (no data)", 115200, 0.1},

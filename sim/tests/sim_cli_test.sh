@@ -10,6 +10,7 @@ grep -q '^usage: zentravo-sim ' "$WORK/help" || fail "--help printed no usage"
 bad_options=(
   "--bogus" "--slave 0" "--slave 248" "--baud fast" "--delay-ms -1" "--exception 0" "--exception 256"
   "--crc-error-every 0" "--drop-every 0" "--object-at 2147483648" "--hangup-after" "stray"
+  "--late-every 0 --late-ms 100" "--late-every 2 --late-ms 0" "--late-every 2" "--late-ms 100"
   "--link $WORK/a --device $WORK/b"
 )
 for options in "${bad_options[@]}"; do
@@ -40,6 +41,18 @@ stop_sim "$SIM_PID"
 [ "$(wc -l <"$WORK/linked.out")" -eq 1 ] || fail "more than one line on standard output: $(cat "$WORK/linked.out")"
 grep -qE '^[0-9]+\.[0-9]{6} request 01 03 04 18 00 02 45 3C$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
 grep -qE '^[0-9]+\.[0-9]{6} reply 01 03 04 00 00 00 00 FA 33$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
+
+# Every second reply late by 400 ms: the log notes the fault on that reply, stamped when it goes out.
+start_sim late --late-every 2 --late-ms 400 --log
+for _ in 1 2 3; do
+  mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 2 -r 0x0418 -c 2 "$PORT" >/dev/null || fail "no answer with --late-every"
+done
+stop_sim "$SIM_PID"
+[ "$(grep -c ' reply .* -- late by 400 ms (--late-every)$' "$WORK/late.log")" -eq 1 ] || fail "late log: $(cat "$WORK/late.log")"
+[ "$(grep -c ' reply ' "$WORK/late.log")" -eq 3 ] || fail "late log: $(cat "$WORK/late.log")"
+# The late reply's stamp is 0.4 s after its request's.
+awk '$2 == "request" { asked = $1 } / -- late by / { exit !($1 - asked >= 0.39 && $1 - asked < 0.6) }' "$WORK/late.log" ||
+  fail "late reply not 400 ms after its request: $(cat "$WORK/late.log")"
 
 # A stale link from an earlier run is replaced; anything else in the way is refused.
 ln -s /nonexistent "$WORK/stale"

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zentravo/sim/slave.h"
 
@@ -61,6 +64,8 @@ struct Faults {
     int dropEvery = 0;           // lose every Nth request: not executed, not answered (0: off)
     bool wrongSlave = false;     // answer with another slave address
     int splitReplyMs = -1;       // a gap of this many ms in the middle of each reply (<0: off)
+    int lateEvery = 0;           // send every Nth reply lateMs later than the rest (0: off)
+    int lateMs = 0;              // how much later, on top of delayMs
     int hangupAfter = -1;        // close the line when request N+1 arrives (<0: off)
     bool pace = false;           // send bytes at the line's byte time, 10 bits a byte
 };
@@ -93,15 +98,28 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // A piece of a reply, sent at `offset` after the reply's first byte.
     struct Chunk {
+        Clock::duration offset;
+        ModbusFrame bytes;
+    };
+    // A reply waiting for its time and for the line: sent whole, after the one before it.
+    struct Reply {
+        std::vector<Chunk> chunks;
+        Clock::duration lineTime;  // how long after its first byte the line is busy with it
+        std::string logText;       // logged when its first byte goes out
+    };
+    // A chunk of the reply being sent, at its time.
+    struct Timed {
         Clock::time_point at;
         ModbusFrame bytes;
-        std::string logText;  // logged when the chunk goes out; empty for the rest of a reply
+        std::string logText;
     };
 
     bool handlePiece(const FrameAssembler::Piece& piece, Clock::time_point now);
     void queueReply(ModbusFrame reply, Clock::time_point now);
     bool sendDue(Clock::time_point now);
+    std::optional<Clock::time_point> nextSend() const;
     void log(Clock::time_point at, const std::string& text) const;
 
     Line line_;
@@ -112,7 +130,10 @@ private:
     FrameAssembler assembler_;
     Fd wakeRead_;
     Fd wakeWrite_;
-    std::deque<Chunk> output_;
+    // Replies by the time they are due, so a late one lets those due before it pass; equal
+    // times keep their order.
+    std::multimap<Clock::time_point, Reply> waiting_;
+    std::deque<Timed> output_;  // the reply on the line now
     Clock::time_point lineFreeAt_{};
     Clock::time_point startedAt_;
     long requests_ = 0;
