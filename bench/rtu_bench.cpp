@@ -91,12 +91,14 @@ void BM_CheckReadReply(benchmark::State& state)
 }
 BENCHMARK(BM_CheckReadReply)->Arg(1)->Arg(2);
 
+const ModbusFrame kMotionRequest = rtu::buildWriteMultipleRegisters(1, 0x0102, {0, 9000, 50, 25, 60, 60, 1});
+
 void BM_CheckWriteReply(benchmark::State& state)
 {
     const ModbusFrame reply = withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07});
     for (auto _ : state) {
         benchmark::DoNotOptimize(rtu::checkReply(reply, 1).ok());
-        benchmark::DoNotOptimize(rtu::checkWriteReply(reply).ok());
+        benchmark::DoNotOptimize(rtu::checkWriteReply(reply, kMotionRequest).ok());
     }
 }
 BENCHMARK(BM_CheckWriteReply);
@@ -107,7 +109,7 @@ void BM_CheckExceptionReply(benchmark::State& state)
     const ModbusFrame reply = withCrc({0x01, 0x90, 0x02});
     for (auto _ : state) {
         benchmark::DoNotOptimize(rtu::checkReply(reply, 1).ok());
-        benchmark::DoNotOptimize(rtu::checkWriteReply(reply).ok());
+        benchmark::DoNotOptimize(rtu::checkWriteReply(reply, kMotionRequest).ok());
     }
 }
 BENCHMARK(BM_CheckExceptionReply);

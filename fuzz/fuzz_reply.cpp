@@ -75,10 +75,13 @@ void checkRead(const ModbusFrame& reply, const std::string& common, int count)
 {
     std::string expected = common;
     if (expected.empty()) {
-        if (reply.size() < static_cast<std::size_t>(2 * count + 5)) {
+        const std::size_t exact = static_cast<std::size_t>(2 * count + 5);
+        if (reply.size() < exact) {
             expected = "Response data length mismatch";
         } else if (reply[1] != 0x03) {
             expected = "Response function code mismatch";
+        } else if (reply.size() > exact || reply[2] != 2 * count) {
+            expected = "Response data length mismatch";
         }
     }
     rtu::Check check = rtu::checkReply(reply, kSlave);
@@ -104,15 +107,30 @@ void checkRead(const ModbusFrame& reply, const std::string& common, int count)
     }
 }
 
-void checkWrite(const char* transaction, const ModbusFrame& reply, const std::string& common)
+// A write's reply is its own exception (5 bytes), or 8 bytes of its function code whose bytes
+// 2-5 (register and value, or start and quantity) repeat the request's.
+void checkWrite(const char* transaction, const ModbusFrame& request, const ModbusFrame& reply,
+                const std::string& common)
 {
     std::string expected = common;
-    if (expected.empty() && reply.size() >= 5 && (reply[1] & 0x80) != 0) {
-        expected = "Modbus exception (code " + std::to_string(reply[2]) + ")";
+    if (expected.empty()) {
+        if (reply.size() == 5 && reply[1] == (request[1] | 0x80)) {
+            expected = "Modbus exception (code " + std::to_string(reply[2]) + ")";
+        } else if (reply.size() != 8) {
+            expected = "Response data length mismatch";
+        } else if (reply[1] != request[1]) {
+            expected = "Response function code mismatch";
+        } else {
+            for (std::size_t i = 2; i < 6; ++i) {
+                if (reply[i] != request[i]) {
+                    expected = "Response echo mismatch";
+                }
+            }
+        }
     }
     rtu::Check check = rtu::checkReply(reply, kSlave);
     if (check.ok()) {
-        check = rtu::checkWriteReply(reply);
+        check = rtu::checkWriteReply(reply, request);
     }
     if (check.detail != expected) {
         fail(transaction, expected, check.detail);
@@ -149,11 +167,12 @@ void checkAll(const ModbusFrame& reply)
         const ModbusFrame request = rtu::buildReadHoldingRegisters(kSlave, 0x0418, static_cast<std::uint16_t>(count));
         checkLength("read", request, reply, static_cast<std::size_t>(5 + 2 * count));
     }
-    checkWrite("single write", reply, common);
-    checkLength("single write", rtu::buildWriteSingleRegister(kSlave, 0x0108, 1), reply, 8);
-    checkWrite("multiple write", reply, common);
-    checkLength("multiple write", rtu::buildWriteMultipleRegisters(kSlave, 0x0102, {0, 9000, 50, 25, 60, 60, 1}),
-                reply, 8);
+    const ModbusFrame single = rtu::buildWriteSingleRegister(kSlave, 0x0108, 1);
+    checkWrite("single write", single, reply, common);
+    checkLength("single write", single, reply, 8);
+    const ModbusFrame multiple = rtu::buildWriteMultipleRegisters(kSlave, 0x0102, {0, 9000, 50, 25, 60, 60, 1});
+    checkWrite("multiple write", multiple, reply, common);
+    checkLength("multiple write", multiple, reply, 8);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <memory>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "pty_controller.h"
@@ -35,6 +37,7 @@ constexpr Ms kWait(5000);
 
 const ModbusFrame kReadPosition{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
 const ModbusFrame kPosition9000{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D};
+const ModbusFrame kSpeed50{0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91};
 const ModbusFrame kMove9000{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x00,
                             0x32, 0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x09, 0x59};
 const ModbusFrame kMoveAck{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7};
@@ -282,7 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WriteException", Operation::moveTo, Answer::bytes(withCrc({0x01, 0x90, 0x02})),
                     "Modbus exception (code 2)"},
         FailureCase{"WriteOtherSlave", Operation::moveTo, Answer::bytes(withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07})),
-                    "Response slave address mismatch"}),
+                    "Response slave address mismatch"},
+        FailureCase{"ReadTrailingBytes", Operation::readPosition,
+                    Answer::bytes(withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0x00, 0x00})),
+                    "Response data length mismatch"},
+        FailureCase{"WriteAnsweredByARead", Operation::moveTo, Answer::bytes(kPosition9000),
+                    "Response data length mismatch"},
+        FailureCase{"WriteEchoOfOtherQuantity", Operation::moveTo,
+                    Answer::bytes(withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x02})), "Response echo mismatch"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
 TEST(TransactionFailure, PortStaysUsableAfterAnError)
@@ -294,20 +304,82 @@ TEST(TransactionFailure, PortStaysUsableAfterAnError)
     EXPECT_EQ(servo.readPosition(), 9000);
 }
 
-TEST(AcceptedReply, WhatTheChecksLetThrough)
+TEST(AcceptedReply, OnlyTheAnswerToItsOwnRequest)
 {
-    ScriptedController controller({
-        // Extra bytes after the registers and a wrong byte-count field.
-        Answer::bytes(withCrc({0x01, 0x03, 0x07, 0x00, 0x00, 0x23, 0x28, 0xAA, 0xBB})),
-        // Any frame with a correct CRC from this slave answers a write.
-        Answer::bytes({0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}),
-    });
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    registers->set(0x0419, 9000);
+    ScriptedController controller(
+        {
+            // Extra bytes after the registers and a wrong byte-count field.
+            Answer::bytes(withCrc({0x01, 0x03, 0x07, 0x00, 0x00, 0x23, 0x28, 0xAA, 0xBB})),
+            // The answer to a read, with a sound CRC, is not the answer to a write.
+            Answer::bytes({0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}),
+        },
+        [registers](const ModbusFrame& request) { return registers->answer(request); });
     Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(servo.connect());
     StreamCapture out(std::cout);
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Response data length mismatch"));
+    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), clientError("Response data length mismatch"));
+    EXPECT_EQ(out.text(), "") << "a refused acknowledgement prints no trigger line";
     EXPECT_EQ(servo.readPosition(), 9000);
     servo.moveTo(9000, 50, 25, 60, 60, true);
     EXPECT_EQ(out.text(), kLine9000 + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// After a failed reply, a late answer is waited out and discarded
+
+// The give-up time of a read with kTimeout: 10 ms x 256 + 200 ms.
+constexpr Ms kGiveUp(2760);
+
+TEST(LateReply, IsDiscardedNotTakenByTheNextTransaction)
+{
+    // The speed comes 30 ms after the read gave up; the current, 100 ms after its own request.
+    // Taken as the current's answer, the late speed reply would pass every check.
+    ScriptedController controller({Answer::bytes(kSpeed50, kGiveUp + Ms(30)),
+                                   Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x0C}), Ms(100))});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(errorOf([&] { servo.readSpeed(); }), clientError("Read timeout (no data)"));
+    const Clock::time_point failed = Clock::now();
+    EXPECT_EQ(servo.readCurrent(), 12);
+    const std::vector<zt::Request> requests = controller.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The next request waits the timeout base after the failure, then 50 ms of quiet.
+    EXPECT_GE(requests[1].at - failed, Ms(200));
+    ASSERT_EQ(controller.chunkTimes(0).size(), 1u);
+    EXPECT_GE(requests[1].at - controller.chunkTimes(0)[0], Ms(50)) << "sent only once the line fell quiet";
+}
+
+TEST(LateReply, AWriteIsNotAcknowledgedByAnotherAnswer)
+{
+    // The position read's answer comes late; the motion command after it is lost (no answer).
+    ScriptedController controller({Answer::bytes(kPosition9000, kGiveUp + Ms(30)), Answer::silence()});
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read timeout (no data)"));
+    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), clientError("Read timeout (no data)"));
+    EXPECT_EQ(out.text(), "") << "no trigger line for an unacknowledged motion";
+}
+
+TEST(LateReply, NoWaitAfterASuccessOrAModbusException)
+{
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    registers->set(0x041A, 50);
+    ScriptedController controller({Answer::bytes(kPosition9000), Answer::bytes(withCrc({0x01, 0x83, 0x02}))},
+                                  [registers](const ModbusFrame& request) { return registers->answer(request); });
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    EXPECT_EQ(servo.readPosition(), 9000);
+    EXPECT_EQ(errorOf([&] { servo.readSpeed(); }), clientError("Response data length mismatch"));
+    const Clock::time_point failed = Clock::now();
+    EXPECT_EQ(servo.readSpeed(), 50);
+    const std::vector<zt::Request> requests = controller.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The exception is a whole answer: nothing is in doubt, so no timeout base is waited.
+    EXPECT_LT(requests[2].at - failed, Ms(150));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,17 +559,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0xFF, 0xFF, 0xFF, 0x9C, 0x00, 0x32,
                   0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x33, 0x04},
                  "已触发运动到位置 -100，速度 50%，力 25%"},
-        // The line shows the speed as passed; the wire carries its low 16 bits.
-        MoveCase{"WideSpeed", 9000, 70000, true,
-                 withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x11, 0x70,
+        // A negative value goes as its 16-bit two's complement and the line names it as passed.
+        MoveCase{"NegativeSpeed", 9000, -5, true,
+                 withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0xFF, 0xFB,
                           0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01}),
-                 "已触发运动到位置 9000，速度 70000%，力 25%"}),
+                 "已触发运动到位置 9000，速度 -5%，力 25%"},
+        MoveCase{"WidestSpeed", 9000, 65535, true,
+                 withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0xFF, 0xFF,
+                          0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01}),
+                 "已触发运动到位置 9000，速度 65535%，力 25%"}),
     [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
 
 TEST(Setters, FramesAndSilence)
 {
-    std::deque<Answer> acks(6, Answer::bytes(kMoveAck));
-    ScriptedController controller(acks);
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    ScriptedController controller({}, [registers](const ModbusFrame& request) { return registers->answer(request); });
     Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(servo.connect());
     StreamCapture out(std::cout);
@@ -505,7 +581,7 @@ TEST(Setters, FramesAndSilence)
     servo.setSpeed(-1);
     servo.setForce(25);
     servo.setMotionParamA(60);
-    servo.setMotionParamB(0x12345);
+    servo.setMotionParamB(0xFFFF);
     servo.triggerMotion();
     EXPECT_EQ(requestBytes(controller),
               (std::vector<ModbusFrame>{
@@ -513,9 +589,89 @@ TEST(Setters, FramesAndSilence)
                   withCrc({0x01, 0x06, 0x01, 0x04, 0xFF, 0xFF}),
                   withCrc({0x01, 0x06, 0x01, 0x05, 0x00, 0x19}),
                   withCrc({0x01, 0x06, 0x01, 0x06, 0x00, 0x3C}),
-                  withCrc({0x01, 0x06, 0x01, 0x07, 0x23, 0x45}),
+                  withCrc({0x01, 0x06, 0x01, 0x07, 0xFF, 0xFF}),
                   {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34},
               }));
+    EXPECT_EQ(out.text(), "");
+}
+
+// Arguments that the wire cannot carry as given are refused before anything is sent.
+struct RefusedCase {
+    const char* name;
+    std::function<void(Zentravo_p_rtu_Servo&)> call;
+    std::string detail;
+};
+
+class RefusedArgument : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedArgument, NothingOnTheWire)
+{
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    ScriptedController controller({}, [registers](const ModbusFrame& request) { return registers->answer(request); });
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    EXPECT_EQ(errorOf([&] { GetParam().call(servo); }), clientError(GetParam().detail));
+    EXPECT_EQ(out.text(), "");
+    // The next request is the first the controller sees, and is answered at once: a refusal
+    // leaves nothing to wait out.
+    registers->set(0x041A, 7);
+    EXPECT_EQ(servo.readSpeed(), 7);
+    EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{zentravo::rtu::buildReadHoldingRegisters(1, 0x041A, 1)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedArgument,
+    ::testing::Values(
+        RefusedCase{"MoveForceTooLarge", [](Zentravo_p_rtu_Servo& s) { s.moveTo(70000, -5, 65537, 60, 60, true); },
+                    "Value out of range: force 65537 (-32768 to 65535)"},
+        RefusedCase{"MoveSpeedTooSmall", [](Zentravo_p_rtu_Servo& s) { s.moveTo(0, -32769, 25, 60, 60, true); },
+                    "Value out of range: speed -32769 (-32768 to 65535)"},
+        RefusedCase{"MoveParamA", [](Zentravo_p_rtu_Servo& s) { s.moveTo(0, 50, 25, 65536, 60, false); },
+                    "Value out of range: paramA 65536 (-32768 to 65535)"},
+        RefusedCase{"MoveParamB", [](Zentravo_p_rtu_Servo& s) { s.moveTo(0, 50, 25, 60, -40000, false); },
+                    "Value out of range: paramB -40000 (-32768 to 65535)"},
+        RefusedCase{"SetSpeed", [](Zentravo_p_rtu_Servo& s) { s.setSpeed(65536); },
+                    "Value out of range: speed 65536 (-32768 to 65535)"},
+        RefusedCase{"SetForce", [](Zentravo_p_rtu_Servo& s) { s.setForce(-32769); },
+                    "Value out of range: force -32769 (-32768 to 65535)"},
+        RefusedCase{"SetParamA", [](Zentravo_p_rtu_Servo& s) { s.setMotionParamA(0x12345); },
+                    "Value out of range: paramA 74565 (-32768 to 65535)"},
+        RefusedCase{"SetParamB", [](Zentravo_p_rtu_Servo& s) { s.setMotionParamB(-2147483647 - 1); },
+                    "Value out of range: paramB -2147483648 (-32768 to 65535)"},
+        RefusedCase{"ReadNone", [](Zentravo_p_rtu_Servo& s) { s.readHoldingRegisters(0x0418, 0); },
+                    "Read count out of range: 0 (1-125)"},
+        RefusedCase{"ReadNegative", [](Zentravo_p_rtu_Servo& s) { s.readHoldingRegisters(0x0418, -1); },
+                    "Read count out of range: -1 (1-125)"},
+        RefusedCase{"ReadTooMany", [](Zentravo_p_rtu_Servo& s) { s.readHoldingRegisters(0x0000, 126); },
+                    "Read count out of range: 126 (1-125)"},
+        RefusedCase{"ReadWrappingCount", [](Zentravo_p_rtu_Servo& s) { s.readHoldingRegisters(0x0000, 65537); },
+                    "Read count out of range: 65537 (1-125)"},
+        RefusedCase{"WriteNone", [](Zentravo_p_rtu_Servo& s) { s.writeMultipleRegisters(0x0102, {}); },
+                    "Write count out of range: 0 (1-123)"},
+        RefusedCase{"WriteTooMany", [](Zentravo_p_rtu_Servo& s) { s.writeMultipleRegisters(0x0000, RegisterValues(124, 1)); },
+                    "Write count out of range: 124 (1-123)"},
+        RefusedCase{"WriteWrappingByteCount",
+                    [](Zentravo_p_rtu_Servo& s) { s.writeMultipleRegisters(0x0000, RegisterValues(128, 1)); },
+                    "Write count out of range: 128 (1-123)"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+
+TEST(RefusedArgument, BoundsAreAccepted)
+{
+    auto registers = std::make_shared<zt::RegisterDevice>();
+    ScriptedController controller({}, [registers](const ModbusFrame& request) { return registers->answer(request); });
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    StreamCapture out(std::cout);
+    servo.moveTo(0, -32768, 65535, -32768, 65535, false);
+    servo.writeMultipleRegisters(0x0102, RegisterValues(123, 0));
+    EXPECT_EQ(servo.readHoldingRegisters(0x0102, 125).size(), 125u);
+    EXPECT_EQ(servo.readHoldingRegisters(0x0102, 1).size(), 1u);
+    const std::vector<ModbusFrame> sent = requestBytes(controller);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00,
+                                0xFF, 0xFF, 0x80, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
+    EXPECT_EQ(sent[1].size(), 9u + 246u);
     EXPECT_EQ(out.text(), "");
 }
 

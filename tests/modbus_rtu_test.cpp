@@ -29,13 +29,13 @@ std::string readDetail(const ModbusFrame& reply, int slaveId, int count, Registe
 }
 
 // The checks in the order a write transaction applies them.
-std::string writeDetail(const ModbusFrame& reply, int slaveId)
+std::string writeDetail(const ModbusFrame& reply, const ModbusFrame& request, int slaveId)
 {
     const rtu::Check check = rtu::checkReply(reply, slaveId);
     if (!check.ok()) {
         return check.detail;
     }
-    return rtu::checkWriteReply(reply).detail;
+    return rtu::checkWriteReply(reply, request).detail;
 }
 
 }  // namespace
@@ -98,12 +98,26 @@ TEST(WorkedReply, ExampleRepliesCarryTheirCrc)
 
 TEST(WriteMultiple, CountAndByteCountAreTruncatedFields)
 {
-    // 128 values: the count field says 0x0080, the one-byte byte count wraps to 0.
+    // 128 values: the count field says 0x0080, the one-byte byte count wraps to 0. The client
+    // refuses such a write before building it; the builder itself only lays out fields.
     const ModbusFrame frame = rtu::buildWriteMultipleRegisters(1, 0x0000, RegisterValues(128, 0xABCD));
     ASSERT_EQ(frame.size(), 9u + 256u);
     EXPECT_EQ(frame[4], 0x00);
     EXPECT_EQ(frame[5], 0x80);
     EXPECT_EQ(frame[6], 0x00);
+    EXPECT_EQ(frame[7], 0xAB);
+    EXPECT_EQ(frame[8], 0xCD);
+    EXPECT_EQ(rtu::crc16(frame.data(), frame.size() - 2),
+              static_cast<std::uint16_t>(frame[frame.size() - 2] | (frame[frame.size() - 1] << 8)));
+}
+
+TEST(WriteMultiple, MostRegistersFitOneFrame)
+{
+    const ModbusFrame frame = rtu::buildWriteMultipleRegisters(1, 0x0000, RegisterValues(rtu::kMaxWriteCount, 0xABCD));
+    ASSERT_EQ(frame.size(), 9u + 246u);
+    EXPECT_EQ(frame[4], 0x00);
+    EXPECT_EQ(frame[5], 123);
+    EXPECT_EQ(frame[6], 246);
     EXPECT_EQ(frame[7], 0xAB);
     EXPECT_EQ(frame[8], 0xCD);
     EXPECT_EQ(rtu::crc16(frame.data(), frame.size() - 2),
@@ -155,8 +169,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Position", {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D}, 1, 2, "", {0x0000, 0x2328}},
         ReadCase{"Speed", {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, 1, 1, "", {0x0032}},
         ReadCase{"Current", {0x01, 0x03, 0x02, 0xFF, 0xF6, 0x79, 0xF2}, 1, 1, "", {0xFFF6}},
-        ReadCase{"WrongByteCountAccepted", withCrc({0x01, 0x03, 0x09, 0x12, 0x34}), 1, 1, "", {0x1234}},
-        ReadCase{"ExtraBytesIgnored", withCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78, 0x9A}), 1, 1, "", {0x1234}},
+        // Right function and a sound CRC, one byte short of the registers asked for.
+        ReadCase{"OneByteShort", withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x23}), 1, 2, "Response data length mismatch", {}},
+        // A byte count or a length that is not the request's belongs to another question.
+        ReadCase{"ByteCountZero", withCrc({0x01, 0x03, 0x00, 0x12, 0x34}), 1, 1, "Response data length mismatch", {}},
+        ReadCase{"ByteCountSixteen", withCrc({0x01, 0x03, 0x10, 0x12, 0x34}), 1, 1, "Response data length mismatch", {}},
+        ReadCase{"ByteCountFF", withCrc({0x01, 0x03, 0xFF, 0x12, 0x34}), 1, 1, "Response data length mismatch", {}},
+        ReadCase{"ByteCountOfTwoInOne", withCrc({0x01, 0x03, 0x04, 0x12, 0x34}), 1, 1, "Response data length mismatch", {}},
+        // The late answer to a position read, taken by a read of one register.
+        ReadCase{"TwoRegistersForOne", {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D}, 1, 1,
+                 "Response data length mismatch", {}},
+        ReadCase{"ExtraRegisterWithItsCount", withCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}), 1, 1,
+                 "Response data length mismatch", {}},
+        ReadCase{"TrailingZeroBytes", withCrc({0x01, 0x03, 0x02, 0x12, 0x34, 0x00, 0x00}), 1, 1,
+                 "Response data length mismatch", {}},
+        ReadCase{"WriteEchoForOneRegister", {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}, 1, 1,
+                 "Response function code mismatch", {}},
+        ReadCase{"MostRegisters", withCrc([] {
+                     ModbusFrame body{0x01, 0x03, 250};
+                     body.resize(3 + 250, 0x00);
+                     return body;
+                 }()),
+                 1, 125, "", RegisterValues(125, 0)},
         ReadCase{"SlaveIdLowByte", withCrc({0x01, 0x03, 0x02, 0xAB, 0xCD}), 0x101, 1, "", {0xABCD}},
         ReadCase{"OtherSlaveAddress", withCrc({0x11, 0x03, 0x02, 0x80, 0x00}), 0x11, 1, "", {0x8000}}),
     [](const ::testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
@@ -170,6 +204,7 @@ TEST(ReadReplyValues, ReplacesWhatTheVectorHeld)
 
 struct WriteCase {
     const char* name;
+    ModbusFrame request;
     ModbusFrame reply;
     std::string detail;  // empty: accepted
 };
@@ -178,22 +213,44 @@ class WriteReply : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteReply, Check)
 {
-    EXPECT_EQ(writeDetail(GetParam().reply, 1), GetParam().detail);
+    EXPECT_EQ(writeDetail(GetParam().reply, GetParam().request, 1), GetParam().detail);
 }
+
+const ModbusFrame kMotion =
+    rtu::buildWriteMultipleRegisters(1, 0x0102, {0x0000, 0x2328, 0x0032, 0x0019, 0x003C, 0x003C, 0x0001});
+const ModbusFrame kTrigger = rtu::buildWriteSingleRegister(1, 0x0108, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteReply,
     ::testing::Values(
-        WriteCase{"Silence", {}, "Read timeout (no data)"},
-        WriteCase{"OneByte", {0x01}, "Response too short"},
-        WriteCase{"BadCrc", {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF8}, "CRC Error"},
-        WriteCase{"MultipleEcho", {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7}, ""},
-        WriteCase{"SingleEcho", {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}, ""},
-        // Any frame with a correct CRC from this slave is accepted, whatever it says.
-        WriteCase{"ReadLikeReply", {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91}, ""},
-        WriteCase{"ExceptionToMultiple", withCrc({0x01, 0x90, 0x02}), "Modbus exception (code 2)"},
-        WriteCase{"ExceptionToSingle", withCrc({0x01, 0x86, 0x0B}), "Modbus exception (code 11)"},
-        WriteCase{"ExceptionCodeInDecimal", withCrc({0x01, 0x90, 0xFF}), "Modbus exception (code 255)"},
-        WriteCase{"OtherSlave", withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07}), "Response slave address mismatch"},
-        WriteCase{"OtherSlaveException", withCrc({0x02, 0x90, 0x02}), "Response slave address mismatch"}),
+        WriteCase{"Silence", kMotion, {}, "Read timeout (no data)"},
+        WriteCase{"OneByte", kMotion, {0x01}, "Response too short"},
+        WriteCase{"BadCrc", kMotion, {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF8}, "CRC Error"},
+        WriteCase{"MultipleEcho", kMotion, {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7}, ""},
+        WriteCase{"SingleEcho", kTrigger, {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}, ""},
+        WriteCase{"ExceptionToMultiple", kMotion, withCrc({0x01, 0x90, 0x02}), "Modbus exception (code 2)"},
+        WriteCase{"ExceptionToSingle", kTrigger, withCrc({0x01, 0x86, 0x0B}), "Modbus exception (code 11)"},
+        WriteCase{"ExceptionCodeInDecimal", kMotion, withCrc({0x01, 0x90, 0xFF}), "Modbus exception (code 255)"},
+        WriteCase{"OtherSlave", kMotion, withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07}), "Response slave address mismatch"},
+        WriteCase{"OtherSlaveException", kMotion, withCrc({0x02, 0x90, 0x02}), "Response slave address mismatch"},
+        // Frames with a sound CRC from this slave that do not answer the write asked.
+        WriteCase{"AddressAndCrcOnly", kMotion, withCrc({0x01}), "Response data length mismatch"},
+        WriteCase{"FourByteException", kMotion, withCrc({0x01, 0x90}), "Response data length mismatch"},
+        WriteCase{"ExceptionToAnotherFunction", kMotion, withCrc({0x01, 0x83, 0x02}), "Response data length mismatch"},
+        WriteCase{"ReadReplyToMultiple", kMotion, {0x01, 0x03, 0x02, 0x00, 0x32, 0x39, 0x91},
+                  "Response data length mismatch"},
+        WriteCase{"ReadShapedEightBytes", kMotion, withCrc({0x01, 0x03, 0x03, 0x00, 0x32, 0x00}),
+                  "Response function code mismatch"},
+        WriteCase{"SingleEchoToMultiple", kMotion, {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34},
+                  "Response function code mismatch"},
+        WriteCase{"MultipleEchoToSingle", kTrigger, {0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7},
+                  "Response function code mismatch"},
+        WriteCase{"MultipleEchoOfOtherStart", kMotion, withCrc({0x01, 0x10, 0x01, 0x03, 0x00, 0x07}),
+                  "Response echo mismatch"},
+        WriteCase{"MultipleEchoOfOtherQuantity", kMotion, withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x02}),
+                  "Response echo mismatch"},
+        WriteCase{"SingleEchoOfOtherRegister", kTrigger, withCrc({0x01, 0x06, 0x01, 0x04, 0x00, 0x01}),
+                  "Response echo mismatch"},
+        WriteCase{"SingleEchoOfOtherValue", kTrigger, withCrc({0x01, 0x06, 0x01, 0x08, 0x00, 0x00}),
+                  "Response echo mismatch"}),
     [](const ::testing::TestParamInfo<WriteCase>& param) { return std::string(param.param.name); });

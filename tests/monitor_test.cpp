@@ -193,12 +193,66 @@ TEST(Monitor, StopReturnsOnlyAfterTheThreadHasEnded)
         ASSERT_TRUE(controller.waitForRequests(3, kWait));
         servo.stopMonitoring();
         const Clock::time_point stopped = Clock::now();
-        // The late reply, then the 300 ms interval, then the thread ends.
-        EXPECT_GE(stopped - controller.requests()[2].at, Ms(700));
+        // The poll in progress ends with the late reply; the interval is not waited out.
+        EXPECT_GE(stopped - controller.requests()[2].at, Ms(400));
         EXPECT_EQ(out.lines(), (std::vector<std::string>{kStarted, kLine9000, kStopped}));
     }
     std::this_thread::sleep_for(Ms(400));
     EXPECT_EQ(controller.requests().size(), 3u) << "nothing polls after stop";
+}
+
+TEST(Monitor, StopEndsALongPauseAtOnce)
+{
+    ScriptedController controller({}, device(9000, 50, 12));
+    StreamCapture out(std::cout);
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    ASSERT_TRUE(servo.connect());
+    servo.startMonitoring(3600);
+    ASSERT_TRUE(controller.waitAnswered(3, kWait));
+    const Clock::time_point start = Clock::now();
+    servo.stopMonitoring();
+    // The stop's own 200 ms pause and the thread's end; an hour-long pause would hang here.
+    EXPECT_LT(Clock::now() - start, Ms(2000));
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{kStarted, kLine9000, kStopped}));
+}
+
+// Start and stop from several threads at any moment: one monitor at a time, every start line
+// followed by its stop line, and no thread left behind (under ThreadSanitizer, no race).
+TEST(Monitor, StartAndStopRaceFromSeveralThreads)
+{
+    ScriptedController controller({}, device(9000, 50, 12));
+    StreamCapture out(std::cout);
+    const std::size_t threadsBefore = threadCount();
+    {
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+        ASSERT_TRUE(servo.connect());
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 3; ++t) {
+            callers.emplace_back([&servo, t] {
+                for (int i = 0; i < 4; ++i) {
+                    if ((i + t) % 2 == 0) {
+                        servo.startMonitoring(0.01);
+                    } else {
+                        servo.stopMonitoring();
+                    }
+                }
+            });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+    std::string expected = kStarted;
+    for (const std::string& line : out.lines()) {
+        if (line == kStarted || line == kStopped) {
+            EXPECT_EQ(line, expected) << "start and stop lines alternate";
+            expected = line == kStarted ? kStopped : kStarted;
+        } else {
+            EXPECT_EQ(line, kLine9000);
+        }
+    }
+    EXPECT_EQ(expected, kStarted) << "the last start has its stop";
 }
 
 TEST(Monitor, StartAgainAfterStop)

@@ -2,6 +2,8 @@
 // Client for a servo-stepper motion controller spoken to in Modbus RTU over a serial line.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,14 +33,28 @@ public:
     [[noreturn]] static void throwError(const std::string& message);
 
     // Transactions: one request and its reply, serialised with every other use of the port.
-    // Each failure throws the client error.
+    // Each failure throws the client error. A read of other than 1-125 registers, or a write of
+    // other than 1-123, is refused before anything is sent ("Read count out of range: N (1-125)",
+    // "Write count out of range: N (1-123)").
+    //
+    // A reply is accepted only as the answer to its own request (address, function, length,
+    // byte count, and for writes the echo). Modbus RTU carries no transaction id, so after a
+    // transaction failed on its reply (a timeout, a CRC error, any mismatch; not a Modbus
+    // exception, which is a whole answer) its answer may still come late. The next transaction
+    // then first waits until the timeout base (at least 50 ms) has passed since the failure and
+    // the line has been quiet for 50 ms, discarding what arrives, so no late answer is taken for
+    // its own. On a line that never falls quiet that wait ends after at most the timeout base +
+    // 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
+    // follows a success does not wait at all.
     static std::uint16_t calculateCRC(const ModbusFrame& bytes);
     RegisterValues readHoldingRegisters(std::uint16_t first, int count);
     void writeSingleRegister(std::uint16_t reg, std::uint16_t value);
     void writeMultipleRegisters(std::uint16_t first, const RegisterValues& values);
 
     // Loads the motion block 0x0102-0x0108 in one write; with `trigger` set the motion starts
-    // and a line naming it is printed.
+    // and a line naming it is printed. Every value but the position goes on the wire as 16 bits:
+    // one outside -32768...65535 is refused before anything is sent, with the client error
+    // "Value out of range: <name> <value> (-32768 to 65535)"; the setters check alike.
     void moveTo(std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger);
     void setTargetPosition(std::int32_t position);
     void setSpeed(int value);
@@ -53,7 +69,9 @@ public:
 
     // Live monitoring: a background thread prints position, speed and current every
     // `intervalSeconds` plus the time of its three reads. stopMonitoring returns only after
-    // the thread has ended.
+    // the thread has ended: after its 200 ms pause and the poll in progress, if any; the wait
+    // between polls ends as soon as it is stopped. Both may be called from any thread at any
+    // moment (not from the frame observer); a start during a stop waits for it and then starts.
     void startMonitoring(double intervalSeconds);
     void stopMonitoring();
 
@@ -76,8 +94,18 @@ public:
     void setLengthFraming(bool on);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Sends `request` after settling the line if a reply failed before, and returns its reply
+    // with the checks every reply gets passed.
+    ModbusFrame exchange(const ModbusFrame& request);
+    // Throws `check`'s detail when it failed, first marking the line in doubt unless `reply` is
+    // the request's own exception reply.
+    void acceptOrThrow(const zentravo::rtu::Check& check, const ModbusFrame& request, const ModbusFrame& reply);
+    void markLineInDoubt();
+    void settleLine();
     void sendFrame(const ModbusFrame& frame);
-    // Reads the reply to `request`; the request matters only with length framing on.
+    // Reads the reply to `request`, unchecked; the request matters only with length framing on.
     ModbusFrame receiveFrame(const ModbusFrame& request);
     void monitorLoop(double intervalSeconds);
 
@@ -91,4 +119,14 @@ private:
     std::thread monitorThread;
     FrameObserver frameObserver;
     bool lengthFraming = false;
+    // The timeouts connect set, put back after settleLine changed them.
+    zentravo::serial::Timeouts lineTimeouts;
+    // Set when a reply failed and a late one may still come; guarded by ioMutex.
+    bool lineInDoubt = false;
+    Clock::time_point failedAt;
+    // Serialises startMonitoring and stopMonitoring; never taken by the monitoring thread.
+    std::mutex monitorMutex;
+    // Wakes the monitoring thread's pause between polls when monitoring stops.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
 };

@@ -26,6 +26,28 @@ std::uint16_t low16(long long value)
     return static_cast<std::uint16_t>(value & 0xFFFF);
 }
 
+// A value that goes on the wire as one register: refused unless 16 bits hold it, signed or not,
+// so the value sent is always the one named.
+std::uint16_t registerValue(const char* name, int value)
+{
+    if (value < -32768 || value > 65535) {
+        Zentravo_p_rtu_Servo::throwError(std::string("Value out of range: ") + name + " " + std::to_string(value) +
+                                         " (-32768 to 65535)");
+    }
+    return low16(value);
+}
+
+void checkCount(const char* what, long long count, int most)
+{
+    if (count < 1 || count > most) {
+        Zentravo_p_rtu_Servo::throwError(std::string(what) + " count out of range: " + std::to_string(count) + " (1-" +
+                                         std::to_string(most) + ")");
+    }
+}
+
+// The gap that ends a reply, and the quiet a settled line must show.
+constexpr std::chrono::milliseconds kReplyGap(50);
+
 }  // namespace
 
 Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::string name, int slave, int baud, double timeout)
@@ -61,8 +83,8 @@ bool Zentravo_p_rtu_Servo::connect()
         return false;
     }
     const std::uint32_t base = toMilliseconds(timeoutSeconds);
-    zentravo::serial::Timeouts timeouts;
-    timeouts.readIntervalMs = 50;
+    zentravo::serial::Timeouts& timeouts = lineTimeouts;
+    timeouts.readIntervalMs = static_cast<std::uint32_t>(kReplyGap.count());
     timeouts.readTotalMultiplierMs = 10;
     timeouts.readTotalConstantMs = base;
     timeouts.writeTotalMultiplierMs = 10;
@@ -75,6 +97,7 @@ bool Zentravo_p_rtu_Servo::connect()
     if (lengthFraming) {
         portHandle.setLowLatency(true);
     }
+    lineInDoubt = false;
     return true;
 }
 
@@ -131,27 +154,88 @@ ModbusFrame Zentravo_p_rtu_Servo::receiveFrame(const ModbusFrame& request)
     if (frameObserver && !reply.empty()) {
         frameObserver(FrameDirection::reply, reply);
     }
-    const zentravo::rtu::Check check = zentravo::rtu::checkReply(reply, slaveId);
-    if (!check.ok()) {
-        throwError(check.detail);
-    }
     return reply;
+}
+
+ModbusFrame Zentravo_p_rtu_Servo::exchange(const ModbusFrame& request)
+{
+    settleLine();
+    sendFrame(request);
+    const ModbusFrame reply = receiveFrame(request);
+    acceptOrThrow(zentravo::rtu::checkReply(reply, slaveId), request, reply);
+    return reply;
+}
+
+void Zentravo_p_rtu_Servo::acceptOrThrow(const zentravo::rtu::Check& check, const ModbusFrame& request,
+                                         const ModbusFrame& reply)
+{
+    if (check.ok()) {
+        return;
+    }
+    const bool ownException = reply.size() == 5 && request.size() > 1 &&
+                              reply[1] == (request[1] | zentravo::rtu::kExceptionFlag) &&
+                              zentravo::rtu::checkReply(reply, slaveId).ok();
+    if (!ownException) {
+        markLineInDoubt();
+    }
+    throwError(check.detail);
+}
+
+void Zentravo_p_rtu_Servo::markLineInDoubt()
+{
+    lineInDoubt = true;
+    failedAt = Clock::now();
+}
+
+void Zentravo_p_rtu_Servo::settleLine()
+{
+    if (!lineInDoubt) {
+        return;
+    }
+    lineInDoubt = false;
+    const Clock::duration window = std::max<Clock::duration>(std::chrono::milliseconds(lineTimeouts.readTotalConstantMs), kReplyGap);
+    const Clock::time_point windowEnd = failedAt + window;
+    const Clock::time_point giveUp =
+        windowEnd + std::chrono::milliseconds(10LL * zentravo::rtu::kMaxFrameSize + lineTimeouts.readTotalConstantMs);
+    // Reads that wait a fixed time, whatever arrives in between, up to a whole frame.
+    const auto discardFor = [this](Clock::duration span) {
+        zentravo::serial::Timeouts timeouts = lineTimeouts;
+        timeouts.readIntervalMs = 0;
+        timeouts.readTotalMultiplierMs = 0;
+        timeouts.readTotalConstantMs = static_cast<std::uint32_t>(
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
+        if (!portHandle.setTimeouts(timeouts)) {
+            throwError("Error setting serial timeouts");
+        }
+        std::uint8_t junk[zentravo::rtu::kMaxFrameSize];
+        const zentravo::serial::Transfer got = portHandle.read(junk, sizeof junk);
+        if (!got.ok) {
+            throwError("Read failed");
+        }
+        return got.count;
+    };
+    for (Clock::time_point now = Clock::now(); now < windowEnd; now = Clock::now()) {
+        discardFor(windowEnd - now);
+    }
+    while (discardFor(kReplyGap) > 0 && Clock::now() < giveUp) {
+    }
+    if (!portHandle.setTimeouts(lineTimeouts)) {
+        throwError("Error setting serial timeouts");
+    }
 }
 
 RegisterValues Zentravo_p_rtu_Servo::readHoldingRegisters(std::uint16_t first, int count)
 {
+    checkCount("Read", count, zentravo::rtu::kMaxReadCount);
     const std::lock_guard<std::mutex> lock(ioMutex);
     if (!portHandle.isOpen()) {
         throwError("Not connected");
     }
-    const ModbusFrame request = zentravo::rtu::buildReadHoldingRegisters(slaveId, first, low16(count));
-    sendFrame(request);
-    const ModbusFrame reply = receiveFrame(request);
+    const ModbusFrame request =
+        zentravo::rtu::buildReadHoldingRegisters(slaveId, first, static_cast<std::uint16_t>(count));
+    const ModbusFrame reply = exchange(request);
     RegisterValues values;
-    const zentravo::rtu::Check check = zentravo::rtu::checkReadReply(reply, count, values);
-    if (!check.ok()) {
-        throwError(check.detail);
-    }
+    acceptOrThrow(zentravo::rtu::checkReadReply(reply, count, values), request, reply);
     return values;
 }
 
@@ -162,32 +246,29 @@ void Zentravo_p_rtu_Servo::writeSingleRegister(std::uint16_t reg, std::uint16_t 
         throwError("Not connected");
     }
     const ModbusFrame request = zentravo::rtu::buildWriteSingleRegister(slaveId, reg, value);
-    sendFrame(request);
-    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame(request));
-    if (!check.ok()) {
-        throwError(check.detail);
-    }
+    const ModbusFrame reply = exchange(request);
+    acceptOrThrow(zentravo::rtu::checkWriteReply(reply, request), request, reply);
 }
 
 void Zentravo_p_rtu_Servo::writeMultipleRegisters(std::uint16_t first, const RegisterValues& values)
 {
+    checkCount("Write", static_cast<long long>(values.size()), zentravo::rtu::kMaxWriteCount);
     const std::lock_guard<std::mutex> lock(ioMutex);
     if (!portHandle.isOpen()) {
         throwError("Not connected");
     }
     const ModbusFrame request = zentravo::rtu::buildWriteMultipleRegisters(slaveId, first, values);
-    sendFrame(request);
-    const zentravo::rtu::Check check = zentravo::rtu::checkWriteReply(receiveFrame(request));
-    if (!check.ok()) {
-        throwError(check.detail);
-    }
+    const ModbusFrame reply = exchange(request);
+    acceptOrThrow(zentravo::rtu::checkWriteReply(reply, request), request, reply);
 }
 
 void Zentravo_p_rtu_Servo::moveTo(std::int32_t position, int speed, int force, int paramA, int paramB,
                                   bool trigger)
 {
-    writeMultipleRegisters(reg::kMotionBlock, {low16(position >> 16), low16(position), low16(speed), low16(force),
-                                          low16(paramA), low16(paramB), static_cast<std::uint16_t>(trigger ? 1 : 0)});
+    writeMultipleRegisters(reg::kMotionBlock,
+                           {low16(position >> 16), low16(position), registerValue("speed", speed),
+                            registerValue("force", force), registerValue("paramA", paramA),
+                            registerValue("paramB", paramB), static_cast<std::uint16_t>(trigger ? 1 : 0)});
     if (trigger) {
         zentravo::console::out("已触发运动到位置 " + std::to_string(position) + "，速度 " + std::to_string(speed) +
                                "%，力 " + std::to_string(force) + "%");
@@ -201,22 +282,22 @@ void Zentravo_p_rtu_Servo::setTargetPosition(std::int32_t position)
 
 void Zentravo_p_rtu_Servo::setSpeed(int value)
 {
-    writeSingleRegister(reg::kSpeed, low16(value));
+    writeSingleRegister(reg::kSpeed, registerValue("speed", value));
 }
 
 void Zentravo_p_rtu_Servo::setForce(int value)
 {
-    writeSingleRegister(reg::kForce, low16(value));
+    writeSingleRegister(reg::kForce, registerValue("force", value));
 }
 
 void Zentravo_p_rtu_Servo::setMotionParamA(int value)
 {
-    writeSingleRegister(reg::kMotionParamA, low16(value));
+    writeSingleRegister(reg::kMotionParamA, registerValue("paramA", value));
 }
 
 void Zentravo_p_rtu_Servo::setMotionParamB(int value)
 {
-    writeSingleRegister(reg::kMotionParamB, low16(value));
+    writeSingleRegister(reg::kMotionParamB, registerValue("paramB", value));
 }
 
 void Zentravo_p_rtu_Servo::triggerMotion()
@@ -262,9 +343,11 @@ void Zentravo_p_rtu_Servo::setLengthFraming(bool on)
 
 void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds)
 {
-    if (monitoring.exchange(true)) {
+    const std::lock_guard<std::mutex> lock(monitorMutex);
+    if (monitoring) {
         return;
     }
+    monitoring = true;
     try {
         monitorThread = std::thread(&Zentravo_p_rtu_Servo::monitorLoop, this, intervalSeconds);
     } catch (...) {
@@ -277,13 +360,18 @@ void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds)
 
 void Zentravo_p_rtu_Servo::stopMonitoring()
 {
-    if (!monitoring.exchange(false)) {
+    const std::lock_guard<std::mutex> lock(monitorMutex);
+    if (!monitoring) {
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (monitorThread.joinable()) {
-        monitorThread.join();
+    {
+        // Under wakeMutex, so the loop cannot miss it between its check and its wait.
+        const std::lock_guard<std::mutex> wakeLock(wakeMutex);
+        monitoring = false;
     }
+    wake.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    monitorThread.join();
     zentravo::console::out("实时监控已停止。");
 }
 
@@ -302,6 +390,7 @@ void Zentravo_p_rtu_Servo::monitorLoop(double intervalSeconds)
         } catch (const std::exception& error) {
             zentravo::console::out(std::string("监控错误: ") + error.what());
         }
-        std::this_thread::sleep_for(pause);
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        wake.wait_for(lock, pause, [this] { return !monitoring; });
     }
 }

@@ -1,5 +1,7 @@
 #include "zentravo/modbus_rtu.h"
 
+#include <algorithm>
+
 namespace zentravo::rtu {
 
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
@@ -106,6 +108,11 @@ Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values
     if (reply[1] != kReadHoldingRegisters) {
         return {"Response function code mismatch"};
     }
+    // A byte count or length other than the request's is an answer to some other question,
+    // even when its CRC is sound.
+    if (reply[2] != 2 * count || reply.size() != 2 * static_cast<std::size_t>(count) + 5) {
+        return {"Response data length mismatch"};
+    }
     values.clear();
     values.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -115,11 +122,23 @@ Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values
     return {};
 }
 
-Check checkWriteReply(const ModbusFrame& reply)
+Check checkWriteReply(const ModbusFrame& reply, const ModbusFrame& request)
 {
+    const std::uint8_t function = request.size() > 1 ? request[1] : 0;
     // An exception reply is address, function | 0x80, code, CRC: five bytes.
-    if (reply.size() >= 5 && (reply[1] & kExceptionFlag)) {
+    if (reply.size() == 5 && reply[1] == (function | kExceptionFlag)) {
         return {"Modbus exception (code " + std::to_string(reply[2]) + ")"};
+    }
+    if (reply.size() != 8 || request.size() < 8) {
+        return {"Response data length mismatch"};
+    }
+    if (reply[1] != function) {
+        return {"Response function code mismatch"};
+    }
+    // 0x06 echoes its whole request; 0x10 echoes start address and quantity. Either way bytes
+    // 2-5 of the reply are bytes 2-5 of the request.
+    if (!std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2)) {
+        return {"Response echo mismatch"};
     }
     return {};
 }

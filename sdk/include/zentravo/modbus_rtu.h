@@ -22,6 +22,11 @@ constexpr std::uint8_t kExceptionFlag = 0x80;
 // One read of the port takes at most this many bytes, so no reply is longer.
 constexpr std::size_t kMaxFrameSize = 256;
 
+// The most registers one request may carry: a read's reply and a write's request must each fit
+// in one 256-byte frame.
+constexpr int kMaxReadCount = 125;
+constexpr int kMaxWriteCount = 123;
+
 // CRC-16/MODBUS, bit by bit: init 0xFFFF, reflected polynomial 0xA001, no final xor.
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size);
 std::uint16_t crc16(const ModbusFrame& bytes);
@@ -47,12 +52,18 @@ struct Check {
 Check checkReply(const ModbusFrame& reply, int slaveId);
 
 // Checks a reply to a read of `count` registers after checkReply accepted it, and on success
-// fills `values` with exactly `count` values. Extra bytes and the byte-count field are not examined.
+// fills `values` with exactly `count` values. In this order: shorter than 5 + 2 x count is
+// "Response data length mismatch" (so is an exception reply); a function code other than 0x03
+// is "Response function code mismatch"; a byte count field other than 2 x count, or any byte
+// beyond the registers, is "Response data length mismatch" again.
 Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values);
 
-// Checks a reply to a write after checkReply accepted it: a Modbus exception is a failure.
-// Any other content is accepted.
-Check checkWriteReply(const ModbusFrame& reply);
+// Checks the reply to the write `request` after checkReply accepted it: the request's exception
+// reply (five bytes) is "Modbus exception (code N)"; anything but eight bytes is
+// "Response data length mismatch"; another function code "Response function code mismatch";
+// for 0x06 anything but the request's own first six bytes, for 0x10 another start address or
+// quantity, is "Response echo mismatch".
+Check checkWriteReply(const ModbusFrame& reply, const ModbusFrame& request);
 
 // Length of the whole reply to `request`, told from the reply's first two bytes (address and
 // function code): 5 + 2n for a read of n registers, 8 for a write, 5 for an exception reply to
