@@ -19,6 +19,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "pty_controller.h"
+#include "serial/posix_device_path.h"
 
 namespace {
 
@@ -103,6 +104,48 @@ TEST(Connect, ComNameIsReportedAsPassed)
     Zentravo_p_rtu_Servo servo("COM999", 1, 115200, kTimeout);
     EXPECT_FALSE(servo.connect());
     EXPECT_EQ(err.text(), "Error opening serial port: COM999 (Error: 2)\n");
+}
+
+// The README's table of port names on Linux, with the names at its edges.
+struct PortNameCase {
+    const char* name;
+    std::string portName;
+    std::string device;
+};
+
+class PortName : public ::testing::TestWithParam<PortNameCase> {};
+
+TEST_P(PortName, DeviceOpened)
+{
+    EXPECT_EQ(zentravo::serial::devicePath(GetParam().portName), GetParam().device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortName,
+    ::testing::Values(PortNameCase{"UsbAdapterPath", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      PortNameCase{"PseudoTerminalPath", "/dev/pts/4", "/dev/pts/4"},
+                      PortNameCase{"SlashBeforeComName", "./COM3", "./COM3"},
+                      PortNameCase{"Com1", "COM1", "/dev/ttyS0"},
+                      PortNameCase{"Com3", "COM3", "/dev/ttyS2"},
+                      PortNameCase{"Com10", "COM10", "/dev/ttyS9"},
+                      PortNameCase{"Com0", "COM0", "/dev/COM0"},
+                      PortNameCase{"ComWithoutNumber", "COM", "/dev/COM"},
+                      PortNameCase{"ComAndLetters", "COM3a", "/dev/COM3a"},
+                      PortNameCase{"LowerCaseCom", "com3", "/dev/com3"},
+                      // Too many digits for a port number: a name like any other, not an exception.
+                      PortNameCase{"ComWithTwentyDigits", "COM12345678901234567890", "/dev/COM12345678901234567890"},
+                      PortNameCase{"DeviceName", "ttyUSB0", "/dev/ttyUSB0"}),
+    [](const ::testing::TestParamInfo<PortNameCase>& param) { return std::string(param.param.name); });
+
+TEST(Connect, NameWithoutSlashIsOpenedUnderDev)
+{
+    // "null" is /dev/null: its open succeeds and connect fails only at the line settings. Passed
+    // to the system as given, the name would fail at the open, no file of that name being here.
+    ASSERT_NE(::access("null", F_OK), 0) << "the working directory has a file named null";
+    StreamCapture err(std::cerr);
+    Zentravo_p_rtu_Servo servo("null", 1, 115200, kTimeout);
+    EXPECT_FALSE(servo.connect());
+    EXPECT_EQ(err.text(), "Error getting serial state\n");
 }
 
 TEST(Connect, RegularFileHasNoSerialState)

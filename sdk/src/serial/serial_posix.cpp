@@ -14,16 +14,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "posix_device_path.h"
 #include "zentravo/serial_port.h"
 
 namespace zentravo::serial {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// "COM1" is the first serial port, /dev/ttyS0; a name with a slash is a path; any other name
-// is a device under /dev.
 std::string devicePath(const std::string& portName)
 {
     if (portName.find('/') != std::string::npos) {
@@ -39,6 +34,10 @@ std::string devicePath(const std::string& portName)
     }
     return "/dev/" + portName;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool speedConstant(int baudRate, speed_t& speed)
 {
