@@ -316,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Answer::bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1E}), "CRC Error"},
         FailureCase{"ReadShortReply", Operation::readPosition, Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x23, 0x28})),
                     "Response data length mismatch"},
+        FailureCase{"ReadOneByteShort", Operation::readPosition,
+                    Answer::bytes(withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x23})), "Response data length mismatch"},
         FailureCase{"ReadException", Operation::readPosition, Answer::bytes({0x01, 0x83, 0x02, 0xC0, 0xF1}),
                     "Response data length mismatch"},
         FailureCase{"ReadWrongFunction", Operation::readPosition,
