@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "Zentravo_p_rtu_Servo.h"
@@ -493,6 +494,24 @@ TEST(ReadTiming, TimeoutBaseOutsideTheRecordIsClamped)
         const double elapsed = secondsSince(start);
         EXPECT_GE(elapsed, 2.5) << base;
         EXPECT_LT(elapsed, 4.0) << base;
+    }
+}
+
+TEST(ReadTiming, HugeTimeoutBaseWaitsInsteadOfWrapping)
+{
+    // Beyond 32-bit milliseconds the base counts as 2^32 - 1 ms, about 49 days; wrapped, 4294968 s
+    // would be 704 ms, and inf or 1e20 (a conversion without a defined result) 0 ms. Length framing
+    // leaves the first read 20 ms + the base, so a reply after 1 s is in time only for the kept base.
+    for (const double base : {4294968.0, 1e20, std::numeric_limits<double>::infinity()}) {
+        ScriptedController controller({Answer::bytes(kPosition9000, Ms(1000))});
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, base);
+        servo.setLengthFraming(true);
+        ASSERT_TRUE(servo.connect());
+        const Clock::time_point start = Clock::now();
+        std::int32_t position = 0;
+        EXPECT_EQ(errorOf([&] { position = servo.readPosition(); }), "(no error)") << base;
+        EXPECT_EQ(position, 9000) << base;
+        EXPECT_GE(secondsSince(start), 0.9) << base;
     }
 }
 

@@ -5,7 +5,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -254,6 +257,49 @@ TEST(Monitor, StartAndStopRaceFromSeveralThreads)
     }
     EXPECT_EQ(expected, kStarted) << "the last start has its stop";
 }
+
+namespace {
+
+// The requests a monitor with `intervalSeconds` makes within the second after its first poll,
+// reported on standard error, in a child process that then exits: a pause of weeks needs no
+// stop that cuts it short.
+[[noreturn]] void reportRequestsAfterFirstPoll(double intervalSeconds)
+{
+    ScriptedController controller({}, device(9000, 50, 12));
+    StreamCapture out(std::cout);
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
+    if (!servo.connect()) {
+        std::fprintf(stderr, "no connection\n");
+        std::_Exit(1);
+    }
+    servo.startMonitoring(intervalSeconds);
+    controller.waitForRequests(3, kWait);
+    std::this_thread::sleep_for(Ms(1000));
+    std::fprintf(stderr, "requests: %zu\n", controller.requests().size());
+    std::_Exit(0);
+}
+
+}  // namespace
+
+struct IntervalCase {
+    const char* name;
+    double seconds;
+};
+
+class HugeInterval : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(HugeInterval, OnePollNotBackToBack)
+{
+    // Beyond 32-bit milliseconds the pause is 2^32 - 1 ms; wrapped, 4294968 s would be 704 ms, and
+    // inf or 1e20 (a conversion without a defined result) 0 ms: a second poll within the second.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(reportRequestsAfterFirstPoll(GetParam().seconds), ::testing::ExitedWithCode(0), "requests: 3\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HugeInterval,
+                         ::testing::Values(IntervalCase{"JustBeyond32BitMs", 4294968.0}, IntervalCase{"Huge", 1e20},
+                                           IntervalCase{"Infinite", std::numeric_limits<double>::infinity()}),
+                         [](const ::testing::TestParamInfo<IntervalCase>& param) { return std::string(param.param.name); });
 
 TEST(Monitor, StartAgainAfterStop)
 {
