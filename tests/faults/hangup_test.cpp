@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "fault_support.h"
+#include "pty_controller.h"
 
 namespace {
 
@@ -18,13 +20,27 @@ using namespace std::chrono_literals;
 using faults::Capture;
 using faults::Clock;
 using faults::Pty;
+using zt::errorOf;
 
 const std::string kWriteFailed = "Zentravo_p_rtu_Servo Error: Write failed";
 const std::string kReadFailed = "Zentravo_p_rtu_Servo Error: Read failed";
+const std::string kMonitorError = "监控错误: ";
 
 std::size_t monitorErrors(const Capture& out)
 {
-    return out.count("监控错误: " + kWriteFailed) + out.count("监控错误: " + kReadFailed);
+    return out.count(kMonitorError + kWriteFailed) + out.count(kMonitorError + kReadFailed);
+}
+
+// Every monitor error line, in order.
+std::vector<std::string> monitorErrorLines(const Capture& out)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : out.lines()) {
+        if (line.rfind(kMonitorError, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 TEST(HangUp, TransactionsFailAtOnce)
@@ -81,14 +97,17 @@ TEST(HangUp, MonitorKeepsReportingWithoutSpinning)
     Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 0.1);
     ASSERT_TRUE(servo.connect());
     servo.startMonitoring(0.05);
+    // The first request is out and not answered: the hang-up comes while the monitor reads.
+    ASSERT_EQ(pty.readMaster(3s, 8).size(), 8u);
     pty.hangUp();
     const Clock::time_point hungUp = Clock::now();
     while (monitorErrors(out) == 0 && Clock::now() - hungUp < 2s) {
         std::this_thread::sleep_for(10ms);
     }
-    // At once, not after the read timeout of 2.66 s.
+    // At once, not after the read timeout of 2.66 s, and as a lost line, not a silent controller.
     ASSERT_GT(monitorErrors(out), 0u) << out.text();
     EXPECT_LT(Clock::now() - hungUp, 1s);
+    EXPECT_EQ(monitorErrorLines(out).front(), kMonitorError + kReadFailed);
 
     const std::size_t errorsBefore = monitorErrors(out);
     const auto cpuBefore = faults::processCpuTime();
@@ -96,12 +115,14 @@ TEST(HangUp, MonitorKeepsReportingWithoutSpinning)
     std::this_thread::sleep_for(2s);
     // The main thread's own transactions fail at once too.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_THROW(servo.readSpeed(), std::runtime_error);
+        const std::string error = errorOf([&] { servo.readSpeed(); });
+        EXPECT_TRUE(error == kWriteFailed || error == kReadFailed) << error;
     }
     const auto cpu = faults::processCpuTime() - cpuBefore;
     const auto wall = Clock::now() - wallBefore;
     const std::size_t errors = monitorErrors(out) - errorsBefore;
     servo.stopMonitoring();
+    EXPECT_EQ(monitorErrorLines(out).size(), monitorErrors(out)) << "only write and read failures: " << out.text();
 
     // About one pass per 50 ms interval; generous, the machine may be loaded.
     EXPECT_GE(errors, 8u) << out.text();
