@@ -1,9 +1,12 @@
 #include "args.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 namespace zentravo::cli {
 
@@ -16,6 +19,9 @@ constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
 // A poll is three transactions; a shorter interval would only load the line and the console.
 constexpr double kMinMonitorInterval = 0.01;
+// Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.
+constexpr double kMaxSeconds = 86400.0;
+constexpr long long kMaxBaud = 100000000;
 
 const std::vector<std::string> kGlobalHelp = {
     "global options (anywhere on the line):",
@@ -128,24 +134,16 @@ std::vector<std::string> commandHelp(Command command)
     return text;
 }
 
-bool toInt(const std::string& text, long long low, long long high, int& value)
+std::string range(long long low, long long high)
 {
-    long long parsed = 0;
-    if (!parseInteger(text, low, high, parsed)) {
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
+    return " (" + std::to_string(low) + " to " + std::to_string(high) + ")";
 }
 
-bool toInt32(const std::string& text, std::int32_t& value)
+std::string range(double low, double high)
 {
-    long long parsed = 0;
-    if (!parseInteger(text, kInt32Min, kInt32Max, parsed)) {
-        return false;
-    }
-    value = static_cast<std::int32_t>(parsed);
-    return true;
+    std::ostringstream text;
+    text << " (" << low << " to " << high << " s)";
+    return text.str();
 }
 
 // A register value: 0-65535, or a negative 16-bit value sent in two's complement.
@@ -254,51 +252,66 @@ private:
         Connection& c = invocation_.connection;
         MoveArgs& m = invocation_.move;
         MonitorArgs& mon = invocation_.monitor;
-        bool good = true;
         if (name == "--port") {
-            good = !value.empty();
+            if (value.empty()) {
+                fail("bad value for --port: ''");
+            }
             c.port = value;
         } else if (name == "--slave") {
-            good = toInt(value, 1, 247, c.slave);
+            integer(name, value, 1, 247, c.slave);
         } else if (name == "--baud") {
-            good = toInt(value, 1, 100000000, c.baud);
+            integer(name, value, 1, kMaxBaud, c.baud);
         } else if (name == "--timeout") {
-            // Up to a day: the milliseconds must fit the port's timeout settings.
-            good = parseSeconds(value, 86400.0, c.timeoutSeconds);
+            seconds(name, value, 0.0, c.timeoutSeconds);
         } else if (name == "--fast") {
             c.fast = true;
         } else if (name == "--trace") {
             c.trace = true;
         } else if (name == "--speed") {
-            good = toInt(value, 0, 100, m.speed);
+            integer(name, value, 0, 100, m.speed);
         } else if (name == "--force") {
-            good = toInt(value, 0, 100, m.force);
+            integer(name, value, 0, 100, m.force);
         } else if (name == "--param-a") {
-            good = toInt(value, 0, 65535, m.paramA);
+            integer(name, value, 0, 65535, m.paramA);
         } else if (name == "--param-b") {
-            good = toInt(value, 0, 65535, m.paramB);
+            integer(name, value, 0, 65535, m.paramB);
         } else if (name == "--no-trigger") {
             m.trigger = false;
         } else if (name == "--wait") {
             m.wait = true;
         } else if (name == "--wait-timeout") {
-            good = parseSeconds(value, 86400.0, m.waitTimeoutSeconds);
+            seconds(name, value, 0.0, m.waitTimeoutSeconds);
             waitTimeoutGiven_ = true;
         } else if (name == "--interval") {
-            double interval = 0.0;
-            if (!parseSeconds(value, 86400.0, interval) || interval < kMinMonitorInterval) {
-                fail("bad value for --interval: '" + value + "' (0.01 to 86400 s)");
-                return;
-            }
-            mon.intervalSeconds = interval;
+            seconds(name, value, kMinMonitorInterval, mon.intervalSeconds);
         } else if (name == "--count") {
-            good = parseInteger(value, 1, std::numeric_limits<long long>::max(), mon.count);
+            integer(name, value, 1, std::numeric_limits<long long>::max(), mon.count);
         } else if (name == "--csv") {
             mon.csv = true;
         }
-        if (!good) {
-            fail("bad value for " + name + ": '" + value + "'");
+    }
+
+    // Parses `text` into `value` if it is an integer within [low, high]; otherwise the problem
+    // names `what` and the range, and `value` keeps its default.
+    template <typename Int>
+    void integer(const std::string& what, const std::string& text, long long low, long long high, Int& value)
+    {
+        long long parsed = 0;
+        if (!parseInteger(text, low, high, parsed)) {
+            fail("bad value for " + what + ": '" + text + "'" + range(low, high));
+            return;
         }
+        value = static_cast<Int>(parsed);
+    }
+
+    void seconds(const std::string& what, const std::string& text, double low, double& value)
+    {
+        double parsed = 0.0;
+        if (!parseSeconds(text, kMaxSeconds, parsed) || parsed < low) {
+            fail("bad value for " + what + ": '" + text + "'" + range(low, kMaxSeconds));
+            return;
+        }
+        value = parsed;
     }
 
     void positional(const std::string& arg)
@@ -371,8 +384,13 @@ private:
     {
         switch (command) {
         case Command::move:
-            if (expectCount(1, 1) && !toInt32(arguments_[0], invocation_.move.position)) {
-                fail("bad position '" + arguments_[0] + "'");
+            if (expectCount(1, 1)) {
+                long long position = 0;
+                if (parseInteger(arguments_[0], kInt32Min, kInt32Max, position)) {
+                    invocation_.move.position = static_cast<std::int32_t>(position);
+                } else {
+                    fail("bad position '" + arguments_[0] + "'" + range(kInt32Min, kInt32Max));
+                }
             }
             if (invocation_.move.wait && !invocation_.move.trigger) {
                 fail("--wait needs a motion to wait for; drop --no-trigger");
@@ -425,12 +443,7 @@ private:
             fail("unknown field '" + field + "' (position, speed, force, param-a or param-b)");
             return;
         }
-        long long parsed = 0;
-        if (!parseInteger(value, low, high, parsed)) {
-            fail("bad value for " + field + ": '" + value + "'");
-            return;
-        }
-        s.value = static_cast<std::int32_t>(parsed);
+        integer(field, value, low, high, s.value);
     }
 
     bool parseRegister(const std::string& text)
@@ -450,10 +463,12 @@ private:
             return;
         }
         RegisterArgs& r = invocation_.registers;
-        if (arguments_.size() == 2 && !toInt(arguments_[1], 1, kMaxReadCount, r.count)) {
+        long long count = r.count;
+        if (arguments_.size() == 2 && !parseInteger(arguments_[1], 1, kMaxReadCount, count)) {
             fail("bad count '" + arguments_[1] + "' (1-125)");
             return;
         }
+        r.count = static_cast<int>(count);
         if (r.first + r.count > 0x10000) {
             fail("registers beyond 0xFFFF");
         }
@@ -496,7 +511,7 @@ bool parseInteger(const std::string& text, long long low, long long high, long l
         negative = text[at] == '-';
         ++at;
     }
-    int base = 10;
+    unsigned base = 10;
     if (text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
         base = 16;
         at += 2;
@@ -504,27 +519,29 @@ bool parseInteger(const std::string& text, long long low, long long high, long l
     if (at >= text.size()) {
         return false;
     }
-    // Digits only: no spaces, no second sign, no octal surprises.
+    // The magnitude a long long holds with this sign; every step is checked against it before it
+    // is taken, so no number wraps into range, whatever its length.
+    const unsigned long long limit = negative ? 1ULL << 63 : static_cast<unsigned long long>(LLONG_MAX);
     unsigned long long magnitude = 0;
+    // Digits only: no spaces, no second sign, no octal surprises.
     for (; at < text.size(); ++at) {
         const char c = text[at];
-        int digit = -1;
+        unsigned digit = base;
         if (c >= '0' && c <= '9') {
-            digit = c - '0';
+            digit = static_cast<unsigned>(c - '0');
         } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
+            digit = static_cast<unsigned>(c - 'a' + 10);
         } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
+            digit = static_cast<unsigned>(c - 'A' + 10);
         }
-        if (digit < 0) {
+        if (digit >= base || magnitude > (limit - digit) / base) {
             return false;
         }
-        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-        if (magnitude > (1ULL << 62)) {
-            return false;
-        }
+        magnitude = magnitude * base + digit;
     }
-    const long long parsed = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    // -(magnitude - 1) - 1 reaches LLONG_MIN without negating 2^63.
+    const long long parsed =
+        negative && magnitude > 0 ? -static_cast<long long>(magnitude - 1) - 1 : static_cast<long long>(magnitude);
     if (parsed < low || parsed > high) {
         return false;
     }
@@ -534,7 +551,8 @@ bool parseInteger(const std::string& text, long long low, long long high, long l
 
 bool parseSeconds(const std::string& text, double high, double& value)
 {
-    if (text.empty()) {
+    // strtod would skip leading spaces; the integers take none either.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
         return false;
     }
     errno = 0;

@@ -71,6 +71,7 @@ struct Parsed {
 Parsed parse(int argc, const char* const* argv);
 
 // An integer in decimal or, after "0x", in hexadecimal, with an optional sign, within [low, high].
+// A number beyond [low, high] is refused whatever its length; none wraps.
 bool parseInteger(const std::string& text, long long low, long long high, long long& value);
 // Seconds as a decimal number within [0, high].
 bool parseSeconds(const std::string& text, double high, double& value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -37,6 +38,30 @@ TEST(CliIntegers, DecimalHexSignAndRange)
         {"--5", -10, 10, false, 0},          {"0xg1", 0, 100, false, 0},
         {"99999999999999999999999", 0, 100, false, 0},
         {"-2147483648", -2147483648LL, 2147483647LL, true, -2147483648LL},
+        // Beyond 64 bits: refused, never wrapped into range.
+        {"18446744073709551616", 0, 100, false, 0},   // 2^64, once read as 0
+        {"18446744073709551617", 0, 247, false, 0},   // 2^64 + 1, once read as 1
+        {"36893488147419103233", 0, 247, false, 0},   // 2^65 + 1
+        {"-18446744073709551615", -100, 100, false, 0},
+        {"0x10000000000000000", 0, 100, false, 0},     // 2^64 in hex
+        {"0x10000000000000001", 0, 100, false, 0},
+        {"0xFFFFFFFFFFFFFFFF", -1, 100, false, 0},     // all ones, not -1
+        {"-0x10000000000000001", -100, 100, false, 0},
+        // The ends of long long, and one past each.
+        {"9223372036854775807", LLONG_MIN, LLONG_MAX, true, LLONG_MAX},
+        {"9223372036854775808", LLONG_MIN, LLONG_MAX, false, 0},
+        {"-9223372036854775808", LLONG_MIN, LLONG_MAX, true, LLONG_MIN},
+        {"-9223372036854775809", LLONG_MIN, LLONG_MAX, false, 0},
+        {"0x7FFFFFFFFFFFFFFF", LLONG_MIN, LLONG_MAX, true, LLONG_MAX},
+        {"0x8000000000000000", LLONG_MIN, LLONG_MAX, false, 0},
+        {"-0x8000000000000000", LLONG_MIN, LLONG_MAX, true, LLONG_MIN},
+        {"-0x8000000000000001", LLONG_MIN, LLONG_MAX, false, 0},
+        {"99999999999999999999", LLONG_MIN, LLONG_MAX, false, 0},  // 20 digits
+        {"-99999999999999999999", LLONG_MIN, LLONG_MAX, false, 0},
+        // Leading zeros leave the value as it is.
+        {"000000000000000000000000247", 0, 247, true, 247},
+        {"-0", -5, 5, true, 0},
+        {"-", -5, 5, false, 0},
     };
     for (const Case& c : cases) {
         long long value = -12345;
@@ -132,25 +157,25 @@ TEST(CliParse, UsageErrorsNameTheProblem)
         {{"spin"}, "unknown command 'spin'"},
         {{"move"}, "missing argument"},
         {{"move", "1", "2"}, "unexpected argument '2'"},
-        {{"move", "2147483648"}, "bad position '2147483648'"},
-        {{"move", "10", "--speed", "101"}, "bad value for --speed: '101'"},
+        {{"move", "2147483648"}, "bad position '2147483648' (-2147483648 to 2147483647)"},
+        {{"move", "10", "--speed", "101"}, "bad value for --speed: '101' (0 to 100)"},
         {{"move", "10", "--speed"}, "--speed needs a value"},
         {{"move", "10", "--no-trigger", "--wait"}, "--wait needs a motion to wait for; drop --no-trigger"},
         {{"move", "10", "--wait-timeout", "3"}, "--wait-timeout is only for --wait"},
         {{"move", "10", "--csv"}, "unknown option '--csv' for move"},
         {{"--speed", "5", "move", "10"}, "unknown option '--speed'"},
-        {{"read", "--slave", "0"}, "bad value for --slave: '0'"},
-        {{"read", "--timeout", "-1"}, "bad value for --timeout: '-1'"},
+        {{"read", "--slave", "0"}, "bad value for --slave: '0' (1 to 247)"},
+        {{"read", "--timeout", "-1"}, "bad value for --timeout: '-1' (0 to 86400 s)"},
         {{"read", "--fast=1"}, "--fast takes no value"},
         {{"read", "--port", ""}, "bad value for --port: ''"},
         {{"read", "extra"}, "unexpected argument 'extra'"},
-        {{"monitor", "--count", "0"}, "bad value for --count: '0'"},
+        {{"monitor", "--count", "0"}, "bad value for --count: '0' (1 to 9223372036854775807)"},
         {{"monitor", "--interval", "0"}, "bad value for --interval: '0' (0.01 to 86400 s)"},
         {{"monitor", "--interval", "0.009"}, "bad value for --interval: '0.009' (0.01 to 86400 s)"},
         {{"monitor", "--interval", "-1"}, "bad value for --interval: '-1' (0.01 to 86400 s)"},
         {{"set", "speed"}, "missing argument"},
         {{"set", "torque", "5"}, "unknown field 'torque' (position, speed, force, param-a or param-b)"},
-        {{"set", "force", "200"}, "bad value for force: '200'"},
+        {{"set", "force", "200"}, "bad value for force: '200' (0 to 100)"},
         {{"read-register", "0x10000"}, "bad register '0x10000' (0-65535 or 0x0000-0xFFFF)"},
         {{"read-register", "0x418", "126"}, "bad count '126' (1-125)"},
         {{"read-register", "0xFFFF", "2"}, "registers beyond 0xFFFF"},
@@ -165,6 +190,80 @@ TEST(CliParse, UsageErrorsNameTheProblem)
         EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
         EXPECT_EQ(p.problem, c.problem);
         EXPECT_FALSE(p.text.empty());
+    }
+}
+
+// Every number on the line, at each end of its range, one beyond, and far beyond 64 bits.
+TEST(CliParse, EveryNumberIsRefusedOutOfRangeWhateverItsLength)
+{
+    const std::string big = "18446744073709551616";   // 2^64
+    const std::string big1 = "18446744073709551617";  // 2^64 + 1
+    struct Case {
+        std::vector<std::string> words;
+        const char* problem;  // "": accepted
+    };
+    const std::vector<Case> cases = {
+        {{"read", "--slave", "1"}, ""},
+        {{"read", "--slave", "247"}, ""},
+        {{"read", "--slave", "248"}, "bad value for --slave: '248' (1 to 247)"},
+        {{"read", "--slave", big1}, "bad value for --slave: '18446744073709551617' (1 to 247)"},
+        {{"read", "--slave", "0x10000000000000001"}, "bad value for --slave: '0x10000000000000001' (1 to 247)"},
+        {{"read", "--baud", "100000000"}, ""},
+        {{"read", "--baud", "100000001"}, "bad value for --baud: '100000001' (1 to 100000000)"},
+        {{"read", "--baud", "0"}, "bad value for --baud: '0' (1 to 100000000)"},
+        {{"read", "--baud", "18446744073709666816"}, "bad value for --baud: '18446744073709666816' (1 to 100000000)"},
+        {{"read", "--timeout", "86400"}, ""},
+        {{"read", "--timeout", "86400.001"}, "bad value for --timeout: '86400.001' (0 to 86400 s)"},
+        {{"read", "--timeout", "1e400"}, "bad value for --timeout: '1e400' (0 to 86400 s)"},
+        {{"read", "--timeout", big}, "bad value for --timeout: '18446744073709551616' (0 to 86400 s)"},
+        {{"read", "--timeout", " 1"}, "bad value for --timeout: ' 1' (0 to 86400 s)"},
+        {{"read", "--timeout", "nan"}, "bad value for --timeout: 'nan' (0 to 86400 s)"},
+        {{"move", "2147483647"}, ""},
+        {{"move", "-2147483648"}, ""},
+        {{"move", "-2147483649"}, "bad position '-2147483649' (-2147483648 to 2147483647)"},
+        {{"move", big}, "bad position '18446744073709551616' (-2147483648 to 2147483647)"},
+        {{"move", "-9223372036854775809"}, "bad position '-9223372036854775809' (-2147483648 to 2147483647)"},
+        {{"move", "0x100000000"}, "bad position '0x100000000' (-2147483648 to 2147483647)"},
+        {{"move", "1", "--speed", "100"}, ""},
+        {{"move", "1", "--speed", big}, "bad value for --speed: '18446744073709551616' (0 to 100)"},
+        {{"move", "1", "--force", "-1"}, "bad value for --force: '-1' (0 to 100)"},
+        {{"move", "1", "--force", "18446744073709551716"}, "bad value for --force: '18446744073709551716' (0 to 100)"},
+        {{"move", "1", "--param-a", "65535"}, ""},
+        {{"move", "1", "--param-a", "65536"}, "bad value for --param-a: '65536' (0 to 65535)"},
+        {{"move", "1", "--param-b", "0x1000000000000FFFF"}, "bad value for --param-b: '0x1000000000000FFFF' (0 to 65535)"},
+        {{"move", "1", "--wait", "--wait-timeout", "86401"}, "bad value for --wait-timeout: '86401' (0 to 86400 s)"},
+        {{"monitor", "--count", "9223372036854775807"}, ""},
+        {{"monitor", "--count", "9223372036854775808"}, "bad value for --count: '9223372036854775808' (1 to 9223372036854775807)"},
+        {{"monitor", "--count", big1}, "bad value for --count: '18446744073709551617' (1 to 9223372036854775807)"},
+        {{"monitor", "--interval", "86400"}, ""},
+        {{"monitor", "--interval", "86400.5"}, "bad value for --interval: '86400.5' (0.01 to 86400 s)"},
+        {{"set", "position", "2147483648"}, "bad value for position: '2147483648' (-2147483648 to 2147483647)"},
+        {{"set", "position", "4294967296"}, "bad value for position: '4294967296' (-2147483648 to 2147483647)"},
+        {{"set", "speed", big}, "bad value for speed: '18446744073709551616' (0 to 100)"},
+        {{"set", "param-a", "18446744073709551617"}, "bad value for param-a: '18446744073709551617' (0 to 65535)"},
+        {{"read-register", "0xFFFF"}, ""},
+        {{"read-register", big}, "bad register '18446744073709551616' (0-65535 or 0x0000-0xFFFF)"},
+        {{"read-register", "0x10000000000000418"}, "bad register '0x10000000000000418' (0-65535 or 0x0000-0xFFFF)"},
+        {{"read-register", "0x418", "125"}, ""},
+        {{"read-register", "0x418", "18446744073709551617"}, "bad count '18446744073709551617' (1-125)"},
+        {{"write-register", "0x108", "-32768"}, ""},
+        {{"write-register", "0x108", "-32769"}, "bad register value '-32769' (0-65535 or -32768..-1)"},
+        {{"write-register", "0x108", big1}, "bad register value '18446744073709551617' (0-65535 or -32768..-1)"},
+        {{"write-register", "0x108", "-18446744073709551615"}, "bad register value '-18446744073709551615' (0-65535 or -32768..-1)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"zentravo"};
+        for (const std::string& word : c.words) {
+            argv.push_back(word.c_str());
+        }
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        const std::string line = c.words.back();
+        if (*c.problem == '\0') {
+            EXPECT_EQ(p.outcome, Outcome::run) << line << ": " << p.problem;
+        } else {
+            EXPECT_EQ(p.outcome, Outcome::bad) << line;
+            EXPECT_EQ(p.problem, c.problem);
+        }
     }
 }
 

@@ -45,7 +45,9 @@ register() {
 
 # --- usage: exit 2 before any port is touched, nothing on standard output -------------------
 for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --slave 300" \
-  "monitor --count 0" "monitor --interval 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus"; do
+  "monitor --count 0" "monitor --interval 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus" \
+  "move 18446744073709551616" "read --slave 18446744073709551617" \
+  "monitor --count 99999999999999999999" "write-register 0x108 0x10000000000000001"; do
   case_ "usage: zentravo $args"
   # shellcheck disable=SC2086
   run --port /nonexistent/port $args
@@ -53,6 +55,11 @@ for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --s
   expect_out ""
   expect_err_match "^zentravo: .+"$'\n'"usage: zentravo"
 done
+
+case_ "a number past 64 bits is refused with its range, not wrapped"
+run --port /nonexistent/port --slave 18446744073709551617 read
+expect_status 2
+expect_err_match "^zentravo: bad value for --slave: '18446744073709551617' \(1 to 247\)"$'\n'
 
 for command in "" move read monitor set trigger read-register write-register; do
   case_ "help: $command"
