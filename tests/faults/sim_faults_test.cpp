@@ -144,7 +144,7 @@ ServerSettings with(const std::function<void(ServerSettings&)>& set)
 
 const std::string kTimeout = "Read timeout (no data)";
 const std::string kCrc = "CRC Error";
-// A reply of another shape taken for this request's, as a late one may be.
+// A reply of another shape refused as this request's, as a late one may be.
 const std::string kLength = "Response data length mismatch";
 
 std::vector<FaultCase> faultCases()
@@ -153,13 +153,18 @@ std::vector<FaultCase> faultCases()
         {"Silent", with([](ServerSettings& s) { s.faults.silent = true; }), {kTimeout, kTimeout}, kTimeout, kTimeout, true},
         // 2.45 s: just under the 2.66 s a read waits; the reply is taken.
         {"DelayUnderTimeout", with([](ServerSettings& s) { s.faults.delayMs = 2450; }), {kOk}, kOk, "", true},
-        // 2.9 s: just over it. Each late reply lands after the client has given up; when the next
-        // request goes out after it, the purge discards it. The monitor sends its next request at
-        // once, before the late reply lands, and that request takes it for its own: from then on
-        // the monitor runs one reply behind (Modbus RTU has no transaction number), failing only
-        // where the shapes differ. So only the first timeout is certain.
+        // 2.9 s: just over it. A caller's pause outlasts the late reply, and the next request
+        // goes out on a quiet line. The monitor's next request waits only the 100 ms timeout base
+        // and 50 ms of quiet after the failure, so every reply, 240 ms later than that, lands
+        // while the next read is under way: refused where the shapes differ, and where they match
+        // nothing tells it apart (Modbus RTU has no transaction number). So only the first
+        // timeout is certain. Replies that land within that wait: late_reply_test.cpp.
         {"DelayOverTimeout", with([](ServerSettings& s) { s.faults.delayMs = 2900; }), {kTimeout, kTimeout}, kTimeout, kTimeout,
          false, 1},
+        // Every second reply 70 ms after the 2.66 s the read waits: inside the wait after a failure,
+        // so the late reply is discarded there and the next transaction gets its own.
+        {"LateEvery2", with([](ServerSettings& s) { s.faults.lateEvery = 2; s.faults.lateMs = 2730; }),
+         {kOk, kTimeout, kOk, kTimeout}, kOk, kTimeout, false},
         {"CrcErrorEvery3", with([](ServerSettings& s) { s.faults.crcErrorEvery = 3; }), {kOk, kOk, kCrc, kOk, kOk, kCrc}, kOk, kCrc,
          false},
         {"DropEvery2", with([](ServerSettings& s) { s.faults.dropEvery = 2; }), {kOk, kTimeout, kOk, kTimeout}, kOk, kTimeout, false},
