@@ -29,3 +29,16 @@ void err(const std::string& line)
 }
 
 }  // namespace zentravo::console
+
+namespace zentravo {
+
+void consoleLine(Channel channel, const std::string& line)
+{
+    if (channel == Channel::err) {
+        console::err(line);
+    } else {
+        console::out(line);
+    }
+}
+
+}  // namespace zentravo

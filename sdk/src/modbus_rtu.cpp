@@ -84,18 +84,18 @@ Check checkReply(const ModbusFrame& reply, int slaveId)
 {
     const std::size_t n = reply.size();
     if (n == 0) {
-        return {"Read timeout (no data)"};
+        return {Errc::timeout, "Read timeout (no data)"};
     }
     if (n < 2) {
-        return {"Response too short"};
+        return {Errc::responseTooShort, "Response too short"};
     }
     const std::uint16_t received = static_cast<std::uint16_t>(reply[n - 2] | (reply[n - 1] << 8));
     if (received != crc16(reply.data(), n - 2)) {
-        return {"CRC Error"};
+        return {Errc::crc, "CRC Error"};
     }
     // A frame with a valid CRC from another station is not this controller's answer.
     if (reply[0] != static_cast<std::uint8_t>(slaveId & 0xFF)) {
-        return {"Response slave address mismatch"};
+        return {Errc::slaveMismatch, "Response slave address mismatch"};
     }
     return {};
 }
@@ -103,15 +103,19 @@ Check checkReply(const ModbusFrame& reply, int slaveId)
 Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values)
 {
     if (count < 0 || reply.size() < 2 * static_cast<std::size_t>(count) + 5) {
-        return {"Response data length mismatch"};
+        // The read's own exception reply keeps the length text, and says what the slave sent.
+        if (reply.size() == 5 && reply[1] == (kReadHoldingRegisters | kExceptionFlag)) {
+            return {Errc::modbusException, "Response data length mismatch", reply[2]};
+        }
+        return {Errc::lengthMismatch, "Response data length mismatch"};
     }
     if (reply[1] != kReadHoldingRegisters) {
-        return {"Response function code mismatch"};
+        return {Errc::functionMismatch, "Response function code mismatch"};
     }
     // A byte count or length other than the request's is an answer to some other question,
     // even when its CRC is sound.
     if (reply[2] != 2 * count || reply.size() != 2 * static_cast<std::size_t>(count) + 5) {
-        return {"Response data length mismatch"};
+        return {Errc::lengthMismatch, "Response data length mismatch"};
     }
     values.clear();
     values.reserve(static_cast<std::size_t>(count));
@@ -127,20 +131,28 @@ Check checkWriteReply(const ModbusFrame& reply, const ModbusFrame& request)
     const std::uint8_t function = request.size() > 1 ? request[1] : 0;
     // An exception reply is address, function | 0x80, code, CRC: five bytes.
     if (reply.size() == 5 && reply[1] == (function | kExceptionFlag)) {
-        return {"Modbus exception (code " + std::to_string(reply[2]) + ")"};
+        return {Errc::modbusException, "Modbus exception (code " + std::to_string(reply[2]) + ")", reply[2]};
     }
     if (reply.size() != 8 || request.size() < 8) {
-        return {"Response data length mismatch"};
+        return {Errc::lengthMismatch, "Response data length mismatch"};
     }
     if (reply[1] != function) {
-        return {"Response function code mismatch"};
+        return {Errc::functionMismatch, "Response function code mismatch"};
     }
     // 0x06 echoes its whole request; 0x10 echoes start address and quantity. Either way bytes
     // 2-5 of the reply are bytes 2-5 of the request.
     if (!std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2)) {
-        return {"Response echo mismatch"};
+        return {Errc::echoMismatch, "Response echo mismatch"};
     }
     return {};
+}
+
+Check checkAnswer(const ModbusFrame& reply, const ModbusFrame& request, RegisterValues& values)
+{
+    if (request.size() >= 8 && request[1] == kReadHoldingRegisters) {
+        return checkReadReply(reply, (request[4] << 8) | request[5], values);
+    }
+    return checkWriteReply(reply, request);
 }
 
 std::size_t expectedReplyLength(const ModbusFrame& request, std::uint8_t address, std::uint8_t function)

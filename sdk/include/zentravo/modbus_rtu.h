@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zentravo/error.h"
+
 // One RTU request or reply, CRC included.
 using ModbusFrame = std::vector<std::uint8_t>;
 // Register values in register order.
@@ -40,11 +42,13 @@ ModbusFrame buildWriteSingleRegister(int slaveId, std::uint16_t reg, std::uint16
 // The count field carries the low 16 bits of values.size(), the byte count the low 8 bits of twice it.
 ModbusFrame buildWriteMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values);
 
-// Result of a reply check: an empty detail means the reply was accepted; otherwise it is the
-// detail text the client reports.
+// Result of a reply check: Errc::none when the reply was accepted; otherwise the code and the
+// detail text the client reports, and the slave's exception code when it sent an exception.
 struct Check {
+    Errc code = Errc::none;
     std::string detail;
-    bool ok() const { return detail.empty(); }
+    std::uint8_t exceptionCode = 0;
+    bool ok() const { return code == Errc::none; }
 };
 
 // Checks every reply gets, in this order: something arrived, at least two bytes, the CRC,
@@ -53,7 +57,8 @@ Check checkReply(const ModbusFrame& reply, int slaveId);
 
 // Checks a reply to a read of `count` registers after checkReply accepted it, and on success
 // fills `values` with exactly `count` values. In this order: shorter than 5 + 2 x count is
-// "Response data length mismatch" (so is an exception reply); a function code other than 0x03
+// "Response data length mismatch" (so is an exception reply, with Errc::modbusException and its
+// code); a function code other than 0x03
 // is "Response function code mismatch"; a byte count field other than 2 x count, or any byte
 // beyond the registers, is "Response data length mismatch" again.
 Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values);
@@ -64,6 +69,10 @@ Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values
 // for 0x06 anything but the request's own first six bytes, for 0x10 another start address or
 // quantity, is "Response echo mismatch".
 Check checkWriteReply(const ModbusFrame& reply, const ModbusFrame& request);
+
+// checkReadReply or checkWriteReply, as the function of `request` calls for (the count of a
+// read taken from the request); `values` is filled only by a read.
+Check checkAnswer(const ModbusFrame& reply, const ModbusFrame& request, RegisterValues& values);
 
 // Length of the whole reply to `request`, told from the reply's first two bytes (address and
 // function code): 5 + 2n for a read of n registers, 8 for a write, 5 for an exception reply to

@@ -8,26 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "zentravo/transport.h"
+
 namespace zentravo::serial {
 
-// Mirrors COMMTIMEOUTS, in milliseconds. A read returns once the requested count has arrived,
-// or once readIntervalMs pass without a new byte after the first one, or when
-// readTotalMultiplierMs x requested + readTotalConstantMs have passed, with what arrived.
-// A write that does not finish within writeTotalMultiplierMs x bytes + writeTotalConstantMs
-// returns short. A zero interval or a zero total (both parts zero) means no such limit.
-struct Timeouts {
-    std::uint32_t readIntervalMs = 0;
-    std::uint32_t readTotalMultiplierMs = 0;
-    std::uint32_t readTotalConstantMs = 0;
-    std::uint32_t writeTotalMultiplierMs = 0;
-    std::uint32_t writeTotalConstantMs = 0;
-};
-
-// Outcome of one read or write: whether the call succeeded, and how many bytes moved.
-struct Transfer {
-    bool ok = false;
-    std::size_t count = 0;
-};
+using Timeouts = zentravo::Timeouts;
+using Transfer = zentravo::Transfer;
 
 // An open serial port, or none. Owns the OS handle and closes it on destruction.
 class Port {

@@ -1,0 +1,60 @@
+#pragma once
+// A byte stream to the controllers with the timeout semantics of a Windows serial port. The bus
+// above it knows nothing of what carries the bytes; implementations know nothing of Modbus.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zentravo/error.h"
+
+namespace zentravo {
+
+// Mirrors COMMTIMEOUTS, in milliseconds. A read returns once the requested count has arrived,
+// or once readIntervalMs pass without a new byte after the first one, or when
+// readTotalMultiplierMs x requested + readTotalConstantMs have passed, with what arrived.
+// A write that does not finish within writeTotalMultiplierMs x bytes + writeTotalConstantMs
+// returns short. A zero interval or a zero total (both parts zero) means no such limit.
+struct Timeouts {
+    std::uint32_t readIntervalMs = 0;
+    std::uint32_t readTotalMultiplierMs = 0;
+    std::uint32_t readTotalConstantMs = 0;
+    std::uint32_t writeTotalMultiplierMs = 0;
+    std::uint32_t writeTotalConstantMs = 0;
+};
+
+// Outcome of one read or write: whether the call succeeded, and how many bytes moved.
+struct Transfer {
+    bool ok = false;
+    std::size_t count = 0;
+};
+
+// Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
+// one thread at a time, under its lock.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // The name the transport was made with, as failure messages show it ("COM3").
+    virtual const std::string& name() const = 0;
+
+    // Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
+    // getStateFailed, setStateFailed), with the transport closed and lastError() holding the
+    // OS error code of a failed open.
+    virtual Errc open() = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual unsigned long lastError() const = 0;
+
+    virtual bool setTimeouts(const Timeouts& timeouts) = 0;
+    // Asks for received bytes to be handed on at once instead of after a latency timer; false
+    // puts the setting back as found, as close() does. Returns false where there is no such mode.
+    virtual bool setLowLatency(bool on) = 0;
+
+    // Discards whatever has arrived and not been read, and whatever waits to be sent.
+    virtual void purge() = 0;
+    virtual Transfer write(const std::uint8_t* data, std::size_t size) = 0;
+    virtual Transfer read(std::uint8_t* buffer, std::size_t size) = 0;
+};
+
+}  // namespace zentravo

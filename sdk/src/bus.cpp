@@ -1,0 +1,251 @@
+#include "zentravo/bus.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "milliseconds.h"
+#include "zentravo/serial_transport.h"
+
+namespace zentravo {
+
+namespace {
+
+// The gap that ends a reply, and the quiet a settled line must show.
+constexpr std::chrono::milliseconds kReplyGap(50);
+
+Timeouts lineTimeouts(double timeoutSeconds)
+{
+    const std::uint32_t base = toMilliseconds(timeoutSeconds);
+    Timeouts timeouts;
+    timeouts.readIntervalMs = static_cast<std::uint32_t>(kReplyGap.count());
+    timeouts.readTotalMultiplierMs = 10;
+    timeouts.readTotalConstantMs = base;
+    timeouts.writeTotalMultiplierMs = 10;
+    timeouts.writeTotalConstantMs = base;
+    return timeouts;
+}
+
+void checkCount(const char* what, long long count, int most)
+{
+    if (count < 1 || count > most) {
+        throw Error(Errc::valueOutOfRange, std::string(what) + " count out of range: " + std::to_string(count) +
+                                               " (1-" + std::to_string(most) + ")");
+    }
+}
+
+}  // namespace
+
+Bus::Bus(std::unique_ptr<Transport> transport, double timeoutSeconds)
+    : transport_(std::move(transport)), timeouts_(lineTimeouts(timeoutSeconds))
+{
+}
+
+std::shared_ptr<Bus> Bus::serial(const std::string& portName, int baudRate, double timeoutSeconds)
+{
+    return std::make_shared<Bus>(makeSerialTransport(portName, baudRate), timeoutSeconds);
+}
+
+Bus::~Bus()
+{
+    transport_->close();
+}
+
+bool Bus::connect()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (transport_->isOpen()) {
+        return true;
+    }
+    ConnectFailure failure;
+    failure.code = transport_->open();
+    switch (failure.code) {
+    case Errc::none:
+        break;
+    case Errc::openFailed:
+        failure.osError = transport_->lastError();
+        failure.message = "Error opening serial port: " + transport_->name() + " (Error: " +
+                          std::to_string(failure.osError) + ")";
+        break;
+    case Errc::getStateFailed:
+        failure.message = "Error getting serial state";
+        break;
+    default:
+        failure.message = "Error setting serial state";
+        break;
+    }
+    if (failure.code == Errc::none && !transport_->setTimeouts(timeouts_)) {
+        transport_->close();
+        failure.code = Errc::setTimeoutsFailed;
+        failure.message = "Error setting serial timeouts";
+    }
+    failure_ = failure;
+    if (failure.code != Errc::none) {
+        return false;
+    }
+    if (lengthFraming_) {
+        transport_->setLowLatency(true);
+    }
+    lineInDoubt_ = false;
+    return true;
+}
+
+ConnectFailure Bus::lastConnectFailure() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void Bus::disconnect()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    transport_->close();
+}
+
+bool Bus::isConnected() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return transport_->isOpen();
+}
+
+const std::string& Bus::portName() const
+{
+    return transport_->name();
+}
+
+void Bus::setFrameObserver(FrameObserver observer)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void Bus::setLengthFraming(bool on)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lengthFraming_ = on;
+    if (transport_->isOpen()) {
+        transport_->setLowLatency(on);
+    }
+}
+
+RegisterValues Bus::readHoldingRegisters(int slaveId, std::uint16_t first, int count)
+{
+    checkCount("Read", count, rtu::kMaxReadCount);
+    return transact(slaveId, rtu::buildReadHoldingRegisters(slaveId, first, static_cast<std::uint16_t>(count)));
+}
+
+void Bus::writeSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value)
+{
+    transact(slaveId, rtu::buildWriteSingleRegister(slaveId, reg, value));
+}
+
+void Bus::writeMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values)
+{
+    checkCount("Write", static_cast<long long>(values.size()), rtu::kMaxWriteCount);
+    transact(slaveId, rtu::buildWriteMultipleRegisters(slaveId, first, values));
+}
+
+RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!transport_->isOpen()) {
+        throw Error(Errc::notConnected, "Not connected");
+    }
+    settleLine();
+    sendFrame(request);
+    const ModbusFrame reply = receiveFrame(request);
+    RegisterValues values;
+    rtu::Check check = rtu::checkReply(reply, slaveId);
+    if (check.ok()) {
+        check = rtu::checkAnswer(reply, request, values);
+    }
+    if (!check.ok()) {
+        // An exception reply is a whole answer; anything else may have a late answer behind it.
+        if (check.code != Errc::modbusException) {
+            lineInDoubt_ = true;
+            failedAt_ = Clock::now();
+        }
+        throw Error(check.code, check.detail, check.exceptionCode);
+    }
+    return values;
+}
+
+void Bus::settleLine()
+{
+    if (!lineInDoubt_) {
+        return;
+    }
+    lineInDoubt_ = false;
+    const Clock::duration window =
+        std::max<Clock::duration>(std::chrono::milliseconds(timeouts_.readTotalConstantMs), kReplyGap);
+    const Clock::time_point windowEnd = failedAt_ + window;
+    const Clock::time_point giveUp =
+        windowEnd + std::chrono::milliseconds(10 * static_cast<long long>(rtu::kMaxFrameSize) +
+                                              static_cast<long long>(timeouts_.readTotalConstantMs));
+    // Reads that wait a fixed time, whatever arrives in between, up to a whole frame.
+    const auto discardFor = [this](Clock::duration span) {
+        Timeouts timeouts = timeouts_;
+        timeouts.readIntervalMs = 0;
+        timeouts.readTotalMultiplierMs = 0;
+        timeouts.readTotalConstantMs = static_cast<std::uint32_t>(
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
+        if (!transport_->setTimeouts(timeouts)) {
+            throw Error(Errc::setupFailed, "Error setting serial timeouts");
+        }
+        std::uint8_t junk[rtu::kMaxFrameSize];
+        const Transfer got = transport_->read(junk, sizeof junk);
+        if (!got.ok) {
+            throw Error(Errc::readFailed, "Read failed");
+        }
+        return got.count;
+    };
+    for (Clock::time_point now = Clock::now(); now < windowEnd; now = Clock::now()) {
+        discardFor(windowEnd - now);
+    }
+    while (discardFor(kReplyGap) > 0 && Clock::now() < giveUp) {
+    }
+    if (!transport_->setTimeouts(timeouts_)) {
+        throw Error(Errc::setupFailed, "Error setting serial timeouts");
+    }
+}
+
+void Bus::sendFrame(const ModbusFrame& frame)
+{
+    transport_->purge();
+    if (observer_) {
+        observer_(FrameDirection::request, frame);
+    }
+    const Transfer written = transport_->write(frame.data(), frame.size());
+    if (!written.ok) {
+        throw Error(Errc::writeFailed, "Write failed");
+    }
+    if (written.count < frame.size()) {
+        throw Error(Errc::writeIncomplete, "Write incomplete");
+    }
+}
+
+ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
+{
+    ModbusFrame reply(rtu::kMaxFrameSize);
+    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total timeout.
+    const auto readAt = [this, &reply](std::size_t at, std::size_t wanted) {
+        const Transfer got = transport_->read(reply.data() + at, wanted);
+        if (!got.ok) {
+            throw Error(Errc::readFailed, "Read failed");
+        }
+        return got.count;
+    };
+    std::size_t count = readAt(0, lengthFraming_ ? 2 : reply.size());
+    if (lengthFraming_ && count == 2) {
+        // Address and function code tell the reply's length; a reply of unknown shape reads on
+        // until the silence, as without length framing.
+        const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
+        count += readAt(count, (expected != 0 ? expected : reply.size()) - count);
+    }
+    reply.resize(count);
+    if (observer_ && !reply.empty()) {
+        observer_(FrameDirection::reply, reply);
+    }
+    return reply;
+}
+
+}  // namespace zentravo

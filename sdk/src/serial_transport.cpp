@@ -1,0 +1,53 @@
+#include "zentravo/serial_transport.h"
+
+#include "zentravo/serial_port.h"
+
+namespace zentravo {
+
+namespace {
+
+// Each step of opening is one call of the serial layer, so each failure names one step.
+class SerialTransport final : public Transport {
+public:
+    SerialTransport(std::string portName, int baudRate) : name_(std::move(portName)), baudRate_(baudRate) {}
+
+    const std::string& name() const override { return name_; }
+
+    Errc open() override
+    {
+        if (!port_.open(name_)) {
+            return Errc::openFailed;
+        }
+        if (!port_.getState()) {
+            port_.close();
+            return Errc::getStateFailed;
+        }
+        if (!port_.setState(baudRate_)) {
+            port_.close();
+            return Errc::setStateFailed;
+        }
+        return Errc::none;
+    }
+    void close() override { port_.close(); }
+    bool isOpen() const override { return port_.isOpen(); }
+    unsigned long lastError() const override { return port_.lastError(); }
+    bool setTimeouts(const Timeouts& timeouts) override { return port_.setTimeouts(timeouts); }
+    bool setLowLatency(bool on) override { return port_.setLowLatency(on); }
+    void purge() override { port_.purge(); }
+    Transfer write(const std::uint8_t* data, std::size_t size) override { return port_.write(data, size); }
+    Transfer read(std::uint8_t* buffer, std::size_t size) override { return port_.read(buffer, size); }
+
+private:
+    const std::string name_;
+    const int baudRate_;
+    serial::Port port_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate)
+{
+    return std::make_unique<SerialTransport>(portName, baudRate);
+}
+
+}  // namespace zentravo
