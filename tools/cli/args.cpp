@@ -54,7 +54,8 @@ const std::vector<CommandInfo>& commands()
           "  --param-b N        motion parameter B, 0-65535 (default 60)",
           "  --no-trigger       load the block without starting the motion",
           "  --wait             poll until the position settles, then print where it stopped;",
-          "                     Ctrl-C or SIGTERM stops the polling (exit status 130 or 143)",
+          "                     Ctrl-C, SIGTERM or SIGHUP stops the polling (exit status 130, 143",
+          "                     or 129)",
           "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
         {Command::read, "read",
          {"usage: zentravo read", "Reads the reported position, speed and current once."}},
@@ -66,8 +67,9 @@ const std::vector<CommandInfo>& commands()
           "  --count N          stop after N polls",
           "  --csv              CSV with a header: time_s,position,speed,current",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
-          "status is then 1. Ctrl-C (SIGINT) or SIGTERM stops it at once, between polls, with",
-          "exit status 130 or 143."}},
+          "status is then 1. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops it at once, between polls,",
+          "with exit status 130, 143 or 129; standard output closed (a pipe's reader gone, as in",
+          "'zentravo monitor | head') with 141."}},
         {Command::set, "set",
          {"usage: zentravo set position|speed|force|param-a|param-b VALUE",
           "Writes one field of the motion block without starting a motion (see trigger)."}},
@@ -122,8 +124,9 @@ std::vector<std::string> generalHelp()
     };
     text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
     text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error,");
-    text.emplace_back("  130 ended by Ctrl-C (SIGINT), 143 by SIGTERM: the command stops before its next");
-    text.emplace_back("  poll and closes the port; a second one ends the tool at once");
+    text.emplace_back("  130 ended by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP (the console closed),");
+    text.emplace_back("  141 by SIGPIPE or standard output closed: the command stops before its next poll");
+    text.emplace_back("  and closes the port; a second signal ends the tool at once");
     return text;
 }
 

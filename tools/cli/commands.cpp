@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "Zentravo_p_rtu_Servo.h"
+#include "interrupt.h"
 #include "trace.h"
 #include "zentravo/console.h"
 
@@ -30,6 +32,15 @@ void fail(const std::string& message)
     zentravo::console::err("zentravo: " + message);
 }
 
+// Writes a line of the command's output. One that standard output did not take ends the
+// command as a stop would: its reader has gone (141, as SIGPIPE would have), or the write
+// failed otherwise (1); nothing written after it would be seen.
+void say(const std::string& line, StopToken& stop)
+{
+    zentravo::console::out(line);
+    checkOutput(stop);
+}
+
 std::string reading(std::int32_t position, int speed, int current)
 {
     return "position " + std::to_string(position) + ", speed " + std::to_string(speed) + ", current " +
@@ -41,7 +52,7 @@ constexpr int kStillPolls = 3;
 constexpr std::chrono::milliseconds kSettlePollPause(100);
 
 int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t target, double timeoutSeconds,
-                  const StopToken& stop)
+                  StopToken& stop)
 {
     const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
     int still = 0;
@@ -81,21 +92,26 @@ int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t 
     } else {
         line += ", past the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining));
     }
-    zentravo::console::out(line + "; current " + std::to_string(current));
+    say(line + "; current " + std::to_string(current), stop);
     return 0;
 }
 
-int move(Zentravo_p_rtu_Servo& servo, const MoveArgs& args, const StopToken& stop)
+int move(Zentravo_p_rtu_Servo& servo, const MoveArgs& args, StopToken& stop)
 {
     const std::int32_t start = args.wait ? servo.readPosition() : 0;
     servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger);
-    return args.wait ? waitForSettle(servo, start, args.position, args.waitTimeoutSeconds, stop) : 0;
+    // The client has written its trigger line.
+    checkOutput(stop);
+    if (!args.wait || stop.requested()) {
+        return 0;
+    }
+    return waitForSettle(servo, start, args.position, args.waitTimeoutSeconds, stop);
 }
 
-int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, const StopToken& stop)
+int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, StopToken& stop)
 {
     if (args.csv) {
-        zentravo::console::out(csvHeader());
+        say(csvHeader(), stop);
     }
     const Clock::duration interval = toDuration(args.intervalSeconds);
     const Clock::time_point start = Clock::now();
@@ -127,7 +143,7 @@ int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, const StopToke
             next = Clock::now();
             continue;
         }
-        zentravo::console::out(args.csv ? csvLine(sample) : monitorLine(sample));
+        say(args.csv ? csvLine(sample) : monitorLine(sample), stop);
     }
     return failures == 0 ? 0 : 1;
 }
@@ -153,7 +169,7 @@ void set(Zentravo_p_rtu_Servo& servo, const SetArgs& args)
     }
 }
 
-int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, const StopToken& stop)
+int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, StopToken& stop)
 {
     const RegisterArgs& registers = invocation.registers;
     switch (invocation.command) {
@@ -163,7 +179,7 @@ int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, const 
         const std::int32_t position = servo.readPosition();
         const int speed = servo.readSpeed();
         const int current = servo.readCurrent();
-        zentravo::console::out(reading(position, speed, current));
+        say(reading(position, speed, current), stop);
         return 0;
     }
     case Command::monitor:
@@ -176,8 +192,8 @@ int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, const 
         return 0;
     case Command::readRegister: {
         const RegisterValues values = servo.readHoldingRegisters(registers.first, registers.count);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            zentravo::console::out(registerLine(registers.first + static_cast<unsigned>(i), values[i]));
+        for (std::size_t i = 0; i < values.size() && !stop.requested(); ++i) {
+            say(registerLine(registers.first + static_cast<unsigned>(i), values[i]), stop);
         }
         return 0;
     }
@@ -194,7 +210,7 @@ int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, const 
     return 2;
 }
 
-int connectAndRun(const Invocation& invocation, const StopToken& stop)
+int connectAndRun(const Invocation& invocation, StopToken& stop)
 {
     const Connection& connection = invocation.connection;
     const Clock::time_point started = Clock::now();
@@ -219,7 +235,19 @@ int connectAndRun(const Invocation& invocation, const StopToken& stop)
 
 }  // namespace
 
-int execute(const Invocation& invocation, const StopToken& stop)
+void checkOutput(StopToken& stop)
+{
+    if (std::cout.good()) {
+        return;
+    }
+    if (standardOutputClosed()) {
+        stop.request(kBrokenPipeStatus);
+    } else if (stop.request(1)) {
+        fail("cannot write to standard output");
+    }
+}
+
+int execute(const Invocation& invocation, StopToken& stop)
 {
     // The servo, and with it the port, is closed by now.
     const int status = connectAndRun(invocation, stop);

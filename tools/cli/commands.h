@@ -7,7 +7,13 @@ namespace zentravo::cli {
 
 // Connects, runs the command and returns the exit status: 0 success, 1 on a connection or
 // device error, whose message has gone to standard error; on a stop request, the request's
-// status once the command has stopped at its next check and the port is closed.
-int execute(const Invocation& invocation, const StopToken& stop);
+// status once the command has stopped at its next check and the port is closed. A line that
+// standard output did not take is such a request (see checkOutput).
+int execute(const Invocation& invocation, StopToken& stop);
+
+// After lines went to standard output: if it failed them, asks the command to stop, with
+// kBrokenPipeStatus when its reader has gone (as SIGPIPE would have ended the tool), otherwise
+// with 1 and a message on standard error.
+void checkOutput(StopToken& stop);
 
 }  // namespace zentravo::cli

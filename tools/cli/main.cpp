@@ -19,7 +19,8 @@ int main(int argc, char** argv)
         for (const std::string& line : parsed.text) {
             zentravo::console::out(line);
         }
-        return 0;
+        zentravo::cli::checkOutput(stop);
+        return stop.requested() ? stop.exitStatus() : 0;
     case zentravo::cli::Outcome::bad:
         zentravo::console::err("zentravo: " + parsed.problem);
         for (const std::string& line : parsed.text) {

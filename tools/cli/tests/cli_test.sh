@@ -61,6 +61,11 @@ run --port /nonexistent/port --slave 18446744073709551617 read
 expect_status 2
 expect_err_match "^zentravo: bad value for --slave: '18446744073709551617' \(1 to 247\)"$'\n'
 
+case_ "help lists the exit statuses"
+run --help
+expect_out_match "129 by SIGHUP"
+expect_out_match "141 by SIGPIPE"
+
 for command in "" move read monitor set trigger read-register write-register; do
   case_ "help: $command"
   # shellcheck disable=SC2086
@@ -288,6 +293,39 @@ as_next_client=()
 if [ "$(id -u)" -eq 0 ]; then
   as_next_client=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
+# next_client_gets_in: a read by the next client, through the port the last one closed.
+next_client_gets_in() {
+  local run_as=("${as_next_client[@]}" "$ZT" --port "$SIM_PORT" read)
+  "${run_as[@]}" >"$WORK/out" 2>"$WORK/err"
+  status=$?
+  out=$(cat "$WORK/out")
+  err=$(cat "$WORK/err")
+  # Left set, the flag refuses it: "Error opening serial port: ... (Error: 16)".
+  expect_status 0
+  expect_err ""
+  expect_out_match "^position -?[0-9]+, speed -?[0-9]+, current [0-9]+$"
+}
+
+# A pipe's reader gone: the write fails (SIGPIPE is blocked, or ignored as the tool was started
+# with it ignored), and the tool ends as SIGPIPE would have ended it, with the port closed.
+for ignored in no yes; do
+  case_ "monitor | head -n 2, SIGPIPE ignored at start: $ignored"
+  start_sim || exit 1
+  [ "$(id -u)" -ne 0 ] || chmod a+rw "$SIM_PORT"
+  trap_pipe=
+  [ "$ignored" = no ] || trap_pipe="trap '' PIPE;"
+  # A tool that went on after head had gone would be killed, 137, after 20 s.
+  bash -c "$trap_pipe"' exec timeout -s KILL 20 "$0" --port "$1" monitor --interval 0.05 2>"$2"' \
+    "$ZT" "$SIM_PORT" "$WORK/err" | head -n 2 >"$WORK/out"
+  status=${PIPESTATUS[0]}
+  out=$(cat "$WORK/out")
+  err=$(cat "$WORK/err")
+  expect_status 141
+  expect_err ""
+  [ "$(grep -cE '^ +[0-9]+\.[0-9]{3} s  position ' <<<"$out")" -eq 2 ] || bad "head did not get two samples"
+  next_client_gets_in
+  stop_sim
+done
 # Job control, so that the tool in the background does not start with SIGINT ignored.
 set -m
 while read -r signal expected args; do
@@ -313,21 +351,16 @@ while read -r signal expected args; do
   [ -n "$out" ] || bad "no output before the signal"
   # The sleep before the next poll (5 s for the monitor) ends with the signal.
   [ "$elapsed_ms" -lt 2500 ] || bad "took $elapsed_ms ms to end after SIG$signal"
-  run_as=("${as_next_client[@]}" "$ZT" --port "$SIM_PORT" read)
-  "${run_as[@]}" >"$WORK/out" 2>"$WORK/err"
-  status=$?
-  out=$(cat "$WORK/out")
-  err=$(cat "$WORK/err")
-  # Left set, the flag refuses it: "Error opening serial port: ... (Error: 16)".
-  expect_status 0
-  expect_err ""
-  expect_out_match "^position -?[0-9]+, speed -?[0-9]+, current [0-9]+$"
+  next_client_gets_in
   stop_sim
 done <<'CASES'
 INT 130 monitor --interval 5
 TERM 143 monitor --csv --interval 5
 TERM 143 move -1000000 --speed 1 --wait
 INT 130 move 1000000 --speed 1 --wait
+HUP 129 monitor --interval 5
+HUP 129 move 1000000 --speed 1 --wait
+PIPE 141 monitor --csv --interval 5
 CASES
 set +m
 
