@@ -254,3 +254,58 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"SingleEchoOfOtherValue", kTrigger, withCrc({0x01, 0x06, 0x01, 0x08, 0x00, 0x00}),
                   "Response echo mismatch"}),
     [](const ::testing::TestParamInfo<WriteCase>& param) { return std::string(param.param.name); });
+
+// The code a caller switches on, and the exception code, for each kind of refused reply.
+struct CodeCase {
+    const char* name;
+    ModbusFrame request;
+    ModbusFrame reply;
+    zentravo::Errc code;
+    std::uint8_t exceptionCode;
+};
+
+class ReplyCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(ReplyCode, CodeAndExceptionCode)
+{
+    const CodeCase& c = GetParam();
+    RegisterValues values;
+    rtu::Check check = rtu::checkReply(c.reply, 1);
+    if (check.ok()) {
+        check = rtu::checkAnswer(c.reply, c.request, values);
+    }
+    EXPECT_EQ(check.code, c.code) << zentravo::name(check.code);
+    EXPECT_EQ(check.exceptionCode, c.exceptionCode);
+    EXPECT_EQ(check.ok(), check.detail.empty());
+}
+
+const ModbusFrame kReadTwo = rtu::buildReadHoldingRegisters(1, 0x0418, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyCode,
+    ::testing::Values(
+        CodeCase{"Accepted", kReadTwo, {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D}, zentravo::Errc::none, 0},
+        CodeCase{"Silence", kReadTwo, {}, zentravo::Errc::timeout, 0},
+        CodeCase{"OneByte", kReadTwo, {0x01}, zentravo::Errc::responseTooShort, 0},
+        CodeCase{"Crc", kReadTwo, {0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1C}, zentravo::Errc::crc, 0},
+        CodeCase{"OtherSlave", kReadTwo, withCrc({0x02, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28}),
+                 zentravo::Errc::slaveMismatch, 0},
+        // An exception reply to a read keeps its length text but says what the slave sent.
+        CodeCase{"ReadException", kReadTwo, {0x01, 0x83, 0x02, 0xC0, 0xF1}, zentravo::Errc::modbusException, 2},
+        CodeCase{"ReadShort", kReadTwo, withCrc({0x01, 0x03, 0x02, 0x23, 0x28}), zentravo::Errc::lengthMismatch, 0},
+        CodeCase{"ReadFunction", kReadTwo, withCrc({0x01, 0x04, 0x04, 0x00, 0x00, 0x23, 0x28}),
+                 zentravo::Errc::functionMismatch, 0},
+        CodeCase{"WriteException", kMotion, withCrc({0x01, 0x90, 0x04}), zentravo::Errc::modbusException, 4},
+        CodeCase{"WriteEcho", kTrigger, withCrc({0x01, 0x06, 0x01, 0x08, 0x00, 0x00}), zentravo::Errc::echoMismatch, 0},
+        CodeCase{"WriteAccepted", kTrigger, {0x01, 0x06, 0x01, 0x08, 0x00, 0x01, 0xC8, 0x34}, zentravo::Errc::none, 0}),
+    [](const ::testing::TestParamInfo<CodeCase>& param) { return std::string(param.param.name); });
+
+TEST(Error, WhatKeepsTheClientPrefix)
+{
+    const zentravo::Error error(zentravo::Errc::modbusException, "Response data length mismatch", 2);
+    EXPECT_STREQ(error.what(), "Zentravo_p_rtu_Servo Error: Response data length mismatch");
+    EXPECT_EQ(error.detail(), "Response data length mismatch");
+    EXPECT_EQ(error.code(), zentravo::Errc::modbusException);
+    EXPECT_EQ(error.exceptionCode(), 2);
+    EXPECT_STREQ(zentravo::name(zentravo::Errc::timeout), "timeout");
+}
