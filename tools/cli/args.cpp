@@ -22,6 +22,8 @@ constexpr double kMinMonitorInterval = 0.01;
 // Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.
 constexpr double kMaxSeconds = 86400.0;
 constexpr long long kMaxBaud = 100000000;
+// Each retry may take a whole timeout; more than this is a line to fix, not to retry.
+constexpr long long kMaxRetries = 10;
 
 const std::vector<std::string> kGlobalHelp = {
     "global options (anywhere on the line):",
@@ -31,6 +33,8 @@ const std::vector<std::string> kGlobalHelp = {
     "  --timeout S        timeout base for reads and writes in seconds (default 1.0)",
     "  --fast             end each reply as soon as its expected length has arrived",
     "  --trace            print every request and reply in hex, with a timestamp, on standard error",
+    "  --retries N        send a request again, up to N more times (0-10, default 0), when its",
+    "                     reply failed: timeout, CRC or mismatch; not a lost line or a Modbus exception",
     "  --help, -h         help (for a command: zentravo COMMAND --help)",
 };
 
@@ -54,8 +58,8 @@ const std::vector<CommandInfo>& commands()
           "  --param-b N        motion parameter B, 0-65535 (default 60)",
           "  --no-trigger       load the block without starting the motion",
           "  --wait             poll until the position settles, then print where it stopped;",
-          "                     Ctrl-C, SIGTERM or SIGHUP stops the polling (exit status 130, 143",
-          "                     or 129)",
+          "                     a lost line is reopened at each poll; Ctrl-C, SIGTERM or SIGHUP",
+          "                     stops the polling (exit status 130, 143 or 129)",
           "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
         {Command::read, "read",
          {"usage: zentravo read", "Reads the reported position, speed and current once."}},
@@ -67,9 +71,11 @@ const std::vector<CommandInfo>& commands()
           "  --count N          stop after N polls",
           "  --csv              CSV with a header: time_s,position,speed,current",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
-          "status is then 1. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops it at once, between polls,",
-          "with exit status 130, 143 or 129; standard output closed (a pipe's reader gone, as in",
-          "'zentravo monitor | head') with 141."}},
+          "status is then 1. A lost line (Read failed, Write failed: an adapter unplugged, a",
+          "controller restarted) closes the port, which is reopened at each following poll; one",
+          "line says it was lost and one that it is back. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops",
+          "it at once, between polls, with exit status 130, 143 or 129; standard output closed",
+          "(a pipe's reader gone, as in 'zentravo monitor | head') with 141."}},
         {Command::set, "set",
          {"usage: zentravo set position|speed|force|param-a|param-b VALUE",
           "Writes one field of the motion block without starting a motion (see trigger)."}},
@@ -220,7 +226,7 @@ private:
     // Number of values an option takes (0 or 1), or -1 if it is unknown here.
     int valueCount(const std::string& name) const
     {
-        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout") {
+        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout" || name == "--retries") {
             return 1;
         }
         if (name == "--fast" || name == "--trace") {
@@ -266,6 +272,8 @@ private:
             integer(name, value, 1, kMaxBaud, c.baud);
         } else if (name == "--timeout") {
             seconds(name, value, 0.0, c.timeoutSeconds);
+        } else if (name == "--retries") {
+            integer(name, value, 0, kMaxRetries, c.retries);
         } else if (name == "--fast") {
             c.fast = true;
         } else if (name == "--trace") {

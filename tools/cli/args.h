@@ -16,6 +16,7 @@ struct Connection {
     double timeoutSeconds = 1.0;
     bool fast = false;
     bool trace = false;
+    int retries = 0;  // more attempts of a transaction whose reply failed
 };
 
 enum class Command { none, move, read, monitor, set, trigger, readRegister, writeRegister };

@@ -8,6 +8,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "interrupt.h"
+#include "recovery.h"
 #include "trace.h"
 #include "zentravo/console.h"
 
@@ -51,64 +52,85 @@ std::string reading(std::int32_t position, int speed, int current)
 constexpr int kStillPolls = 3;
 constexpr std::chrono::milliseconds kSettlePollPause(100);
 
-int waitForSettle(Zentravo_p_rtu_Servo& servo, std::int32_t start, std::int32_t target, double timeoutSeconds,
-                  StopToken& stop)
+int waitForSettle(Zentravo_p_rtu_Servo& servo, Line& line, std::int32_t start, std::int32_t target,
+                  double timeoutSeconds, StopToken& stop)
 {
     const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
     int still = 0;
     std::int32_t last = start;
     for (;;) {
-        const std::int32_t position = servo.readPosition();
-        const int speed = servo.readSpeed();
-        if (speed != 0) {
+        std::int32_t position = 0;
+        int speed = 0;
+        bool polled = false;
+        try {
+            if (line.reopen()) {
+                line.run([&] { position = servo.readPosition(); });
+                line.run([&] { speed = servo.readSpeed(); });
+                polled = true;
+            }
+        } catch (const std::exception& error) {
+            if (!line.lose(error)) {
+                throw;
+            }
+        }
+        // Where it is while the line is away is not known: the count starts again once it is back.
+        if (!polled || speed != 0) {
             still = 0;
         } else if (still > 0 && position == last) {
             ++still;
         } else {
             still = 1;
         }
-        last = position;
+        if (polled) {
+            last = position;
+        }
         if (still >= kStillPolls) {
             break;
         }
         if (Clock::now() >= deadline) {
-            fail("the motion did not settle within " + std::to_string(timeoutSeconds) + " s (at " +
-                 std::to_string(position) + ", target " + std::to_string(target) + ")");
+            fail("the motion did not settle within " + std::to_string(timeoutSeconds) + " s (" +
+                 (line.lost() ? std::string("the line is lost") : "at " + std::to_string(last)) + ", target " +
+                 std::to_string(target) + ")");
             return 1;
         }
         if (!stop.sleepUntil(Clock::now() + kSettlePollPause)) {
             return stop.exitStatus();
         }
     }
-    const int current = servo.readCurrent();
+    int current = 0;
+    line.run([&] { current = servo.readCurrent(); });
     const long long remaining = static_cast<long long>(target) - last;
     const long long travel = static_cast<long long>(target) - start;
-    std::string line = "stopped at " + std::to_string(last);
+    std::string stopped = "stopped at " + std::to_string(last);
     if (remaining == 0) {
-        line += ", target reached";
+        stopped += ", target reached";
     } else if ((remaining > 0) == (travel > 0)) {
-        line += ", short of the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining)) +
-                " (blocked, as by an object)";
+        stopped += ", short of the target " + std::to_string(target) + " by " +
+                   std::to_string(std::llabs(remaining)) + " (blocked, as by an object)";
     } else {
-        line += ", past the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining));
+        stopped +=
+            ", past the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining));
     }
-    say(line + "; current " + std::to_string(current), stop);
+    say(stopped + "; current " + std::to_string(current), stop);
     return 0;
 }
 
-int move(Zentravo_p_rtu_Servo& servo, const MoveArgs& args, StopToken& stop)
+int move(Zentravo_p_rtu_Servo& servo, Line& line, const MoveArgs& args, StopToken& stop)
 {
-    const std::int32_t start = args.wait ? servo.readPosition() : 0;
-    servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger);
+    std::int32_t start = 0;
+    if (args.wait) {
+        line.run([&] { start = servo.readPosition(); });
+    }
+    line.run([&] { servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger); });
     // The client has written its trigger line.
     checkOutput(stop);
     if (!args.wait || stop.requested()) {
         return 0;
     }
-    return waitForSettle(servo, start, args.position, args.waitTimeoutSeconds, stop);
+    return waitForSettle(servo, line, start, args.position, args.waitTimeoutSeconds, stop);
 }
 
-int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, StopToken& stop)
+int monitor(Zentravo_p_rtu_Servo& servo, Line& line, const MonitorArgs& args, StopToken& stop)
 {
     if (args.csv) {
         say(csvHeader(), stop);
@@ -131,12 +153,20 @@ int monitor(Zentravo_p_rtu_Servo& servo, const MonitorArgs& args, StopToken& sto
         }
         Sample sample;
         sample.seconds = secondsSince(start);
+        bool polled = false;
         try {
-            sample.position = servo.readPosition();
-            sample.speed = servo.readSpeed();
-            sample.current = servo.readCurrent();
+            if (line.reopen()) {
+                line.run([&] { sample.position = servo.readPosition(); });
+                line.run([&] { sample.speed = servo.readSpeed(); });
+                line.run([&] { sample.current = servo.readCurrent(); });
+                polled = true;
+            }
         } catch (const std::exception& error) {
-            fail(error.what());
+            if (!line.lose(error)) {
+                fail(error.what());
+            }
+        }
+        if (!polled) {
             ++failures;
             // A whole interval after the failure: a dead line fails at once or only after its
             // timeout, and neither may turn into back-to-back polls.
@@ -169,40 +199,46 @@ void set(Zentravo_p_rtu_Servo& servo, const SetArgs& args)
     }
 }
 
-int runCommand(Zentravo_p_rtu_Servo& servo, const Invocation& invocation, StopToken& stop)
+int runCommand(Zentravo_p_rtu_Servo& servo, Line& line, const Invocation& invocation, StopToken& stop)
 {
     const RegisterArgs& registers = invocation.registers;
     switch (invocation.command) {
     case Command::move:
-        return move(servo, invocation.move, stop);
+        return move(servo, line, invocation.move, stop);
     case Command::read: {
-        const std::int32_t position = servo.readPosition();
-        const int speed = servo.readSpeed();
-        const int current = servo.readCurrent();
+        std::int32_t position = 0;
+        int speed = 0;
+        int current = 0;
+        line.run([&] { position = servo.readPosition(); });
+        line.run([&] { speed = servo.readSpeed(); });
+        line.run([&] { current = servo.readCurrent(); });
         say(reading(position, speed, current), stop);
         return 0;
     }
     case Command::monitor:
-        return monitor(servo, invocation.monitor, stop);
+        return monitor(servo, line, invocation.monitor, stop);
     case Command::set:
-        set(servo, invocation.set);
+        line.run([&] { set(servo, invocation.set); });
         return 0;
     case Command::trigger:
-        servo.triggerMotion();
+        line.run([&] { servo.triggerMotion(); });
         return 0;
     case Command::readRegister: {
-        const RegisterValues values = servo.readHoldingRegisters(registers.first, registers.count);
+        RegisterValues values;
+        line.run([&] { values = servo.readHoldingRegisters(registers.first, registers.count); });
         for (std::size_t i = 0; i < values.size() && !stop.requested(); ++i) {
             say(registerLine(registers.first + static_cast<unsigned>(i), values[i]), stop);
         }
         return 0;
     }
     case Command::writeRegister:
-        if (registers.values.size() == 1) {
-            servo.writeSingleRegister(registers.first, registers.values.front());
-        } else {
-            servo.writeMultipleRegisters(registers.first, registers.values);
-        }
+        line.run([&] {
+            if (registers.values.size() == 1) {
+                servo.writeSingleRegister(registers.first, registers.values.front());
+            } else {
+                servo.writeMultipleRegisters(registers.first, registers.values);
+            }
+        });
         return 0;
     case Command::none:
         break;
@@ -226,7 +262,8 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
         if (!servo.connect()) {
             return 1;
         }
-        return runCommand(servo, invocation, stop);
+        Line line(servo, connection.port, connection.retries, stop);
+        return runCommand(servo, line, invocation, stop);
     } catch (const std::exception& error) {
         fail(error.what());
         return 1;

@@ -78,7 +78,7 @@ TEST(CliParse, MoveWithEveryOptionAndGlobalsAnywhere)
 {
     const Parsed p = parseLine({"--port", "/dev/pts/9", "move", "-100", "--speed", "30", "--force=80", "--param-a",
                                 "0x10", "--param-b", "7", "--slave", "3", "--wait", "--wait-timeout", "2.5",
-                                "--trace", "--baud", "9600", "--timeout", "0.25"});
+                                "--trace", "--baud", "9600", "--timeout", "0.25", "--retries", "3"});
     ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
     const Invocation& inv = p.invocation;
     EXPECT_EQ(inv.command, Command::move);
@@ -86,6 +86,7 @@ TEST(CliParse, MoveWithEveryOptionAndGlobalsAnywhere)
     EXPECT_EQ(inv.connection.slave, 3);
     EXPECT_EQ(inv.connection.baud, 9600);
     EXPECT_DOUBLE_EQ(inv.connection.timeoutSeconds, 0.25);
+    EXPECT_EQ(inv.connection.retries, 3);
     EXPECT_TRUE(inv.connection.trace);
     EXPECT_FALSE(inv.connection.fast);
     EXPECT_EQ(inv.move.position, -100);
@@ -106,6 +107,7 @@ TEST(CliParse, DefaultsAreTheDemos)
     EXPECT_EQ(p.invocation.connection.slave, 1);
     EXPECT_EQ(p.invocation.connection.baud, 115200);
     EXPECT_DOUBLE_EQ(p.invocation.connection.timeoutSeconds, 1.0);
+    EXPECT_EQ(p.invocation.connection.retries, 0);
     EXPECT_EQ(p.invocation.move.speed, 50);
     EXPECT_EQ(p.invocation.move.force, 25);
     EXPECT_EQ(p.invocation.move.paramA, 60);
@@ -212,6 +214,11 @@ TEST(CliParse, EveryNumberIsRefusedOutOfRangeWhateverItsLength)
         {{"read", "--baud", "100000001"}, "bad value for --baud: '100000001' (1 to 100000000)"},
         {{"read", "--baud", "0"}, "bad value for --baud: '0' (1 to 100000000)"},
         {{"read", "--baud", "18446744073709666816"}, "bad value for --baud: '18446744073709666816' (1 to 100000000)"},
+        {{"read", "--retries", "0"}, ""},
+        {{"read", "--retries", "10"}, ""},
+        {{"read", "--retries", "11"}, "bad value for --retries: '11' (0 to 10)"},
+        {{"read", "--retries", "-1"}, "bad value for --retries: '-1' (0 to 10)"},
+        {{"read", "--retries", big}, "bad value for --retries: '18446744073709551616' (0 to 10)"},
         {{"read", "--timeout", "86400"}, ""},
         {{"read", "--timeout", "86400.001"}, "bad value for --timeout: '86400.001' (0 to 86400 s)"},
         {{"read", "--timeout", "1e400"}, "bad value for --timeout: '1e400' (0 to 86400 s)"},

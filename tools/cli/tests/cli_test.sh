@@ -46,7 +46,7 @@ register() {
 # --- usage: exit 2 before any port is touched, nothing on standard output -------------------
 for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --slave 300" \
   "monitor --count 0" "monitor --interval 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus" \
-  "move 18446744073709551616" "read --slave 18446744073709551617" \
+  "move 18446744073709551616" "read --slave 18446744073709551617" "read --retries 11" \
   "monitor --count 99999999999999999999" "write-register 0x108 0x10000000000000001"; do
   case_ "usage: zentravo $args"
   # shellcheck disable=SC2086
@@ -61,8 +61,9 @@ run --port /nonexistent/port --slave 18446744073709551617 read
 expect_status 2
 expect_err_match "^zentravo: bad value for --slave: '18446744073709551617' \(1 to 247\)"$'\n'
 
-case_ "help lists the exit statuses"
+case_ "help lists --retries and the exit statuses"
 run --help
+expect_out_match $'\n'"  --retries N  "
 expect_out_match "129 by SIGHUP"
 expect_out_match "141 by SIGPIPE"
 
@@ -271,19 +272,129 @@ expect_status 1
 [ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 2 ] || bad "expected 2 good polls"
 stop_sim
 
-# --- a hung-up line: failed polls keep to the interval ------------------------------------------
-start_sim --hangup-after 3 || exit 1
-case_ "monitor on a hung-up line does not spin"
-# The first poll takes the three requests the line answers; every later one fails at once.
-timeout --preserve-status -s INT 1 "$ZT" --port "$SIM_PORT" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"
+# --- --retries: a request whose reply failed is sent again -------------------------------------
+# Every second request lost: each transaction gets through on its first retry.
+start_sim --drop-every 2 || exit 1
+case_ "--retries 0 fails where a request is dropped"
+run --port "$SIM_PORT" --fast --timeout 0.05 read
+expect_status 1
+expect_out ""
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
+stop_sim
+start_sim --drop-every 2 || exit 1
+case_ "--retries 2 gets through where every second request is dropped"
+run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 read
+expect_status 0
+expect_out "position 0, speed 0, current 0"
+expect_err ""
+run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 monitor --csv --count 3 --interval 0.01
+expect_status 0
+expect_err ""
+[ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 3 ] || bad "expected 3 good polls"
+stop_sim
+
+start_sim --silent || exit 1
+case_ "--retries 2 makes three attempts, then fails"
+run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 --trace write-register 0x104 1
+expect_status 1
+[ "$(grep -c ' -> 01 06 01 04 00 01 ' <<<"$err")" -eq 3 ] || bad "expected the request three times"
+[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data) (after 2 retries)" ] ||
+  bad "last line is not the failure after the retries"
+stop_sim
+
+start_sim --exception 2 || exit 1
+case_ "a Modbus exception is the controller's answer: not retried"
+run --port "$SIM_PORT" --retries 3 --trace move 100
+expect_status 1
+[ "$(grep -c ' -> ' <<<"$err")" -eq 1 ] || bad "expected one request"
+[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)" ] ||
+  bad "last line is not the exception"
+stop_sim
+
+# --- a lost line: closed, reopened at each poll, one line each way ------------------------------
+link=$WORK/controller
+# wait_for_line FILE PATTERN: waits up to 5 s for a line matching PATTERN in FILE.
+wait_for_line() {
+  local _
+  for _ in $(seq 100); do
+    grep -qE "$2" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# restart_sim_after_hangup: the simulator that hung up has ended; after a while with no port
+# at the link, a new one serves it.
+restart_sim_after_hangup() {
+  wait "$SIM_PID"
+  SIM_PID=
+  [ ! -e "$link" ] || bad "the link outlived the simulator"
+  # Several polls find no port, and must not say so each time.
+  sleep 0.4
+  start_sim --link "$link"
+}
+lost_line='^zentravo: line lost \(Zentravo_p_rtu_Servo Error: (Read|Write) failed\), reconnecting$'
+back_line='^zentravo: line back$'
+
+case_ "monitor across a controller restarted on the same path"
+# Two polls of three requests, then the line closes on the seventh.
+start_sim --link "$link" --hangup-after 6 || exit 1
+"$ZT" --port "$link" --fast monitor --csv --interval 0.05 --count 50 >"$WORK/both" 2>&1 &
+tool=$!
+wait_for_line "$WORK/both" "$lost_line" || bad "no line saying the line was lost"
+restart_sim_after_hangup || exit 1
+wait "$tool"
+status=$?
+out=$(cat "$WORK/both")
+err=
+expect_status 1
+[ "$(grep -cE "$lost_line" <<<"$out")" -eq 1 ] || bad "not exactly one line saying the line was lost"
+[ "$(grep -cE "$back_line" <<<"$out")" -eq 1 ] || bad "not exactly one line saying the line is back"
+sample='^[0-9]+\.[0-9]{3},0,0,0$'
+[ "$(grep -vEc "$sample|$lost_line|$back_line|^time_s," <<<"$out")" -eq 0 ] || bad "other lines than samples, lost and back"
+# In order: the header, the two samples, lost, back, samples again; none while lost.
+shape=$(sed -E "s/$sample/s/; s/$lost_line/L/; s/$back_line/B/; s/^time_s.*/h/" <<<"$out" | tr -d '\n')
+[[ $shape =~ ^hssLBs{3,}$ ]] || bad "lines not in the order header, 2 samples, lost, back, samples: $shape"
+# Fifty polls: those while the line was away failed.
+samples=$(grep -cE "$sample" <<<"$out")
+[ "$samples" -le 44 ] || bad "$samples samples of 50 polls: the polls while the line was away did not count"
+stop_sim
+
+case_ "move --wait across a controller restarted on the same path"
+# The position before the move, the move, one poll; the line closes on the next.
+start_sim --link "$link" --hangup-after 4 || exit 1
+"$ZT" --port "$link" --fast move 3000 --speed 1 --wait --wait-timeout 20 >"$WORK/out" 2>"$WORK/err" &
+tool=$!
+wait_for_line "$WORK/err" "$lost_line" || bad "no line saying the line was lost"
+restart_sim_after_hangup || exit 1
+wait "$tool"
 status=$?
 out=$(cat "$WORK/out")
-err=$(head -n 3 "$WORK/err")
+err=$(cat "$WORK/err")
+expect_status 0
+[[ $err =~ ^zentravo:\ line\ lost\ .*$'\n'"zentravo: line back"$ ]] || bad "stderr is not lost, then back"
+[ "$(wc -l <<<"$err")" -eq 2 ] || bad "other lines on standard error"
+# The new controller starts at rest at 0 and reports just that.
+expect_out_match $'\n'"stopped at 0, short of the target 3000 by 3000 \(blocked, as by an object\); current 0$"
+stop_sim
+
+# --- a hung-up line: attempts to reopen it keep to the interval ---------------------------------
+start_sim --hangup-after 3 || exit 1
+case_ "monitor on a hung-up line does not spin"
+# The first poll takes the three requests the line answers; the next one finds the line lost,
+# and every later one fails to open the port, at once and quietly.
+TIMEFORMAT='%U %S'
+{ time timeout --preserve-status -s INT 1 "$ZT" --port "$SIM_PORT" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
+status=$?
+out=$(cat "$WORK/out")
+err=$(cat "$WORK/err")
 expect_status 130
-failed=$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: ' "$WORK/err")
-# At 0.01 s at most about 100 in the second; polls back to back make thousands.
-[ "$failed" -ge 5 ] && [ "$failed" -le 120 ] || bad "$failed failed polls in one second at --interval 0.01"
-[ "$(grep -vc '^zentravo: Zentravo_p_rtu_Servo Error: ' "$WORK/err")" -eq 0 ] || bad "other lines on standard error"
+expect_out_match "^ +0\.[0-9]{3} s  position +0  speed +0  current +0$"
+expect_err_match "^zentravo: line lost \(Zentravo_p_rtu_Servo Error: Read failed\), reconnecting$"
+# About 100 attempts in the second take next to no processor time; back to back, they would
+# take most of the second.
+read -r user system <"$WORK/time"
+awk -v u="$user" -v s="$system" 'BEGIN { exit !(u + s < 0.4) }' ||
+  bad "${user} s user and ${system} s system time in one second at --interval 0.01"
 stop_sim
 
 # --- ended by a signal: stops at once, closes the port, the next client gets in -----------------

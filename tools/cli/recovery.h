@@ -1,0 +1,56 @@
+#pragma once
+// What the tool does when a transaction fails. A reply that failed its check or never came is
+// asked for again, up to --retries more times. A lost line, the port itself failing (an adapter
+// unplugged, a controller restarted on the far end of a pseudo-terminal), is closed by the
+// polling commands and opened again at each following poll, with one line on standard error
+// when it is lost and one when it is back, however long it stays away.
+
+#include <functional>
+#include <string>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "stop_token.h"
+
+namespace zentravo::cli {
+
+enum class Failure {
+    reply,     // a reply that failed its checks or did not come: worth asking again
+    lostLine,  // the port failed a read or a write: nothing more goes through it
+    other,     // a Modbus exception, a refused argument, no connection, not a client error
+};
+
+// Sorts a failure by the client's message ("Zentravo_p_rtu_Servo Error: ...").
+Failure classify(const std::string& message);
+
+class Line {
+public:
+    Line(Zentravo_p_rtu_Servo& servo, std::string portName, int retries, const StopToken& stop);
+
+    // Runs one transaction (one call of the client), again after a reply failure up to the
+    // retries, unless a stop has been asked for; throws the last failure. Through the retries
+    // a reply failure's message says how many were made.
+    void run(const std::function<void()>& transaction);
+
+    // For the commands that poll. Takes the failure of a poll: a lost line closes the port,
+    // says so the first time, and returns true; any other failure returns false, for the
+    // caller to report.
+    bool lose(const std::exception& failure);
+    // True when the port is open; while the line is lost, first opens it again if it can, and
+    // stays quiet if it cannot.
+    bool reopen();
+    bool lost() const { return lost_; }
+
+private:
+    // A transaction after a reopen got through to the controller, or was answered: the line
+    // is back.
+    void through();
+
+    Zentravo_p_rtu_Servo& servo_;
+    const std::string portName_;
+    const int retries_;
+    const StopToken& stop_;
+    bool lost_ = false;
+    bool reopened_ = false;
+};
+
+}  // namespace zentravo::cli
