@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The soak benchmark and the memory check of the demo's error paths; not part of CI.
 #  1. zentravo_soak: clients polling simulators through mixed faults for SOAK_TRANSACTIONS
-#     transactions (default 12000) on SOAK_LANES lines (default 8).
+#     transactions (default 12000) on SOAK_LANES lines (default 8), and two lines (with and
+#     without length framing) where every third reply is late: it prints the transactions, the
+#     late replies injected and the wrong values returned, which must be 0.
 #  2. valgrind memcheck on zentravo-demo: a port that does not exist, and a controller whose
 #     replies fail the first motion while the monitor runs. No leak and no invalid access allowed.
 set -euo pipefail

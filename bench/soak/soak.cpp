@@ -5,9 +5,15 @@
 // answers with exceptions and one that answers as another slave. Every fault a simulator injects
 // must come back as exactly one reported failure; nothing may hang.
 //
+// Two more lanes, one with length framing and one without, run a client's own transactions
+// against a controller that answers a little slowly and every third reply late, late enough to
+// land while the next transaction is under way. There every returned value is compared with what
+// the simulated actuator holds at that register, and every late reply must come back as a
+// timeout of its own transaction: no transaction may return another's data.
+//
 //   zentravo_soak [--transactions N] [--lanes L]
-// Prints the counts and resident memory at start and end; exits 1 on a hang or a count that
-// does not add up.
+// Prints the counts and resident memory at start and end; exits 1 on a hang, a count that does
+// not add up, or a wrong value.
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +136,134 @@ std::unique_ptr<BackgroundSimulator> countingSimulator(const ServerSettings& set
     });
 }
 
+// What the late-reply lanes count.
+struct LateTotals {
+    std::atomic<long> transactions{0};
+    std::atomic<long> injected{0};  // late replies the simulators sent
+    std::atomic<long> timedOut{0};  // transactions whose reply was late that timed out
+    // A value not the register's, or a write reported done on another's reply.
+    std::atomic<long> wrongValues{0};
+    // Any other failure: an on-time transaction that failed, or a late one with another detail.
+    std::atomic<long> otherFailures{0};
+    std::mutex mutex;
+    std::map<std::string, long> wrongByStep;
+    std::map<std::string, long> otherByDetail;
+
+    void wrong(const std::string& what)
+    {
+        ++wrongValues;
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++wrongByStep[what];
+    }
+    void other(const std::string& detail)
+    {
+        ++otherFailures;
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++otherByDetail[detail];
+    }
+};
+
+// Runs a late-reply lane until the shared count of transactions reaches `target`. A motion
+// closing slowly toward a target it never reaches keeps speed and current at known values
+// (3 and 45) and the position a known function of time. The steps go round five shapes, read of
+// two registers, of one, of one, write of seven, write of one; with every third reply late, each
+// shape is in turn the late one and the one after it.
+void lateLane(bool lengthFraming, long target, Totals& totals, LateTotals& late)
+{
+    constexpr int kTimeoutBaseMs = 200;
+    constexpr int kDelayMs = 120;          // every reply: a late one lands before the next one's own
+    constexpr int kAfterGivingUpMs = 100;  // inside the timeout base the client waits after a failure
+    constexpr int kLateEvery = 3;
+    constexpr int kSpeed = 3;
+    constexpr int kForce = 90;
+    constexpr std::int64_t kUnitsPerSecond = 10000 * kSpeed / 100;
+    constexpr std::int32_t kFarTarget = 1000000;
+
+    ServerSettings settings;
+    settings.faults.delayMs = kDelayMs;
+    settings.faults.lateEvery = kLateEvery;
+    // The client gives up after 10 ms a byte asked for (2 with length framing, else 256) plus the
+    // timeout base.
+    settings.faults.lateMs = 10 * (lengthFraming ? 2 : 256) + kTimeoutBaseMs + kAfterGivingUpMs - kDelayMs;
+    const auto sim = std::make_unique<BackgroundSimulator>(settings, [&late](const std::string& text) {
+        if (text.find(" reply ") != std::string::npos && text.find("(--late-every)") != std::string::npos) {
+            ++late.injected;
+        }
+    });
+    Zentravo_p_rtu_Servo servo(sim->path(), 1, 115200, kTimeoutBaseMs / 1000.0);
+    servo.setLengthFraming(lengthFraming);
+    servo.setFrameObserver([&totals, &late](Zentravo_p_rtu_Servo::FrameDirection direction, const ModbusFrame&) {
+        if (direction == Zentravo_p_rtu_Servo::FrameDirection::request) {
+            ++totals.transactions;
+            ++late.transactions;
+        }
+    });
+    if (!servo.connect()) {
+        throw std::runtime_error(std::string("late lane") + (lengthFraming ? ", framed" : "") + ": connect failed");
+    }
+    const Clock::time_point beforeStart = Clock::now();
+    servo.moveTo(kFarTarget, kSpeed, kForce, 60, 60, true);  // reply 1, on time
+    const Clock::time_point afterStart = Clock::now();
+    const auto units = [](Clock::duration d) {
+        return kUnitsPerSecond * std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1'000'000'000;
+    };
+    const char* const names[] = {"position", "speed", "current", "moveTo", "setSpeed"};
+    for (long reply = 2; totals.transactions < target; ++reply) {
+        const int shape = static_cast<int>((reply - 2) % 5);
+        const bool isLate = reply % kLateEvery == 0;
+        long long value = 0;
+        std::string detail;
+        const Clock::time_point called = Clock::now();
+        try {
+            switch (shape) {
+            case 0:
+                value = servo.readPosition();
+                break;
+            case 1:
+                value = servo.readSpeed();
+                break;
+            case 2:
+                value = servo.readCurrent();
+                break;
+            case 3:
+                servo.moveTo(kFarTarget, kSpeed, kForce, 61, 62, false);  // loaded only: the motion goes on
+                break;
+            default:
+                servo.setSpeed(kSpeed);
+                break;
+            }
+        } catch (const std::runtime_error& error) {
+            detail = std::string(error.what()).substr(kPrefix.size());
+        }
+        const Clock::time_point returned = Clock::now();
+        const std::string step = std::string(names[shape]) + (isLate ? ", late" : "");
+        if (isLate) {
+            if (detail.empty()) {
+                late.wrong(step + ": took another's reply");
+            } else if (detail == "Read timeout (no data)") {
+                ++late.timedOut;
+            } else {
+                late.other(step + ": " + detail);
+            }
+            continue;
+        }
+        if (!detail.empty()) {
+            late.other(step + ": " + detail);
+            continue;
+        }
+        const bool right = shape == 0   ? value >= units(called - afterStart) - 1 && value <= units(returned - beforeStart)
+                           : shape == 1 ? value == kSpeed
+                           : shape == 2 ? value == kForce / 2
+                                        : true;
+        if (!right) {
+            late.wrong(step + ": " + std::to_string(value));
+        }
+    }
+    // A last late reply goes out kAfterGivingUpMs after its transaction gave up; it is counted then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAfterGivingUpMs + 500));
+    servo.disconnect();
+}
+
 // Runs one lane until the shared count of transactions reaches `target`.
 void lane(int index, long target, Totals& totals)
 {
@@ -204,6 +338,7 @@ int main(int argc, char** argv)
     }
 
     Totals totals;
+    LateTotals late;
     const long rssStart = residentKiB();
     // Sampled once a tenth of the run is done, when every lane is set up: growth from there
     // to the end would be a leak per transaction.
@@ -237,6 +372,9 @@ int main(int argc, char** argv)
         for (int i = 0; i < lanes; ++i) {
             threads.emplace_back([i, target, &totals] { lane(i, target, totals); });
         }
+        for (const bool lengthFraming : {false, true}) {
+            threads.emplace_back([lengthFraming, target, &totals, &late] { lateLane(lengthFraming, target, totals, late); });
+        }
         for (std::thread& t : threads) {
             t.join();
         }
@@ -254,7 +392,7 @@ int main(int argc, char** argv)
     }
     const long reported = static_cast<long>(monitorErrors) + totals.motionFailures;
 
-    std::printf("lanes:                %d\n", lanes);
+    std::printf("lanes:                %d, and 2 of late replies\n", lanes);
     std::printf("seconds:              %.1f\n", seconds);
     std::printf("transactions:         %ld\n", totals.transactions.load());
     std::printf("motions:              %ld\n", totals.motions.load());
@@ -268,9 +406,22 @@ int main(int argc, char** argv)
     for (const auto& [detail, n] : totals.reportedByDetail) {
         std::printf("  %-34s %ld\n", detail.c_str(), n);
     }
+    std::printf("late-reply lanes:\n");
+    std::printf("  transactions:       %ld\n", late.transactions.load());
+    std::printf("  late replies:       %ld injected, %ld reported as timeouts\n", late.injected.load(),
+                late.timedOut.load());
+    std::printf("  wrong values:       %ld\n", late.wrongValues.load());
+    for (const auto& [step, n] : late.wrongByStep) {
+        std::printf("    %-44s %ld\n", step.c_str(), n);
+    }
+    std::printf("  other failures:     %ld\n", late.otherFailures.load());
+    for (const auto& [detail, n] : late.otherByDetail) {
+        std::printf("    %-44s %ld\n", detail.c_str(), n);
+    }
     std::printf("hangs:                %ld\n", totals.hangs.load());
     std::printf("RSS KiB at start:     %ld\n", rssStart);
     std::printf("RSS KiB at 10%%:       %ld\n", rssWarm.load());
     std::printf("RSS KiB at end:       %ld\n", rssEnd);
-    return totals.hangs == 0 && reported == totals.injected ? 0 : 1;
+    const bool lateAddsUp = late.wrongValues == 0 && late.otherFailures == 0 && late.timedOut == late.injected;
+    return totals.hangs == 0 && reported == totals.injected && lateAddsUp ? 0 : 1;
 }
