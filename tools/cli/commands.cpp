@@ -262,7 +262,7 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
         if (!servo.connect()) {
             return 1;
         }
-        Line line(servo, connection.port, connection.retries, stop);
+        Line line(servo, connection.retries, stop);
         return runCommand(servo, line, invocation, stop);
     } catch (const std::exception& error) {
         fail(error.what());

@@ -1,44 +1,41 @@
 #include "recovery.h"
 
-#include <stdexcept>
-#include <utility>
+#include <string>
 
 #include "zentravo/console.h"
-#include "zentravo/serial_port.h"
+#include "zentravo/error.h"
 
 namespace zentravo::cli {
 
-namespace {
-
-const std::string kClientPrefix = "Zentravo_p_rtu_Servo Error: ";
-
-bool startsWith(const std::string& text, const std::string& start)
+Failure classify(const std::exception& failure)
 {
-    return text.compare(0, start.size(), start) == 0;
-}
-
-}  // namespace
-
-Failure classify(const std::string& message)
-{
-    if (!startsWith(message, kClientPrefix)) {
+    const auto* error = dynamic_cast<const zentravo::Error*>(&failure);
+    if (error == nullptr) {
         return Failure::other;
     }
-    const std::string detail = message.substr(kClientPrefix.size());
-    if (startsWith(detail, "Read failed") || startsWith(detail, "Write failed")) {
+    switch (error->code()) {
+    case Errc::readFailed:
+    case Errc::writeFailed:
+    case Errc::setupFailed:
         return Failure::lostLine;
-    }
-    // The controller's own answer, an argument the client refused before sending, and a
-    // client without a port are the same on every attempt.
-    if (startsWith(detail, "Modbus exception") || startsWith(detail, "Not connected") ||
-        detail.find("out of range") != std::string::npos) {
+    case Errc::timeout:
+    case Errc::writeIncomplete:
+    case Errc::responseTooShort:
+    case Errc::crc:
+    case Errc::slaveMismatch:
+    case Errc::lengthMismatch:
+    case Errc::functionMismatch:
+    case Errc::echoMismatch:
+        return Failure::reply;
+    default:
+        // The controller's own answer, an argument refused before sending, a client without a
+        // port: the same on every attempt.
         return Failure::other;
     }
-    return Failure::reply;
 }
 
-Line::Line(Zentravo_p_rtu_Servo& servo, std::string portName, int retries, const StopToken& stop)
-    : servo_(servo), portName_(std::move(portName)), retries_(retries), stop_(stop)
+Line::Line(Zentravo_p_rtu_Servo& servo, int retries, const StopToken& stop)
+    : servo_(servo), retries_(retries), stop_(stop)
 {
 }
 
@@ -49,8 +46,8 @@ void Line::run(const std::function<void()>& transaction)
             transaction();
             through();
             return;
-        } catch (const std::runtime_error& error) {
-            const Failure failure = classify(error.what());
+        } catch (const zentravo::Error& error) {
+            const Failure failure = classify(error);
             if (failure != Failure::lostLine) {
                 through();
             }
@@ -61,8 +58,8 @@ void Line::run(const std::function<void()>& transaction)
                 if (retries_ == 0) {
                     throw;
                 }
-                throw std::runtime_error(std::string(error.what()) + " (after " + std::to_string(retries_) +
-                                         (retries_ == 1 ? " retry)" : " retries)"));
+                throw zentravo::Error(error.code(), error.detail() + " (after " + std::to_string(retries_) +
+                                                        (retries_ == 1 ? " retry)" : " retries)"));
             }
         }
     }
@@ -70,7 +67,7 @@ void Line::run(const std::function<void()>& transaction)
 
 bool Line::lose(const std::exception& failure)
 {
-    if (classify(failure.what()) != Failure::lostLine) {
+    if (classify(failure) != Failure::lostLine) {
         return false;
     }
     if (!lost_) {
@@ -87,15 +84,9 @@ bool Line::reopen()
     if (!lost_ || reopened_) {
         return true;
     }
-    // The client's connect prints each failure to open; a line that stays away would print one
-    // at every poll. A trial open of our own fails quietly, and the client tries only once the
-    // port opens.
-    zentravo::serial::Port trial;
-    if (!trial.open(portName_)) {
-        return false;
-    }
-    trial.close();
-    reopened_ = servo_.connect();
+    // The bus's own connect, not the client's: that one prints each failure to open, once a
+    // poll for as long as the line stays away.
+    reopened_ = servo_.bus()->connect();
     return reopened_;
 }
 

@@ -5,8 +5,8 @@
 // polling commands and opened again at each following poll, with one line on standard error
 // when it is lost and one when it is back, however long it stays away.
 
+#include <exception>
 #include <functional>
-#include <string>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "stop_token.h"
@@ -15,16 +15,16 @@ namespace zentravo::cli {
 
 enum class Failure {
     reply,     // a reply that failed its checks or did not come: worth asking again
-    lostLine,  // the port failed a read or a write: nothing more goes through it
+    lostLine,  // the port failed a read, a write or its set-up: nothing more goes through it
     other,     // a Modbus exception, a refused argument, no connection, not a client error
 };
 
-// Sorts a failure by the client's message ("Zentravo_p_rtu_Servo Error: ...").
-Failure classify(const std::string& message);
+// Sorts a failure by the client's error code.
+Failure classify(const std::exception& failure);
 
 class Line {
 public:
-    Line(Zentravo_p_rtu_Servo& servo, std::string portName, int retries, const StopToken& stop);
+    Line(Zentravo_p_rtu_Servo& servo, int retries, const StopToken& stop);
 
     // Runs one transaction (one call of the client), again after a reply failure up to the
     // retries, unless a stop has been asked for; throws the last failure. Through the retries
@@ -35,8 +35,8 @@ public:
     // says so the first time, and returns true; any other failure returns false, for the
     // caller to report.
     bool lose(const std::exception& failure);
-    // True when the port is open; while the line is lost, first opens it again if it can, and
-    // stays quiet if it cannot.
+    // True when the port is open; while the line is lost, first opens it again if it can,
+    // quietly if it cannot.
     bool reopen();
     bool lost() const { return lost_; }
 
@@ -46,7 +46,6 @@ private:
     void through();
 
     Zentravo_p_rtu_Servo& servo_;
-    const std::string portName_;
     const int retries_;
     const StopToken& stop_;
     bool lost_ = false;

@@ -309,6 +309,12 @@ expect_status 1
 [ "$(grep -c ' -> ' <<<"$err")" -eq 1 ] || bad "expected one request"
 [ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)" ] ||
   bad "last line is not the exception"
+# To a read, with the text of a length mismatch: still an answer.
+run --port "$SIM_PORT" --retries 3 --trace read
+expect_status 1
+[ "$(grep -c ' -> ' <<<"$err")" -eq 1 ] || bad "expected one request"
+[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch" ] ||
+  bad "last line is not the exception reply's failure"
 stop_sim
 
 # --- a lost line: closed, reopened at each poll, one line each way ------------------------------

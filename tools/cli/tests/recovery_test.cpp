@@ -2,35 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "zentravo/error.h"
+
 namespace zentravo::cli {
 namespace {
 
-TEST(CliRecovery, FailuresAreSortedByTheClientsMessage)
+TEST(CliRecovery, OnlyReplyFailuresAreRetriedAndOnlyLineFailuresReopen)
 {
     struct Case {
-        const char* message;
+        Errc code;
         Failure failure;
     };
     const Case cases[] = {
-        {"Zentravo_p_rtu_Servo Error: Read failed", Failure::lostLine},
-        {"Zentravo_p_rtu_Servo Error: Write failed", Failure::lostLine},
-        {"Zentravo_p_rtu_Servo Error: Read timeout (no data)", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: CRC Error", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: Response data length mismatch", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: Response function code mismatch", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: Response echo mismatch", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: Write incomplete", Failure::reply},
-        {"Zentravo_p_rtu_Servo Error: Modbus exception (code 2)", Failure::other},
-        {"Zentravo_p_rtu_Servo Error: Not connected", Failure::other},
-        {"Zentravo_p_rtu_Servo Error: speed 101 out of range (0-100)", Failure::other},
-        // Only the client's own failures count, and only at the start of their detail.
-        {"Read failed", Failure::other},
-        {"std::bad_alloc", Failure::other},
-        {"Zentravo_p_rtu_Servo Error: CRC Error after Read failed", Failure::reply},
+        {Errc::readFailed, Failure::lostLine},
+        {Errc::writeFailed, Failure::lostLine},
+        {Errc::setupFailed, Failure::lostLine},
+        {Errc::timeout, Failure::reply},
+        {Errc::writeIncomplete, Failure::reply},
+        {Errc::responseTooShort, Failure::reply},
+        {Errc::crc, Failure::reply},
+        {Errc::slaveMismatch, Failure::reply},
+        {Errc::lengthMismatch, Failure::reply},
+        {Errc::functionMismatch, Failure::reply},
+        {Errc::echoMismatch, Failure::reply},
+        // An answer, or a failure no retry changes.
+        {Errc::modbusException, Failure::other},
+        {Errc::valueOutOfRange, Failure::other},
+        {Errc::notConnected, Failure::other},
+        {Errc::other, Failure::other},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(classify(c.message), c.failure) << c.message;
+        EXPECT_EQ(classify(Error(c.code, "detail")), c.failure) << name(c.code);
     }
+    // The exception reply to a read keeps a mismatch's text; its code tells it apart.
+    EXPECT_EQ(classify(Error(Errc::modbusException, "Response data length mismatch", 2)), Failure::other);
+    EXPECT_EQ(classify(std::runtime_error("Zentravo_p_rtu_Servo Error: Read failed")), Failure::other);
 }
 
 }  // namespace
