@@ -68,7 +68,7 @@ const std::vector<CommandInfo>& commands()
           "Polls position, speed and current and prints one line per poll, until interrupted.",
           "  --interval S       seconds from the start of one poll to the next, at least 0.01",
           "                     (default 0.5); after a failed poll, from its end",
-          "  --count N          stop after N polls",
+          "  --count N          stop after N polls, failed ones included",
           "  --csv              CSV with a header: time_s,position,speed,current",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
           "status is then 1. A lost line (Read failed, Write failed: an adapter unplugged, a",

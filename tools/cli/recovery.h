@@ -27,8 +27,8 @@ public:
     Line(Zentravo_p_rtu_Servo& servo, int retries, const StopToken& stop);
 
     // Runs one transaction (one call of the client), again after a reply failure up to the
-    // retries, unless a stop has been asked for; throws the last failure. Through the retries
-    // a reply failure's message says how many were made.
+    // retries, unless a stop has been asked for; throws the last failure, whose message then
+    // ends with how many retries were made: "... (after 2 retries)".
     void run(const std::function<void()>& transaction);
 
     // For the commands that poll. Takes the failure of a poll: a lost line closes the port,
