@@ -2,7 +2,6 @@
 // Windows-like timeouts. Nothing here waits without a bound or wakes without an event.
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "posix_device_path.h"
+#include "posix_line.h"
 #include "zentravo/serial_port.h"
 
 namespace zentravo::serial {
@@ -38,30 +38,6 @@ std::string devicePath(const std::string& portName)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool speedConstant(int baudRate, speed_t& speed)
-{
-    struct Entry {
-        int rate;
-        speed_t constant;
-    };
-    static const Entry table[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
-    };
-    for (const Entry& entry : table) {
-        if (entry.rate == baudRate) {
-            speed = entry.constant;
-            return true;
-        }
-    }
-    return false;
-}
 
 // Milliseconds until `deadline`, rounded up so that poll() never wakes just before it.
 int millisecondsUntil(Clock::time_point deadline)
@@ -168,17 +144,14 @@ bool Port::setLowLatency(bool on)
     }
     // Once we are asked to put it back, the flag is no longer ours, whatever the driver answers.
     native_->lowLatencySet = false;
-    // A pseudo-terminal, or a driver without the request, answers with an error: nothing to do.
-    serial_struct info{};
-    if (::ioctl(native_->fd, TIOCGSERIAL, &info) != 0) {
+    const LowLatency flag = lowLatencyOf(native_->fd);
+    if (flag == LowLatency::unsupported) {
         return false;
     }
-    const int flag = static_cast<int>(ASYNC_LOW_LATENCY);
-    if (on && (info.flags & flag)) {
+    if (on && flag == LowLatency::on) {
         return true;  // already set by someone else, so not ours to clear
     }
-    info.flags = on ? (info.flags | flag) : (info.flags & ~flag);
-    if (::ioctl(native_->fd, TIOCSSERIAL, &info) != 0) {
+    if (!setLowLatencyOf(native_->fd, on)) {
         return false;
     }
     native_->lowLatencySet = on;
