@@ -384,12 +384,14 @@ expect_out_match $'\n'"stopped at 0, short of the target 3000 by 3000 \(blocked,
 stop_sim
 
 # --- a hung-up line: attempts to reopen it keep to the interval ---------------------------------
-start_sim --hangup-after 3 || exit 1
+# Through a link the simulator removes as it ends: the pseudo-terminal's own number may be taken
+# at once by another program's new terminal, which the tool would then reach.
+start_sim --link "$WORK/hung" --hangup-after 3 || exit 1
 case_ "monitor on a hung-up line does not spin"
 # The first poll takes the three requests the line answers; the next one finds the line lost,
 # and every later one fails to open the port, at once and quietly.
 TIMEFORMAT='%U %S'
-{ time timeout --preserve-status -s INT 1 "$ZT" --port "$SIM_PORT" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
+{ time timeout --preserve-status -s INT 1 "$ZT" --port "$WORK/hung" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
 status=$?
 out=$(cat "$WORK/out")
 err=$(cat "$WORK/err")
