@@ -156,9 +156,7 @@ int monitor(Zentravo_p_rtu_Servo& servo, Line& line, const MonitorArgs& args, St
         bool polled = false;
         try {
             if (line.reopen()) {
-                line.run([&] { sample.position = servo.readPosition(); });
-                line.run([&] { sample.speed = servo.readSpeed(); });
-                line.run([&] { sample.current = servo.readCurrent(); });
+                line.run([&] { sample.status = servo.readStatus(); });
                 polled = true;
             }
         } catch (const std::exception& error) {
@@ -206,13 +204,9 @@ int runCommand(Zentravo_p_rtu_Servo& servo, Line& line, const Invocation& invoca
     case Command::move:
         return move(servo, line, invocation.move, stop);
     case Command::read: {
-        std::int32_t position = 0;
-        int speed = 0;
-        int current = 0;
-        line.run([&] { position = servo.readPosition(); });
-        line.run([&] { speed = servo.readSpeed(); });
-        line.run([&] { current = servo.readCurrent(); });
-        say(reading(position, speed, current), stop);
+        zentravo::Status status;
+        line.run([&] { status = servo.readStatus(); });
+        say(reading(status.position, status.speed, status.current), stop);
         return 0;
     }
     case Command::monitor:

@@ -37,15 +37,15 @@ std::string csvHeader()
 
 std::string csvLine(const Sample& sample)
 {
-    return fixed(sample.seconds, 3) + ',' + std::to_string(sample.position) + ',' + std::to_string(sample.speed) +
-           ',' + std::to_string(sample.current);
+    return fixed(sample.seconds, 3) + ',' + std::to_string(sample.status.position) + ',' +
+           std::to_string(sample.status.speed) + ',' + std::to_string(sample.status.current);
 }
 
 std::string monitorLine(const Sample& sample)
 {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, "%9.3f s  position %11d  speed %6d  current %6d", sample.seconds,
-                  sample.position, sample.speed, sample.current);
+                  sample.status.position, sample.status.speed, sample.status.current);
     return buffer;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/modbus_rtu.h"
 
 namespace zentravo::cli {
@@ -13,9 +14,7 @@ std::string traceLine(double seconds, bool request, const ModbusFrame& frame);
 
 struct Sample {
     double seconds = 0.0;  // since the monitor started
-    int position = 0;
-    int speed = 0;
-    int current = 0;
+    zentravo::Status status;
 };
 
 std::string csvHeader();

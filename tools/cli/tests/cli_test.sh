@@ -178,8 +178,9 @@ case_ "--fast gives the same answers"
 run "${P[@]}" --fast --trace read
 expect_status 0
 expect_out "position 1000, speed 0, current 0"
-[ "$(grep -c ' -> ' <<<"$err")" -eq 3 ] && [ "$(grep -c ' <- ' <<<"$err")" -eq 3 ] ||
-  bad "expected three requests and three replies"
+# The report block in one transaction.
+[ "$(grep -c ' -> 01 03 04 18 00 04 C5 3E' <<<"$err")" -eq 1 ] && [ "$(grep -c ' <- ' <<<"$err")" -eq 1 ] ||
+  bad "expected one request of the report block and one reply"
 
 case_ "monitor --csv during a motion"
 run "${P[@]}" move 2000 --speed 20
@@ -240,7 +241,7 @@ case_ "--trace shows a reply that fails its check"
 run --port "$SIM_PORT" --trace read
 expect_status 1
 expect_out ""
-expect_err_match "^\[ *[0-9.]+\] -> 01 03 04 18 00 02 45 3C"$'\n'"\[ *[0-9.]+\] <- 01 03 04 00 00 00 00 [0-9A-F]{2} [0-9A-F]{2}"$'\n'"zentravo: Zentravo_p_rtu_Servo Error: CRC Error$"
+expect_err_match "^\[ *[0-9.]+\] -> 01 03 04 18 00 04 C5 3E"$'\n'"\[ *[0-9.]+\] <- 01 03 08 00 00 00 00 00 00 00 00 [0-9A-F]{2} [0-9A-F]{2}"$'\n'"zentravo: Zentravo_p_rtu_Servo Error: CRC Error$"
 stop_sim
 
 start_sim --silent || exit 1
@@ -263,19 +264,20 @@ stop_sim
 
 start_sim --drop-every 4 || exit 1
 case_ "monitor recovers from a dropped request"
-# Every 4th request is lost and a poll ends at its first failure: requests 1-3 poll, 4 fails,
-# 5-7 poll, 8 fails.
-run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 4 --interval 0.01
+# A poll is one request and every 4th is lost: polls 1-3 good, 4 fails, 5-7 good, 8 fails.
+run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 8 --interval 0.01
 expect_status 1
 [ "$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)$' <<<"$err")" -eq 2 ] ||
   bad "expected 2 failed polls"
-[ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 2 ] || bad "expected 2 good polls"
+[ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 6 ] || bad "expected 6 good polls"
 stop_sim
 
 # --- --retries: a request whose reply failed is sent again -------------------------------------
-# Every second request lost: each transaction gets through on its first retry.
+# Every second request lost: the first read gets through, the second is lost.
 start_sim --drop-every 2 || exit 1
 case_ "--retries 0 fails where a request is dropped"
+run --port "$SIM_PORT" --fast --timeout 0.05 read
+expect_status 0
 run --port "$SIM_PORT" --fast --timeout 0.05 read
 expect_status 1
 expect_out ""
@@ -285,8 +287,10 @@ start_sim --drop-every 2 || exit 1
 case_ "--retries 2 gets through where every second request is dropped"
 run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 read
 expect_status 0
+run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 --trace read
+expect_status 0
 expect_out "position 0, speed 0, current 0"
-expect_err ""
+[ "$(grep -c ' -> ' <<<"$err")" -eq 2 ] || bad "expected the lost request and its retry"
 run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 monitor --csv --count 3 --interval 0.01
 expect_status 0
 expect_err ""
@@ -342,8 +346,8 @@ lost_line='^zentravo: line lost \(Zentravo_p_rtu_Servo Error: (Read|Write) faile
 back_line='^zentravo: line back$'
 
 case_ "monitor across a controller restarted on the same path"
-# Two polls of three requests, then the line closes on the seventh.
-start_sim --link "$link" --hangup-after 6 || exit 1
+# Two polls of one request each, then the line closes on the third.
+start_sim --link "$link" --hangup-after 2 || exit 1
 "$ZT" --port "$link" --fast monitor --csv --interval 0.05 --count 50 >"$WORK/both" 2>&1 &
 tool=$!
 wait_for_line "$WORK/both" "$lost_line" || bad "no line saying the line was lost"
@@ -386,9 +390,9 @@ stop_sim
 # --- a hung-up line: attempts to reopen it keep to the interval ---------------------------------
 # Through a link the simulator removes as it ends: the pseudo-terminal's own number may be taken
 # at once by another program's new terminal, which the tool would then reach.
-start_sim --link "$WORK/hung" --hangup-after 3 || exit 1
+start_sim --link "$WORK/hung" --hangup-after 1 || exit 1
 case_ "monitor on a hung-up line does not spin"
-# The first poll takes the three requests the line answers; the next one finds the line lost,
+# The first poll takes the one request the line answers; the next one finds the line lost,
 # and every later one fails to open the port, at once and quietly.
 TIMEFORMAT='%U %S'
 { time timeout --preserve-status -s INT 1 "$ZT" --port "$WORK/hung" monitor --interval 0.01 >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
