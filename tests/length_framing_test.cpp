@@ -19,7 +19,7 @@
 #include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/modbus_rtu.h"
 #include "pty_controller.h"
-#include "zentravo/serial_port.h"
+#include "serial/serial_port.h"
 
 namespace rtu = zentravo::rtu;
 using Clock = std::chrono::steady_clock;

@@ -1,6 +1,6 @@
 #include "zentravo/serial_transport.h"
 
-#include "zentravo/serial_port.h"
+#include "serial/serial_port.h"
 
 namespace zentravo {
 

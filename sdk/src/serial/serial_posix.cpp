@@ -15,7 +15,7 @@
 
 #include "posix_device_path.h"
 #include "posix_line.h"
-#include "zentravo/serial_port.h"
+#include "serial_port.h"
 
 namespace zentravo::serial {
 

@@ -11,7 +11,7 @@
 
 #include <limits>
 
-#include "zentravo/serial_port.h"
+#include "serial_port.h"
 
 namespace zentravo::serial {
 
