@@ -92,9 +92,9 @@ void PrintTo(const ReadCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ReadTiming : public ::testing::TestWithParam<ReadCase> {};
+class MemoryTransportRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadTiming, ReturnsWhatArrivedWhenTheFirstLimitPasses)
+TEST_P(MemoryTransportRead, ReturnsWhatArrivedWhenTheFirstLimitPasses)
 {
     const ReadCase& c = GetParam();
     MemoryTransport line("COM3", {c.answer});
@@ -110,7 +110,7 @@ TEST_P(ReadTiming, ReturnsWhatArrivedWhenTheFirstLimitPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, ReadTiming,
+    Rules, MemoryTransportRead,
     ::testing::Values(
         // Waiting out the 500 ms interval after the last byte would be a fault.
         ReadCase{"FullCountReturnsAtOnce", readTimeouts(500, 10, 2000), Answer::bytes(kReply), 9, kReply, Ms(0),
@@ -164,7 +164,7 @@ TEST(MemoryTransport, AnswersAndInjectedBytesArriveInTheOrderTheyAreDue)
 
 TEST(MemoryTransport, PurgeDiscardsWhatArrivedButNotWhatIsStillDue)
 {
-    MemoryTransport line("COM3", {Answer::split(kHead, Ms(100), kTail), Answer::bytes(kReply, Ms(150))});
+    MemoryTransport line("COM3", {Answer::split(kHead, Ms(100), kTail), Answer::bytes(kReply, Ms(300))});
     openWith(line, kClientTimeouts);
 
     ASSERT_TRUE(writeRequest(line).ok);
