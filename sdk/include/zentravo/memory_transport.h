@@ -70,8 +70,9 @@ public:
 
     // Transport. open() gives a working line, also after a hang-up (a replugged adapter with the
     // controller still there), unless failOpen() says otherwise; on an open transport it starts
-    // afresh. Bytes that come due while the transport is closed are lost. setTimeouts() fails while closed, as a port's does.
-    // setLowLatency() changes nothing and returns false: there is no latency timer here.
+    // afresh. Bytes that come due while the transport is closed are lost. setTimeouts() fails
+    // while closed, as a port's does. setLowLatency() changes nothing and returns false: there
+    // is no latency timer here. A chunk arrives whole at its due time, at no line speed.
     const std::string& name() const override { return name_; }
     Errc open() override;
     void close() override;
