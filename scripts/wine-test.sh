@@ -223,17 +223,18 @@ printf '%s\n' "发生异常: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
 check "silent: 发生异常: ... Read timeout (no data) on standard error" \
     same_text "$work/silent.expected.err" "$work/silent.err"
 first_read_time() {
-    # The next request goes out as soon as the first read has given up and the lock is free.
+    # The next request goes out once the first read has given up and the line has settled: the
+    # timeout base since the failure, then 50 ms of quiet.
     local times first second ms
     times=$(request_times "$work/silent.log")
     first=$(echo "$times" | sed -n 1p)
     second=$(echo "$times" | sed -n 2p)
     [ -n "$first" ] && [ -n "$second" ] || { echo "      fewer than two requests at the simulator"; return 1; }
     ms=$(awk -v a="$first" -v b="$second" 'BEGIN { printf "%d", (b - a) * 1000 }')
-    echo "      first read gave up after $ms ms (10 ms x 256 + 1000 ms = 3560 ms)"
-    [ "$ms" -ge 3300 ] && [ "$ms" -le 6000 ]
+    echo "      next request after $ms ms (10 ms x 256 + 1000 ms = 3560 ms, then 1000 + 50 ms = 4610 ms)"
+    [ "$ms" -ge 4300 ] && [ "$ms" -le 6500 ]
 }
-check "silent: the first read times out after about 3.56 s" first_read_time
+check "silent: the first read times out after about 3.56 s, the next request waits 1.05 s more" first_read_time
 
 echo "== COM12, reached as \\\\.\\COM12, and a name given as \\\\.\\COM13"
 start_sim ports --silent
