@@ -7,10 +7,12 @@ include(CMakePackageConfigHelpers)
 
 set(ZENTRAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zentravo)
 
-# Installed users write zentravo::sdk, as build-tree users do through the alias.
+# Installed users write zentravo::sdk and zentravo::codec, as build-tree users do through the
+# aliases. The static library links the codec, so the codec is installed and exported with it.
 set_target_properties(zentravo_sdk PROPERTIES EXPORT_NAME sdk)
+set_target_properties(zentravo_codec PROPERTIES EXPORT_NAME codec)
 
-install(TARGETS zentravo_sdk EXPORT zentravoTargets
+install(TARGETS zentravo_sdk zentravo_codec EXPORT zentravoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

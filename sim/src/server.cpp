@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
+// The client's own speed table, so the simulator takes every speed the client can set.
+#include "serial/posix_line.h"
+
 namespace zentravo::sim {
 
 namespace {
@@ -24,28 +27,6 @@ namespace {
 std::runtime_error osError(const std::string& step)
 {
     return std::runtime_error(step + ": " + std::strerror(errno));
-}
-
-bool speedConstant(int baud, speed_t& speed)
-{
-    struct Entry {
-        int rate;
-        speed_t constant;
-    };
-    static const Entry table[] = {
-        {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
-        {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
-        {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
-        {921600, B921600},   {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000},
-        {3000000, B3000000}, {4000000, B4000000},
-    };
-    for (const Entry& entry : table) {
-        if (entry.rate == baud) {
-            speed = entry.constant;
-            return true;
-        }
-    }
-    return false;
 }
 
 // Raw binary 8N1: nothing echoed, translated or special, receiver on, modem lines ignored.
@@ -61,7 +42,7 @@ void makeRaw(int fd, int baud, bool speedRequired)
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     speed_t speed = 0;
-    if (speedConstant(baud, speed)) {
+    if (serial::speedConstant(baud, speed)) {
         ::cfsetispeed(&tio, speed);
         ::cfsetospeed(&tio, speed);
     } else if (speedRequired) {
@@ -165,7 +146,7 @@ Server::Server(Line line, const ServerSettings& settings, LogSink log)
       settings_(settings),
       log_(std::move(log)),
       slave_(settings.slave),
-      assembler_(frameSilence(settings.baud)),
+      assembler_(rtu::frameSilence(settings.baud)),
       startedAt_(Clock::now())
 {
     int fds[2] = {-1, -1};
@@ -191,7 +172,7 @@ Server::End Server::run()
     std::uint8_t buffer[512];
     for (;;) {
         Clock::time_point now = Clock::now();
-        for (const FrameAssembler::Piece& piece : assembler_.idle(now)) {
+        for (const rtu::FrameAssembler::Piece& piece : assembler_.idle(now)) {
             if (!handlePiece(piece, now)) {
                 return End::hungUp;
             }
@@ -232,7 +213,7 @@ Server::End Server::run()
             const ssize_t n = ::read(line_.fd(), buffer, sizeof buffer);
             if (n > 0) {
                 now = Clock::now();
-                for (const FrameAssembler::Piece& piece : assembler_.push(buffer, static_cast<std::size_t>(n), now)) {
+                for (const rtu::FrameAssembler::Piece& piece : assembler_.push(buffer, static_cast<std::size_t>(n), now)) {
                     if (!handlePiece(piece, now)) {
                         return End::hungUp;
                     }
@@ -249,7 +230,7 @@ Server::End Server::run()
     }
 }
 
-bool Server::handlePiece(const FrameAssembler::Piece& piece, Clock::time_point now)
+bool Server::handlePiece(const rtu::FrameAssembler::Piece& piece, Clock::time_point now)
 {
     if (!piece.complete) {
         if (log_) {

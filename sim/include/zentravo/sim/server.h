@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zentravo/rtu_framing.h"
 #include "zentravo/sim/slave.h"
 
 namespace zentravo::sim {
@@ -116,7 +117,7 @@ private:
         std::string logText;
     };
 
-    bool handlePiece(const FrameAssembler::Piece& piece, Clock::time_point now);
+    bool handlePiece(const rtu::FrameAssembler::Piece& piece, Clock::time_point now);
     void queueReply(ModbusFrame reply, Clock::time_point now);
     bool sendDue(Clock::time_point now);
     std::optional<Clock::time_point> nextSend() const;
@@ -127,7 +128,7 @@ private:
     ServerSettings settings_;
     LogSink log_;
     Slave slave_;
-    FrameAssembler assembler_;
+    rtu::FrameAssembler assembler_;
     Fd wakeRead_;
     Fd wakeWrite_;
     // Replies by the time they are due, so a late one lets those due before it pass; equal
