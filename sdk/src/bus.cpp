@@ -73,6 +73,12 @@ bool Bus::connect()
         failure.message = "Error setting serial state";
         break;
     }
+    if (failure.code != Errc::none) {
+        const std::string detail = transport_->openDetail();
+        if (!detail.empty()) {
+            failure.message += " (" + detail + ")";
+        }
+    }
     if (failure.code == Errc::none && !transport_->setTimeouts(timeouts_)) {
         transport_->close();
         failure.code = Errc::setTimeoutsFailed;

@@ -9,7 +9,10 @@ namespace {
 // Each step of opening is one call of the serial layer, so each failure names one step.
 class SerialTransport final : public Transport {
 public:
-    SerialTransport(std::string portName, int baudRate) : name_(std::move(portName)), baudRate_(baudRate) {}
+    SerialTransport(std::string portName, const LineSettings& settings)
+        : name_(std::move(portName)), settings_(settings)
+    {
+    }
 
     const std::string& name() const override { return name_; }
 
@@ -22,7 +25,7 @@ public:
             port_.close();
             return Errc::getStateFailed;
         }
-        if (!port_.setState(baudRate_)) {
+        if (!port_.setState(settings_.baudRate)) {
             port_.close();
             return Errc::setStateFailed;
         }
@@ -39,15 +42,22 @@ public:
 
 private:
     const std::string name_;
-    const int baudRate_;
+    const LineSettings settings_;
     serial::Port port_;
 };
 
 }  // namespace
 
+std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, const LineSettings& settings)
+{
+    return std::make_unique<SerialTransport>(portName, settings);
+}
+
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate)
 {
-    return std::make_unique<SerialTransport>(portName, baudRate);
+    LineSettings settings;
+    settings.baudRate = baudRate;
+    return makeSerialTransport(portName, settings);
 }
 
 }  // namespace zentravo

@@ -45,6 +45,9 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual unsigned long lastError() const = 0;
+    // What more there is to say about the last failed open, beyond the step and the OS error
+    // (e.g. that the line cannot carry the parity asked for); empty when nothing.
+    virtual std::string openDetail() const { return {}; }
 
     virtual bool setTimeouts(const Timeouts& timeouts) = 0;
     // Asks for received bytes to be handed on at once instead of after a latency timer; false
