@@ -29,6 +29,11 @@ struct Transfer {
     std::size_t count = 0;
 };
 
+// How requests and replies are framed on the transport: RTU frames (address, PDU, CRC; a reply
+// ends at the line's silence or its expected length), or Modbus TCP's MBAP header (transaction id,
+// protocol, length, unit id, PDU; no CRC, the length in the header).
+enum class Framing { rtu, mbap };
+
 // Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
 // one thread at a time, under its lock.
 class Transport {
@@ -37,6 +42,7 @@ public:
 
     // The name the transport was made with, as failure messages show it ("COM3").
     virtual const std::string& name() const = 0;
+    virtual Framing framing() const { return Framing::rtu; }
 
     // Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
     // getStateFailed, setStateFailed), with the transport closed and lastError() holding the
