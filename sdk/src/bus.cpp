@@ -1,6 +1,7 @@
 #include "zentravo/bus.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "milliseconds.h"
@@ -150,29 +151,75 @@ void Bus::writeMultipleRegisters(int slaveId, std::uint16_t first, const Registe
     transact(slaveId, rtu::buildWriteMultipleRegisters(slaveId, first, values));
 }
 
+void Bus::broadcastWriteSingleRegister(std::uint16_t reg, std::uint16_t value)
+{
+    broadcast(rtu::buildWriteSingleRegister(0, reg, value));
+}
+
+void Bus::broadcastWriteMultipleRegisters(std::uint16_t first, const RegisterValues& values)
+{
+    checkCount("Write", static_cast<long long>(values.size()), rtu::kMaxWriteCount);
+    broadcast(rtu::buildWriteMultipleRegisters(0, first, values));
+}
+
+void Bus::broadcast(const ModbusFrame& request)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!transport_->isOpen()) {
+        throw Error(Errc::notConnected, "Not connected");
+    }
+    const bool mbap = transport_->framing() == Framing::mbap;
+    if (!mbap) {
+        settleLine();
+    }
+    waitForLine();
+    sendFrame(mbap ? mbap::fromRtu(request, ++transactionId_) : request);
+    lineFreeAt_ = Clock::now() + kBroadcastTurnaround;
+}
+
 RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!transport_->isOpen()) {
         throw Error(Errc::notConnected, "Not connected");
     }
-    settleLine();
-    sendFrame(request);
-    const ModbusFrame reply = receiveFrame(request);
+    const bool mbap = transport_->framing() == Framing::mbap;
+    ModbusFrame reply;
+    if (mbap) {
+        waitForLine();
+        const std::uint16_t id = ++transactionId_;
+        sendFrame(mbap::fromRtu(request, id));
+        reply = receiveAdu(id);
+    } else {
+        settleLine();
+        waitForLine();
+        sendFrame(request);
+        reply = receiveFrame(request);
+    }
+    lineFreeAt_ = Clock::now() + transport_->frameSilence();
     RegisterValues values;
     rtu::Check check = rtu::checkReply(reply, slaveId);
     if (check.ok()) {
         check = rtu::checkAnswer(reply, request, values);
     }
     if (!check.ok()) {
-        // An exception reply is a whole answer; anything else may have a late answer behind it.
-        if (check.code != Errc::modbusException) {
+        // An exception reply is a whole answer; anything else may have a late answer behind it,
+        // which over Modbus TCP its transaction id will tell apart.
+        if (check.code != Errc::modbusException && !mbap) {
             lineInDoubt_ = true;
             failedAt_ = Clock::now();
         }
         throw Error(check.code, check.detail, check.exceptionCode);
     }
     return values;
+}
+
+void Bus::waitForLine()
+{
+    const Clock::time_point now = Clock::now();
+    if (now < lineFreeAt_) {
+        std::this_thread::sleep_for(lineFreeAt_ - now);
+    }
 }
 
 void Bus::settleLine()
@@ -229,29 +276,68 @@ void Bus::sendFrame(const ModbusFrame& frame)
     }
 }
 
+std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted)
+{
+    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total timeout.
+    const Transfer got = transport_->read(buffer.data() + at, wanted);
+    if (!got.ok) {
+        throw Error(Errc::readFailed, "Read failed");
+    }
+    return got.count;
+}
+
 ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(rtu::kMaxFrameSize);
-    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total timeout.
-    const auto readAt = [this, &reply](std::size_t at, std::size_t wanted) {
-        const Transfer got = transport_->read(reply.data() + at, wanted);
-        if (!got.ok) {
-            throw Error(Errc::readFailed, "Read failed");
-        }
-        return got.count;
-    };
-    std::size_t count = readAt(0, lengthFraming_ ? 2 : reply.size());
+    std::size_t count = readInto(reply, 0, lengthFraming_ ? 2 : reply.size());
     if (lengthFraming_ && count == 2) {
         // Address and function code tell the reply's length; a reply of unknown shape reads on
         // until the silence, as without length framing.
         const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
-        count += readAt(count, (expected != 0 ? expected : reply.size()) - count);
+        count += readInto(reply, count, (expected != 0 ? expected : reply.size()) - count);
     }
     reply.resize(count);
     if (observer_ && !reply.empty()) {
         observer_(FrameDirection::reply, reply);
     }
     return reply;
+}
+
+ModbusFrame Bus::receiveAdu(std::uint16_t transactionId)
+{
+    for (;;) {
+        // The header tells the length of the rest, so the reply ends with its last byte.
+        ModbusFrame adu(mbap::kHeaderSize + mbap::kMaxLength);
+        std::size_t count = readInto(adu, 0, mbap::kHeaderSize);
+        mbap::Header header;
+        if (count == mbap::kHeaderSize) {
+            header = mbap::parseHeader(adu.data());
+            if (header.length >= 2 && header.length <= mbap::kMaxLength) {
+                count += readInto(adu, count, header.length - 1);
+            }
+        }
+        adu.resize(count);
+        if (observer_ && !adu.empty()) {
+            observer_(FrameDirection::reply, adu);
+        }
+        if (count == 0) {
+            throw Error(Errc::timeout, "Read timeout (no data)");
+        }
+        if (count < mbap::kHeaderSize) {
+            throw Error(Errc::responseTooShort, "Response too short");
+        }
+        if (header.protocolId != 0) {
+            throw Error(Errc::protocolMismatch, "Response protocol id mismatch");
+        }
+        if (header.length < 2 || count != mbap::kHeaderSize - 1 + header.length) {
+            throw Error(Errc::lengthMismatch, "Response data length mismatch");
+        }
+        if (header.transactionId == transactionId) {
+            return mbap::toRtu(adu);
+        }
+        // The answer to an earlier request that gave up: not this one's; the wait for this one's
+        // goes on with a read of its own.
+    }
 }
 
 }  // namespace zentravo

@@ -27,6 +27,7 @@ const char* name(Errc code)
     case Errc::lengthMismatch: return "length_mismatch";
     case Errc::functionMismatch: return "function_mismatch";
     case Errc::echoMismatch: return "echo_mismatch";
+    case Errc::protocolMismatch: return "protocol_mismatch";
     case Errc::modbusException: return "modbus_exception";
     case Errc::valueOutOfRange: return "value_out_of_range";
     case Errc::openFailed: return "open_failed";

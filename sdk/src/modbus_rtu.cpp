@@ -182,3 +182,40 @@ std::size_t expectedReplyLength(const ModbusFrame& request, std::uint8_t address
 }
 
 }  // namespace zentravo::rtu
+
+namespace zentravo::mbap {
+
+ModbusFrame fromRtu(const ModbusFrame& rtu, std::uint16_t transactionId)
+{
+    // Unit id and PDU: everything but the CRC.
+    const std::size_t carried = rtu.size() >= 2 ? rtu.size() - 2 : 0;
+    ModbusFrame adu;
+    adu.reserve(6 + carried);
+    adu.push_back(static_cast<std::uint8_t>(transactionId >> 8));
+    adu.push_back(static_cast<std::uint8_t>(transactionId & 0xFF));
+    adu.push_back(0);
+    adu.push_back(0);
+    adu.push_back(static_cast<std::uint8_t>(carried >> 8));
+    adu.push_back(static_cast<std::uint8_t>(carried & 0xFF));
+    adu.insert(adu.end(), rtu.begin(), rtu.begin() + static_cast<std::ptrdiff_t>(carried));
+    return adu;
+}
+
+Header parseHeader(const std::uint8_t* bytes)
+{
+    Header header;
+    header.transactionId = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    header.protocolId = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+    header.length = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+    header.unitId = bytes[6];
+    return header;
+}
+
+ModbusFrame toRtu(const ModbusFrame& adu)
+{
+    ModbusFrame rtu(adu.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, adu.size())), adu.end());
+    rtu::appendCrc(rtu);
+    return rtu;
+}
+
+}  // namespace zentravo::mbap

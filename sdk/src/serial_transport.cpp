@@ -1,6 +1,7 @@
 #include "zentravo/serial_transport.h"
 
 #include "serial/serial_port.h"
+#include "zentravo/rtu_framing.h"
 
 namespace zentravo {
 
@@ -15,6 +16,7 @@ public:
     }
 
     const std::string& name() const override { return name_; }
+    std::chrono::nanoseconds frameSilence() const override { return rtu::frameSilence(settings_.baudRate); }
 
     Errc open() override
     {

@@ -66,9 +66,21 @@ public:
     // its own. On a line that never falls quiet that wait ends after at most the timeout base +
     // 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
     // follows a success does not wait at all.
+    //
+    // On a serial line the bus keeps the line's frame silence (3.5 character times, at least
+    // 1.75 ms above 19200 bit/s) between a reply and the next request. Over Modbus TCP (a transport
+    // with MBAP framing) each request carries a transaction id; a reply with another id is an
+    // answer to an earlier question, and is read past and discarded, so no wait after a failure
+    // is needed there.
     RegisterValues readHoldingRegisters(int slaveId, std::uint16_t first, int count);
     void writeSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value);
     void writeMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values);
+
+    // Writes to every slave at once (address 0): nothing answers, so nothing is read, and the
+    // next request waits kBroadcastTurnaround, the time the slaves are given to act on it.
+    static constexpr std::chrono::milliseconds kBroadcastTurnaround{100};
+    void broadcastWriteSingleRegister(std::uint16_t reg, std::uint16_t value);
+    void broadcastWriteMultipleRegisters(std::uint16_t first, const RegisterValues& values);
 
     // Optional observer of the raw bytes on the line, for tracing; none by default. It is
     // called with each request just before it is written and with each reply as read, before
@@ -91,9 +103,15 @@ private:
 
     // The one path of every transaction; returns the registers a read carried.
     RegisterValues transact(int slaveId, const ModbusFrame& request);
+    void broadcast(const ModbusFrame& request);
+    // Takes the lock's holder to the moment the line may carry the next request.
     void settleLine();
+    void waitForLine();
     void sendFrame(const ModbusFrame& frame);
     ModbusFrame receiveFrame(const ModbusFrame& request);
+    // The reply to the ADU with `transactionId`, as the RTU frame it carries.
+    ModbusFrame receiveAdu(std::uint16_t transactionId);
+    std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted);
 
     const std::unique_ptr<Transport> transport_;
     const Timeouts timeouts_;
@@ -104,6 +122,10 @@ private:
     // Set when a reply failed and a late one may still come.
     bool lineInDoubt_ = false;
     Clock::time_point failedAt_;
+    // No request goes out before this: the frame silence after a reply, the turnaround after a
+    // broadcast.
+    Clock::time_point lineFreeAt_;
+    std::uint16_t transactionId_ = 0;
 };
 
 }  // namespace zentravo

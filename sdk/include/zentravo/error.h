@@ -27,6 +27,7 @@ enum class Errc {
     lengthMismatch,    // "Response data length mismatch"
     functionMismatch,  // "Response function code mismatch"
     echoMismatch,      // "Response echo mismatch"
+    protocolMismatch,  // "Response protocol id mismatch": a Modbus TCP header not of Modbus
     modbusException,   // the slave answered with an exception; see Error::exceptionCode()
 
     // The caller's arguments, refused before anything is sent.

@@ -74,6 +74,7 @@ public:
     // while closed, as a port's does. setLowLatency() changes nothing and returns false: there
     // is no latency timer here. A chunk arrives whole at its due time, at no line speed.
     const std::string& name() const override { return name_; }
+    Framing framing() const override { return framing_; }
     Errc open() override;
     void close() override;
     bool isOpen() const override;
@@ -87,6 +88,9 @@ public:
     // schedules its chunks. Fails at once while closed or hung up, or as failWrites() says.
     Transfer write(const std::uint8_t* data, std::size_t size) override;
     Transfer read(std::uint8_t* buffer, std::size_t size) override;
+
+    // Frames as Modbus TCP does (MBAP) instead of RTU; set before the bus first uses it.
+    void setFraming(Framing framing) { framing_ = framing; }
 
     // Faults, each in force until changed.
     // Every open() from now on fails at `step` (openFailed, getStateFailed or setStateFailed),
@@ -141,6 +145,7 @@ private:
     void sleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point wake) const;
 
     const std::string name_;
+    Framing framing_ = Framing::rtu;
     std::deque<Answer> script_;
     const Responder responder_;
 

@@ -81,3 +81,28 @@ Check checkAnswer(const ModbusFrame& reply, const ModbusFrame& request, Register
 std::size_t expectedReplyLength(const ModbusFrame& request, std::uint8_t address, std::uint8_t function);
 
 }  // namespace zentravo::rtu
+
+// Modbus TCP: the same PDU behind a 7-byte MBAP header (transaction id, protocol id 0, the length
+// of what follows, unit id) instead of the address before it and the CRC after it.
+namespace zentravo::mbap {
+
+constexpr std::size_t kHeaderSize = 7;
+// The most a header's length field may say: a unit id and a PDU of at most 253 bytes.
+constexpr std::uint16_t kMaxLength = 254;
+
+struct Header {
+    std::uint16_t transactionId = 0;
+    std::uint16_t protocolId = 0;
+    std::uint16_t length = 0;  // unit id and PDU
+    std::uint8_t unitId = 0;
+};
+
+// The ADU that carries the RTU frame `rtu` (address, PDU, CRC): unit id = the address.
+ModbusFrame fromRtu(const ModbusFrame& rtu, std::uint16_t transactionId);
+// Reads the header at the front of `bytes` (at least kHeaderSize of them).
+Header parseHeader(const std::uint8_t* bytes);
+// The RTU frame of the ADU `adu`: unit id, PDU, and a CRC made for it, so that the RTU reply
+// checks apply to it unchanged.
+ModbusFrame toRtu(const ModbusFrame& adu);
+
+}  // namespace zentravo::mbap

@@ -2,6 +2,7 @@
 // A byte stream to the controllers with the timeout semantics of a Windows serial port. The bus
 // above it knows nothing of what carries the bytes; implementations know nothing of Modbus.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // The name the transport was made with, as failure messages show it ("COM3").
     virtual const std::string& name() const = 0;
     virtual Framing framing() const { return Framing::rtu; }
+    // The silence that must pass between a reply and the next request (3.5 character times on a
+    // serial line); zero where the stream has none.
+    virtual std::chrono::nanoseconds frameSilence() const { return {}; }
 
     // Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
     // getStateFailed, setStateFailed), with the transport closed and lastError() holding the

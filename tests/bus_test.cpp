@@ -1,0 +1,152 @@
+// The bus on the in-memory transport: Modbus TCP framing with its transaction ids, broadcast
+// writes, and the gap a line needs between a reply and the next request. No OS calls.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zentravo/bus.h"
+#include "zentravo/memory_transport.h"
+
+namespace {
+
+using zentravo::Errc;
+using zentravo::MemoryTransport;
+using Answer = MemoryTransport::Answer;
+using Bytes = MemoryTransport::Bytes;
+using Ms = std::chrono::milliseconds;
+
+Bytes withCrc(Bytes body)
+{
+    zentravo::rtu::appendCrc(body);
+    return body;
+}
+
+// An ADU: transaction id, protocol 0, length, then unit id and PDU.
+Bytes adu(std::uint16_t id, const Bytes& unitAndPdu, std::uint16_t protocol = 0)
+{
+    Bytes bytes;
+    for (const std::size_t word : {std::size_t{id}, std::size_t{protocol}, unitAndPdu.size()}) {
+        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    }
+    for (const std::uint8_t byte : unitAndPdu) {
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+struct Line {
+    explicit Line(std::deque<Answer> script, zentravo::Framing framing = zentravo::Framing::rtu)
+    {
+        auto transport = std::make_unique<MemoryTransport>("mbtcp://127.0.0.1:1502", std::move(script));
+        transport->setFraming(framing);
+        memory = transport.get();
+        bus = std::make_shared<zentravo::Bus>(std::move(transport), 0.2);
+        EXPECT_TRUE(bus->connect());
+    }
+    MemoryTransport* memory = nullptr;
+    std::shared_ptr<zentravo::Bus> bus;
+};
+
+Errc codeOf(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const zentravo::Error& error) {
+        return error.code();
+    }
+    return Errc::none;
+}
+
+}  // namespace
+
+TEST(ModbusTcp, RequestsCarryAnMbapHeaderAndAnIdEach)
+{
+    Line line({Answer::bytes(adu(1, {0x01, 0x03, 0x02, 0x00, 0x32})),
+               Answer::bytes(adu(2, {0x01, 0x06, 0x01, 0x08, 0x00, 0x01}))},
+              zentravo::Framing::mbap);
+    EXPECT_EQ(line.bus->readHoldingRegisters(1, 0x041A, 1), (RegisterValues{0x0032}));
+    line.bus->writeSingleRegister(1, 0x0108, 1);
+    const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, adu(1, {0x01, 0x03, 0x04, 0x1A, 0x00, 0x01}));
+    EXPECT_EQ(requests[1].bytes, adu(2, {0x01, 0x06, 0x01, 0x08, 0x00, 0x01}));
+}
+
+TEST(ModbusTcp, ALateAnswerIsReadPastByItsId)
+{
+    // The first read's answer comes after it gave up (10 ms x 7 + 200 ms); the second request
+    // goes out at once, and the late answer arrives just before the second's own.
+    Line line({Answer::bytes(adu(1, {0x01, 0x03, 0x02, 0x00, 0x32}), Ms(320)),
+               Answer::bytes(adu(2, {0x01, 0x03, 0x02, 0x00, 0x0C}), Ms(100))},
+              zentravo::Framing::mbap);
+    EXPECT_EQ(codeOf([&] { line.bus->readHoldingRegisters(1, 0x041A, 1); }), Errc::timeout);
+    const auto failed = MemoryTransport::Clock::now();
+    EXPECT_EQ(line.bus->readHoldingRegisters(1, 0x041B, 1), (RegisterValues{0x000C}));
+    const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_LT(requests[1].at - failed, Ms(150)) << "no wait for the line to settle: the id tells answers apart";
+}
+
+struct BadAdu {
+    const char* name;
+    Bytes reply;
+    Errc code;
+};
+
+class ModbusTcpReply : public ::testing::TestWithParam<BadAdu> {};
+
+TEST_P(ModbusTcpReply, Refused)
+{
+    Line line({Answer::bytes(GetParam().reply)}, zentravo::Framing::mbap);
+    EXPECT_EQ(codeOf([&] { line.bus->readHoldingRegisters(1, 0x041A, 1); }), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusTcpReply,
+    ::testing::Values(
+        BadAdu{"Silence", {}, Errc::timeout},
+        BadAdu{"HeaderCut", {0x00, 0x01, 0x00}, Errc::responseTooShort},
+        BadAdu{"OtherProtocol", adu(1, {0x01, 0x03, 0x02, 0x00, 0x32}, 0x0001), Errc::protocolMismatch},
+        // The header promises more than comes.
+        BadAdu{"LengthBeyondTheBytes", {0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x01, 0x03, 0x02, 0x00, 0x32},
+               Errc::lengthMismatch},
+        BadAdu{"LengthZero", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}, Errc::lengthMismatch},
+        BadAdu{"OtherUnit", adu(1, {0x02, 0x03, 0x02, 0x00, 0x32}), Errc::slaveMismatch},
+        BadAdu{"ByteCountWrong", adu(1, {0x01, 0x03, 0x04, 0x00, 0x32}), Errc::lengthMismatch},
+        BadAdu{"Exception", adu(1, {0x01, 0x83, 0x02}), Errc::modbusException}),
+    [](const ::testing::TestParamInfo<BadAdu>& param) { return std::string(param.param.name); });
+
+TEST(Broadcast, NothingIsReadAndTheNextRequestWaitsTheTurnaround)
+{
+    Line line({Answer::silence(), Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x01}))});
+    const auto start = MemoryTransport::Clock::now();
+    line.bus->broadcastWriteSingleRegister(0x0108, 1);
+    EXPECT_LT(MemoryTransport::Clock::now() - start, Ms(50)) << "a broadcast reads no reply";
+    EXPECT_EQ(line.bus->readHoldingRegisters(1, 0x0108, 1), (RegisterValues{1}));
+    const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, withCrc({0x00, 0x06, 0x01, 0x08, 0x00, 0x01}));
+    EXPECT_GE(requests[1].at - requests[0].at, zentravo::Bus::kBroadcastTurnaround);
+}
+
+TEST(Broadcast, MultipleWriteToAddressZeroAndItsCountChecked)
+{
+    Line line({});
+    line.bus->broadcastWriteMultipleRegisters(0x0102, {0, 9000});
+    EXPECT_EQ(codeOf([&] { line.bus->broadcastWriteMultipleRegisters(0x0102, {}); }), Errc::valueOutOfRange);
+    const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, zentravo::rtu::buildWriteMultipleRegisters(0, 0x0102, {0, 9000}));
+}
+
+TEST(Broadcast, RefusedWhenNotConnected)
+{
+    zentravo::Bus bus(std::make_unique<MemoryTransport>("memory"), 0.2);
+    EXPECT_EQ(codeOf([&] { bus.broadcastWriteSingleRegister(0x0108, 1); }), Errc::notConnected);
+}
