@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/bus.h"
 #include "zentravo/memory_transport.h"
 
@@ -149,4 +150,27 @@ TEST(Broadcast, RefusedWhenNotConnected)
 {
     zentravo::Bus bus(std::make_unique<MemoryTransport>("memory"), 0.2);
     EXPECT_EQ(codeOf([&] { bus.broadcastWriteSingleRegister(0x0108, 1); }), Errc::notConnected);
+}
+
+TEST(Broadcast, TwoControllersLoadedThenStartedTogether)
+{
+    const Bytes loadedOne = withCrc({0x01, 0x10, 0x01, 0x02, 0x00, 0x07});
+    const Bytes loadedTwo = withCrc({0x02, 0x10, 0x01, 0x02, 0x00, 0x07});
+    Line line({Answer::bytes(loadedOne), Answer::bytes(loadedTwo)});
+    Zentravo_p_rtu_Servo one(line.bus, 1);
+    Zentravo_p_rtu_Servo two(line.bus, 2);
+    std::vector<std::string> lines;
+    one.setOutput([&](zentravo::Channel, const std::string& text) { lines.push_back(text); });
+    two.setOutput([&](zentravo::Channel, const std::string& text) { lines.push_back(text); });
+    one.moveTo(9000, 50, 25, 60, 60, false);
+    two.moveTo(4000, 50, 25, 60, 60, false);
+    zentravo::triggerTogether(*line.bus);
+    const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].bytes[0], 1);
+    EXPECT_EQ(requests[0].bytes[requests[0].bytes.size() - 4], 0x00) << "loaded without the trigger";
+    EXPECT_EQ(requests[0].bytes[requests[0].bytes.size() - 3], 0x00);
+    EXPECT_EQ(requests[1].bytes[0], 2);
+    EXPECT_EQ(requests[2].bytes, withCrc({0x00, 0x06, 0x01, 0x08, 0x00, 0x01}));
+    EXPECT_TRUE(lines.empty()) << "no trigger line for a block loaded without its trigger";
 }

@@ -40,6 +40,11 @@ struct Sample {
 };
 using SampleHandler = std::function<void(const Sample&)>;
 
+// Starts every controller on `bus` in the same instant: one broadcast write of 1 to the trigger
+// word, which no controller answers. Load each one's motion block first with
+// moveTo(..., trigger = false). Throws zentravo::Error as a transaction does.
+void triggerTogether(Bus& bus);
+
 }  // namespace zentravo
 
 class Zentravo_p_rtu_Servo {

@@ -262,3 +262,8 @@ void Zentravo_p_rtu_Servo::monitorLoop(double intervalSeconds, zentravo::SampleH
         wake.wait_for(lock, pause, [this] { return !monitoring; });
     }
 }
+
+void zentravo::triggerTogether(Bus& bus)
+{
+    bus.broadcastWriteSingleRegister(reg::kTrigger, 1);
+}
