@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,90 +14,43 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "zentravo/memory_transport.h"
+#include "memory_line.h"
 
 namespace {
 
+using memline::Answer;
+using memline::answeredBy;
+using memline::Bytes;
+using memline::errorOf;
+using memline::Line;
+using memline::Ms;
+using memline::RegisterDevice;
+using memline::Sink;
+using memline::withCrc;
 using zentravo::Errc;
 using zentravo::MemoryTransport;
-using Answer = MemoryTransport::Answer;
-using Bytes = MemoryTransport::Bytes;
-using Ms = std::chrono::milliseconds;
 
-constexpr double kTimeout = 0.2;
-
-Bytes withCrc(Bytes body)
+// A station at `slave` holding `registers`.
+std::shared_ptr<RegisterDevice> station(int slave, const std::map<std::uint16_t, std::uint16_t>& registers)
 {
-    zentravo::rtu::appendCrc(body);
-    return body;
-}
-
-// A bus on a memory line; the line stays reachable for the test while the bus owns it.
-struct Line {
-    explicit Line(std::deque<Answer> script = {}, MemoryTransport::Responder fallback = nullptr)
-    {
-        auto transport = std::make_unique<MemoryTransport>("COM7", std::move(script), std::move(fallback));
-        memory = transport.get();
-        bus = std::make_shared<zentravo::Bus>(std::move(transport), kTimeout);
+    auto device = std::make_shared<RegisterDevice>(slave);
+    for (const auto& [reg, value] : registers) {
+        device->set(reg, value);
     }
-    MemoryTransport* memory = nullptr;
-    std::shared_ptr<zentravo::Bus> bus;
-};
-
-// Lines a client sent to its sink, by channel.
-struct Sink {
-    std::mutex mutex;
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-    zentravo::LineSink function()
-    {
-        return [this](zentravo::Channel channel, const std::string& line) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            (channel == zentravo::Channel::err ? err : out).push_back(line);
-        };
-    }
-};
-
-template <typename Operation>
-zentravo::Error errorOf(Operation operation)
-{
-    try {
-        operation();
-    } catch (const zentravo::Error& error) {
-        return error;
-    }
-    return zentravo::Error(Errc::none, "(no error)");
-}
-
-// Answers each read of `slave` with registers from `first` holding `value` + offset, and each
-// write with its echo (so a position reads as value x 65536 + value + 1); other slaves' requests are not answered.
-MemoryTransport::Responder station(std::uint8_t slave, std::uint16_t value)
-{
-    return [slave, value](const Bytes& request) {
-        if (request.size() < 8 || request[0] != slave) {
-            return Answer::silence();
-        }
-        if (request[1] == 0x03) {
-            const int count = request[5];
-            Bytes reply{slave, 0x03, static_cast<std::uint8_t>(2 * count)};
-            for (int i = 0; i < count; ++i) {
-                const auto word = static_cast<std::uint16_t>(value + i);
-                reply.push_back(static_cast<std::uint8_t>(word >> 8));
-                reply.push_back(static_cast<std::uint8_t>(word & 0xFF));
-            }
-            return Answer::bytes(withCrc(reply));
-        }
-        return Answer::bytes(withCrc(Bytes(request.begin(), request.begin() + 6)));
-    };
+    return device;
 }
 
 }  // namespace
 
 TEST(SharedBus, EachClientSpeaksToItsOwnAddress)
 {
-    const auto one = station(1, 100);
-    const auto two = station(2, 200);
-    Line line({}, [&](const Bytes& request) { return request[0] == 1 ? one(request) : two(request); });
+    // Both stations hear every request; each answers its own.
+    const auto one = station(1, {{0x041A, 100}});
+    const auto two = station(2, {{0x041A, 200}});
+    Line line({}, [one, two](const Bytes& request) {
+        const Answer answer = one->answer(request);
+        return answer.chunks.empty() ? two->answer(request) : answer;
+    });
     Zentravo_p_rtu_Servo left(line.bus, 1);
     Zentravo_p_rtu_Servo right(line.bus, 2);
     ASSERT_TRUE(left.connect());
@@ -121,7 +75,7 @@ TEST(SharedBus, AnotherStationsAnswerIsRefused)
 
 TEST(SharedBus, DestroyingOneClientLeavesTheBusOpen)
 {
-    Line line({}, station(2, 5));
+    Line line({}, answeredBy(station(2, {{0x0104, 5}})));
     Zentravo_p_rtu_Servo right(line.bus, 2);
     {
         Zentravo_p_rtu_Servo left(line.bus, 1);
@@ -225,8 +179,8 @@ TEST_P(ConnectFailure, StepOsErrorAndTheLineOnTheSink)
     EXPECT_EQ(failure.code, c.step);
     EXPECT_EQ(failure.osError, c.step == Errc::openFailed ? 2u : 0u);
     EXPECT_EQ(failure.message, c.message);
-    EXPECT_EQ(sink.err, std::vector<std::string>{c.message});
-    EXPECT_TRUE(sink.out.empty());
+    EXPECT_EQ(sink.err(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(sink.out().empty());
     EXPECT_FALSE(line.bus->isConnected());
 }
 
@@ -240,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineSink, TakesEveryLineOfTheClient)
 {
-    Line line({}, station(1, 9));
+    Line line({}, answeredBy(station(1, {{0x0418, 9}, {0x0419, 10}, {0x041A, 9}, {0x041B, 9}})));
     Sink sink;
     {
         Zentravo_p_rtu_Servo servo(line.bus, 1);
@@ -250,13 +204,13 @@ TEST(LineSink, TakesEveryLineOfTheClient)
         servo.startMonitoring(0.01);
         ASSERT_TRUE(line.memory->waitForRequests(4, Ms(5000)));
     }
-    const std::lock_guard<std::mutex> lock(sink.mutex);
-    ASSERT_GE(sink.out.size(), 4u);
-    EXPECT_EQ(sink.out[0], "已触发运动到位置 9000，速度 50%，力 25%");
-    EXPECT_EQ(sink.out[1], "实时监控已启动。");
-    EXPECT_EQ(sink.out[2], "[实时数据] 位置: 589834, 速度:   9, 电流:   9");
-    EXPECT_EQ(sink.out.back(), "实时监控已停止。");
-    EXPECT_TRUE(sink.err.empty());
+    const std::vector<std::string> out = sink.out();
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out[0], "已触发运动到位置 9000，速度 50%，力 25%");
+    EXPECT_EQ(out[1], "实时监控已启动。");
+    EXPECT_EQ(out[2], "[实时数据] 位置: 589834, 速度:   9, 电流:   9");
+    EXPECT_EQ(out.back(), "实时监控已停止。");
+    EXPECT_TRUE(sink.err().empty());
 }
 
 TEST(MonitorSamples, HandedToTheCallbackInsteadOfPrinted)
@@ -293,12 +247,12 @@ TEST(MonitorSamples, HandedToTheCallbackInsteadOfPrinted)
     for (const MemoryTransport::Request& request : line.memory->requests()) {
         EXPECT_EQ(request.bytes, withCrc({0x01, 0x03, 0x04, 0x18, 0x00, 0x04}));
     }
-    EXPECT_EQ(sink.out, (std::vector<std::string>{"实时监控已启动。", "实时监控已停止。"}));
+    EXPECT_EQ(sink.out(), (std::vector<std::string>{"实时监控已启动。", "实时监控已停止。"}));
 }
 
 TEST(MonitorSamples, AnExceptionFromTheCallbackIsAMonitorError)
 {
-    Line line({}, station(1, 0));
+    Line line({}, answeredBy(station(1, {})));
     Sink sink;
     {
         Zentravo_p_rtu_Servo servo(line.bus, 1);
@@ -307,7 +261,7 @@ TEST(MonitorSamples, AnExceptionFromTheCallbackIsAMonitorError)
         servo.startMonitoring(0.01, [](const zentravo::Sample&) { throw std::runtime_error("handler broke"); });
         ASSERT_TRUE(line.memory->waitAnswered(2, Ms(5000)));
     }
-    const std::lock_guard<std::mutex> lock(sink.mutex);
-    ASSERT_GE(sink.out.size(), 3u);
-    EXPECT_EQ(sink.out[1], "监控错误: handler broke");
+    const std::vector<std::string> out = sink.out();
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], "监控错误: handler broke");
 }

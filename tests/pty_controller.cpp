@@ -48,17 +48,6 @@ std::size_t requestLength(const ModbusFrame& got)
     }
 }
 
-std::uint16_t wordAt(const ModbusFrame& frame, std::size_t at)
-{
-    return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
-}
-
-void appendWord(ModbusFrame& frame, std::uint16_t word)
-{
-    frame.push_back(static_cast<std::uint8_t>(word >> 8));
-    frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
-}
-
 }  // namespace
 
 ModbusFrame withCrc(ModbusFrame body)
@@ -99,39 +88,13 @@ Answer Answer::hangUpAfter(ModbusFrame sentFirst)
 
 Answer RegisterDevice::answer(const ModbusFrame& request)
 {
-    const std::size_t n = request.size();
-    // Like a real station: frames that are broken or addressed elsewhere get no answer.
-    if (n < 4 || request[0] != slave_ ||
-        zentravo::rtu::crc16(request.data(), n - 2) != (request[n - 2] | (request[n - 1] << 8))) {
-        return Answer::silence();
+    const memline::Answer given = device_.answer(request);
+    Answer answer;
+    for (const auto& chunk : given.chunks) {
+        answer.chunks.push_back({chunk.delay, chunk.bytes});
     }
-    ModbusFrame reply{slave_, request[1]};
-    if (request[1] == zentravo::rtu::kReadHoldingRegisters && n == 8) {
-        const std::uint16_t first = wordAt(request, 2);
-        const std::uint16_t count = wordAt(request, 4);
-        reply.push_back(static_cast<std::uint8_t>(2 * count));
-        for (std::uint16_t i = 0; i < count; ++i) {
-            appendWord(reply, registers_[static_cast<std::uint16_t>(first + i)]);
-        }
-    } else if (request[1] == zentravo::rtu::kWriteSingleRegister && n == 8) {
-        registers_[wordAt(request, 2)] = wordAt(request, 4);
-        return Answer::bytes(request);
-    } else if (request[1] == zentravo::rtu::kWriteMultipleRegisters && n >= 9) {
-        const std::uint16_t first = wordAt(request, 2);
-        const std::uint16_t count = wordAt(request, 4);
-        for (std::uint16_t i = 0; i < count && 7 + 2 * static_cast<std::size_t>(i) + 1 < n - 2; ++i) {
-            const auto reg = static_cast<std::uint16_t>(first + i);
-            registers_[reg] = wordAt(request, 7 + 2 * static_cast<std::size_t>(i));
-            if (followTarget_ && (reg == 0x0102 || reg == 0x0103)) {
-                registers_[static_cast<std::uint16_t>(reg + 0x0316)] = registers_[reg];
-            }
-        }
-        reply.insert(reply.end(), request.begin() + 2, request.begin() + 6);
-    } else {
-        reply[1] = static_cast<std::uint8_t>(request[1] | 0x80);
-        reply.push_back(0x01);  // illegal function
-    }
-    return Answer::bytes(withCrc(reply));
+    answer.hangUp = given.hangUp;
+    return answer;
 }
 
 ScriptedController::ScriptedController(std::deque<Answer> script, Handler fallback)

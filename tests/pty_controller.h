@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_line.h"
 #include "zentravo/modbus_rtu.h"
 
 namespace zt {
@@ -47,21 +47,18 @@ struct Request {
 
 ModbusFrame withCrc(ModbusFrame body);
 
-// A controller with holding registers: reads return the stored values, writes store them and
-// are answered with the usual echo. Not thread-safe by itself; ScriptedController calls it from
-// its one thread only.
+// memline::RegisterDevice (reads return the stored values, writes store them and are answered
+// with the usual echo) answering on a pseudo-terminal.
 class RegisterDevice {
 public:
-    explicit RegisterDevice(int slaveId = 1) : slave_(static_cast<std::uint8_t>(slaveId)) {}
-    void set(std::uint16_t reg, std::uint16_t value) { registers_[reg] = value; }
+    explicit RegisterDevice(int slaveId = 1) : device_(slaveId) {}
+    void set(std::uint16_t reg, std::uint16_t value) { device_.set(reg, value); }
     // Makes the reported position (0x0418/0x0419) follow each target written to 0x0102/0x0103.
-    void followTarget() { followTarget_ = true; }
+    void followTarget() { device_.followTarget(); }
     Answer answer(const ModbusFrame& request);
 
 private:
-    std::uint8_t slave_;
-    std::map<std::uint16_t, std::uint16_t> registers_;
-    bool followTarget_ = false;
+    memline::RegisterDevice device_;
 };
 
 class ScriptedController {
