@@ -1,5 +1,6 @@
-// zentravo-sim: the simulated controller as a program. Serves a new pseudo-terminal (or a
-// device) until SIGINT or SIGTERM, printing the path for clients as one line on standard output.
+// zentravo-sim: the simulated controllers of one line as a program. Serves a new pseudo-terminal
+// (or a device, or TCP as behind a gateway) until SIGINT or SIGTERM, printing where clients
+// connect as one line on standard output.
 
 #include <pthread.h>
 #include <signal.h>
@@ -24,7 +25,8 @@ namespace {
 using zentravo::sim::ServerSettings;
 
 const char* const kUsage =
-    "usage: zentravo-sim [--link PATH | --device PATH] [--baud N] [--slave 1-247] [--object-at POS] [--log]\n"
+    "usage: zentravo-sim [--link PATH | --device PATH | --tcp [ADDR:]PORT | --mbtcp [ADDR:]PORT] [--baud N]\n"
+    "                    [--stop-bits 1|2] [--slave LIST] [--object-at POS] [--log]\n"
     "                    [--silent] [--delay-ms N] [--crc-error-every N] [--drop-every N] [--exception CODE]\n"
     "                    [--wrong-slave] [--split-reply-ms G] [--late-every N --late-ms MS] [--hangup-after N]\n"
     "                    [--pace] [--help]";
@@ -33,6 +35,9 @@ struct CommandLine {
     ServerSettings settings;
     std::optional<std::string> link;
     std::optional<std::string> device;
+    std::optional<zentravo::sim::ListenAddress> listen;
+    zentravo::sim::TcpFraming framing = zentravo::sim::TcpFraming::rtu;
+    bool stopBitsGiven = false;
     bool log = false;
 };
 
@@ -94,7 +99,25 @@ CommandLine parse(int argc, char** argv, bool& help)
         } else if (name == "--baud") {
             command.settings.baud = static_cast<int>(parseNumber(name, value, 50, 4000000));
         } else if (name == "--slave") {
-            command.settings.slave.address = static_cast<std::uint8_t>(parseNumber(name, value, 1, 247));
+            try {
+                command.settings.addresses = zentravo::sim::parseSlaveList(value);
+            } catch (const std::invalid_argument& problem) {
+                throw BadOption("bad value for --slave: '" + value + "': " + problem.what() +
+                                " (addresses 1 to 247, e.g. 1,2,3 or 1-4,7)");
+            }
+        } else if (name == "--stop-bits") {
+            command.settings.stopBits = static_cast<int>(parseNumber(name, value, 1, 2));
+            command.stopBitsGiven = true;
+        } else if (name == "--tcp" || name == "--mbtcp") {
+            if (command.listen) {
+                throw BadOption("--tcp and --mbtcp go alone, once");
+            }
+            try {
+                command.listen = zentravo::sim::parseListenAddress(value);
+            } catch (const std::invalid_argument& problem) {
+                throw BadOption("bad value for " + name + ": '" + value + "': " + problem.what());
+            }
+            command.framing = name == "--mbtcp" ? zentravo::sim::TcpFraming::mbap : zentravo::sim::TcpFraming::rtu;
         } else if (name == "--object-at") {
             command.settings.slave.objectAt = static_cast<std::int32_t>(parseNumber(name, value, INT32_MIN, INT32_MAX));
         } else if (name == "--delay-ms") {
@@ -123,6 +146,17 @@ CommandLine parse(int argc, char** argv, bool& help)
     }
     if (command.link && command.device) {
         throw BadOption("--link is for the pseudo-terminal; it cannot be combined with --device");
+    }
+    if (command.listen) {
+        if (command.link || command.device) {
+            throw BadOption("--link and --device are for serial lines; they cannot be combined with --tcp or --mbtcp");
+        }
+        if (command.stopBitsGiven) {
+            throw BadOption("--stop-bits is a serial line's; a TCP stream has none");
+        }
+        if (command.framing == zentravo::sim::TcpFraming::mbap && faults.crcErrorEvery > 0) {
+            throw BadOption("--crc-error-every: Modbus TCP has no CRC to spoil");
+        }
     }
     return command;
 }
@@ -184,19 +218,29 @@ private:
     std::thread thread_;
 };
 
-int serve(const CommandLine& command, const sigset_t& stopSignals)
+zentravo::sim::Server makeServer(const CommandLine& command, std::optional<Symlink>& link, zentravo::sim::LogSink log)
 {
-    zentravo::sim::Line line = command.device ? zentravo::sim::Line::openDevice(*command.device, command.settings.baud)
-                                              : zentravo::sim::Line::openPty(command.settings.baud);
-    std::optional<Symlink> link;
+    const ServerSettings& settings = command.settings;
+    if (command.listen) {
+        return zentravo::sim::Server(zentravo::sim::Listener::open(*command.listen, command.framing), settings, log);
+    }
+    zentravo::sim::Line line = command.device
+                                   ? zentravo::sim::Line::openDevice(*command.device, settings.baud, settings.stopBits)
+                                   : zentravo::sim::Line::openPty(settings.baud, settings.stopBits);
     if (command.link) {
         link.emplace(*command.link, line.path());
     }
+    return zentravo::sim::Server(std::move(line), settings, log);
+}
+
+int serve(const CommandLine& command, const sigset_t& stopSignals)
+{
     zentravo::sim::LogSink log;
     if (command.log) {
         log = [](const std::string& text) { zentravo::console::err(text); };
     }
-    zentravo::sim::Server server(std::move(line), command.settings, log);
+    std::optional<Symlink> link;
+    zentravo::sim::Server server = makeServer(command, link, log);
     zentravo::sim::Server::End end = zentravo::sim::Server::End::stopped;
     {
         const SignalWaiter signals(server, stopSignals);
@@ -208,13 +252,14 @@ int serve(const CommandLine& command, const sigset_t& stopSignals)
     case zentravo::sim::Server::End::stopped:
         return 0;
     case zentravo::sim::Server::End::hungUp:
-        zentravo::console::err("zentravo-sim: line closed after " +
-                               std::to_string(command.settings.faults.hangupAfter) + " requests (--hangup-after)");
+        zentravo::console::err(std::string("zentravo-sim: ") + (command.listen ? "connection" : "line") +
+                               " closed after " + std::to_string(command.settings.faults.hangupAfter) +
+                               " requests (--hangup-after)");
         return 0;
     case zentravo::sim::Server::End::lineLost:
         break;
     }
-    zentravo::console::err("zentravo-sim: the line failed or was closed from the other side");
+    zentravo::console::err("zentravo-sim: " + server.failure());
     return 1;
 }
 

@@ -1,10 +1,15 @@
-// The simulator's serial line and its poll() loop (POSIX). Every wait has a deadline or an
-// event, and every wake-up either moves bytes, ends a silence or ends the loop: nothing spins.
+// The simulator's lines, its listener and its poll() loop (POSIX). Every wait has a deadline or
+// an event, and every wake-up either moves bytes, ends a silence, accepts a connection or ends
+// the loop: nothing spins.
 
 #include "zentravo/sim/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,8 +34,9 @@ std::runtime_error osError(const std::string& step)
     return std::runtime_error(step + ": " + std::strerror(errno));
 }
 
-// Raw binary 8N1: nothing echoed, translated or special, receiver on, modem lines ignored.
-void makeRaw(int fd, int baud, bool speedRequired)
+// Raw binary, 8 data bits, no parity: nothing echoed, translated or special, receiver on, modem
+// lines ignored.
+void makeRaw(int fd, int baud, int stopBits, bool speedRequired)
 {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
@@ -38,6 +44,9 @@ void makeRaw(int fd, int baud, bool speedRequired)
     }
     ::cfmakeraw(&tio);
     tio.c_cflag &= static_cast<tcflag_t>(~(CSTOPB | CRTSCTS));
+    if (stopBits == 2) {
+        tio.c_cflag |= CSTOPB;
+    }
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
@@ -68,6 +77,27 @@ timespec toTimespec(Clock::duration left)
     return ts;
 }
 
+// "127.0.0.1:40123", "[::1]:40123".
+std::string socketName(const sockaddr_storage& address)
+{
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+}
+
+void checkStopBits(int stopBits)
+{
+    if (stopBits != 1 && stopBits != 2) {
+        throw std::invalid_argument("stop bits must be 1 or 2, not " + std::to_string(stopBits));
+    }
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept
@@ -94,8 +124,9 @@ void Fd::reset()
     }
 }
 
-Line Line::openPty(int baud)
+Line Line::openPty(int baud, int stopBits)
 {
+    checkStopBits(stopBits);
     Line line;
     line.io_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY));
     if (line.io_.get() < 0) {
@@ -117,21 +148,35 @@ Line Line::openPty(int baud)
     if (line.heldClientSide_.get() < 0) {
         throw osError("cannot open " + line.path_);
     }
-    makeRaw(line.heldClientSide_.get(), baud, false);
+    makeRaw(line.heldClientSide_.get(), baud, stopBits, false);
+    line.sharedFlags_ = true;
     return line;
 }
 
-Line Line::openDevice(const std::string& path, int baud)
+Line Line::openDevice(const std::string& path, int baud, int stopBits)
 {
+    checkStopBits(stopBits);
     Line line;
     line.path_ = path;
     line.io_ = Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (line.io_.get() < 0) {
         throw osError("cannot open " + path);
     }
-    makeRaw(line.io_.get(), baud, true);
+    makeRaw(line.io_.get(), baud, stopBits, true);
     ::tcflush(line.io_.get(), TCIOFLUSH);
+    // One end of a pseudo-terminal pair: the other end's settings are these too.
+    line.sharedFlags_ = serial::isPseudoTerminal(line.io_.get());
     return line;
+}
+
+std::optional<int> Line::sharedStopBits() const
+{
+    termios tio{};
+    // On the master of a pseudo-terminal tcgetattr reads the one set of flags of the pair.
+    if (!sharedFlags_ || io_.get() < 0 || ::tcgetattr(io_.get(), &tio) != 0) {
+        return std::nullopt;
+    }
+    return (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
 }
 
 void Line::close()
@@ -140,15 +185,66 @@ void Line::close()
     heldClientSide_.reset();
 }
 
-Server::Server(Line line, const ServerSettings& settings, LogSink log)
-    : line_(std::move(line)),
-      path_(line_.path()),
-      settings_(settings),
-      log_(std::move(log)),
-      slave_(settings.slave),
-      assembler_(rtu::frameSilence(settings.baud)),
-      startedAt_(Clock::now())
+Listener Listener::open(const ListenAddress& address, TcpFraming framing)
 {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family = AF_INET;
+    if (auto& in4 = reinterpret_cast<sockaddr_in&>(storage); ::inet_pton(AF_INET, address.host.c_str(), &in4.sin_addr) == 1) {
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(address.port);
+        size = sizeof in4;
+    } else if (auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+               ::inet_pton(AF_INET6, address.host.c_str(), &in6.sin6_addr) == 1) {
+        family = AF_INET6;
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(address.port);
+        size = sizeof in6;
+    } else {
+        throw std::runtime_error("'" + address.host + "' is not a numeric IPv4 or IPv6 address");
+    }
+    Listener listener;
+    listener.framing_ = framing;
+    listener.fd_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.fd_.get() < 0) {
+        throw osError("cannot create a socket");
+    }
+    // A port of an earlier run still in TIME_WAIT can be listened on again at once.
+    const int on = 1;
+    ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const std::string where = family == AF_INET6 ? "[" + address.host + "]:" + std::to_string(address.port)
+                                                 : address.host + ":" + std::to_string(address.port);
+    if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
+        throw osError("cannot listen on " + where);
+    }
+    // One connection is served; the backlog holds the next few.
+    if (::listen(listener.fd_.get(), 8) != 0) {
+        throw osError("cannot listen on " + where);
+    }
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof bound;
+    if (::getsockname(listener.fd_.get(), reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
+        throw osError("cannot name the listening socket");
+    }
+    listener.name_ = socketName(bound);
+    return listener;
+}
+
+Server::Server(const ServerSettings& settings, LogSink log, std::unique_ptr<Framer> framer)
+    : settings_(settings), log_(std::move(log)), framer_(std::move(framer)), startedAt_(Clock::now())
+{
+    checkStopBits(settings.stopBits);
+    if (settings.addresses.empty()) {
+        throw std::invalid_argument("no slave address");
+    }
+    for (const std::uint8_t address : settings.addresses) {
+        if (address < 1 || address > 247) {
+            throw std::invalid_argument("slave address " + std::to_string(address) + " is not 1-247");
+        }
+        if (!slaves_.emplace(address, Slave(address, settings.slave)).second) {
+            throw std::invalid_argument("slave address " + std::to_string(address) + " is listed twice");
+        }
+    }
     int fds[2] = {-1, -1};
     if (::pipe(fds) != 0) {
         throw osError("cannot create a pipe");
@@ -157,6 +253,24 @@ Server::Server(Line line, const ServerSettings& settings, LogSink log)
     wakeWrite_ = Fd(fds[1]);
     setFlags(wakeRead_.get());
     setFlags(wakeWrite_.get());
+}
+
+Server::Server(Line line, const ServerSettings& settings, LogSink log)
+    : Server(settings, std::move(log), makeSerialFramer(settings.baud))
+{
+    line_.emplace(std::move(line));
+    path_ = line_->path();
+}
+
+Server::Server(Listener listener, const ServerSettings& settings, LogSink log)
+    : Server(settings, std::move(log),
+             listener.framing() == TcpFraming::mbap ? makeMbapFramer() : makeRtuStreamFramer())
+{
+    if (listener.framing() == TcpFraming::mbap && settings.faults.crcErrorEvery > 0) {
+        throw std::invalid_argument("Modbus TCP has no CRC to spoil");
+    }
+    listener_.emplace(std::move(listener));
+    path_ = listener_->name();
 }
 
 void Server::stop()
@@ -169,20 +283,92 @@ void Server::stop()
 
 Server::End Server::run()
 {
+    if (listener_) {
+        return accepting();
+    }
+    switch (serve(line_->fd(), false)) {
+    case Served::stopped:
+        return End::stopped;
+    case Served::hungUp:
+        return End::hungUp;
+    case Served::lost:
+        break;
+    }
+    line_->close();
+    failure_ = "the line failed or was closed from the other side";
+    return End::lineLost;
+}
+
+Server::End Server::accepting()
+{
+    for (;;) {
+        pollfd fds[2] = {
+            {listener_->fd(), POLLIN, 0},
+            {wakeRead_.get(), POLLIN, 0},
+        };
+        if (::ppoll(fds, 2, nullptr, nullptr) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failure_ = std::string("cannot wait for a connection: ") + std::strerror(errno);
+            return End::lineLost;
+        }
+        if (fds[1].revents != 0) {
+            return End::stopped;
+        }
+        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+            failure_ = "the listening socket failed";
+            return End::lineLost;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        connection_ = Fd(::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (connection_.get() < 0) {
+            // A client that gave up while waiting, or nothing after all: wait again.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
+                continue;
+            }
+            failure_ = std::string("cannot accept a connection: ") + std::strerror(errno);
+            return End::lineLost;
+        }
+        // Each reply goes out at once, as a gateway forwards it.
+        const int on = 1;
+        ::setsockopt(connection_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        log(Clock::now(), "connection -- from " + socketName(peer));
+        const Served served = serve(connection_.get(), true);
+        if (served == Served::stopped) {
+            return End::stopped;
+        }
+        if (served == Served::hungUp) {
+            return End::hungUp;
+        }
+        log(Clock::now(), "connection -- closed by the client");
+        // A new stream: nothing of the last one is pending or owed to the next client.
+        connection_.reset();
+        framer_->reset();
+        waiting_.clear();
+        output_.clear();
+        waitingToWrite_ = false;
+        lineFreeAt_ = {};
+    }
+}
+
+Server::Served Server::serve(int fd, bool socket)
+{
     std::uint8_t buffer[512];
     for (;;) {
         Clock::time_point now = Clock::now();
-        for (const rtu::FrameAssembler::Piece& piece : assembler_.idle(now)) {
-            if (!handlePiece(piece, now)) {
-                return End::hungUp;
+        for (const Received& received : framer_->idle(now)) {
+            if (!handle(received, now)) {
+                return Served::hungUp;
             }
         }
-        if (!sendDue(now)) {
-            line_.close();
-            return End::lineLost;
+        if (!sendDue(fd, socket, now)) {
+            return Served::lost;
         }
 
-        std::optional<Clock::time_point> wakeAt = assembler_.silenceEnds();
+        std::optional<Clock::time_point> wakeAt = framer_->silenceEnds();
         const std::optional<Clock::time_point> sendAt = waitingToWrite_ ? std::nullopt : nextSend();
         if (sendAt) {
             wakeAt = wakeAt ? std::min(*wakeAt, *sendAt) : *sendAt;
@@ -192,7 +378,7 @@ Server::End Server::run()
             timeout = toTimespec(*wakeAt - now);
         }
         pollfd fds[2] = {
-            {line_.fd(), static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
+            {fd, static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0},
         };
         const int ready = ::ppoll(fds, 2, wakeAt ? &timeout : nullptr, nullptr);
@@ -200,60 +386,78 @@ Server::End Server::run()
             if (errno == EINTR) {
                 continue;
             }
-            line_.close();
-            return End::lineLost;
+            return Served::lost;
         }
         if (fds[1].revents != 0) {
-            return End::stopped;
+            return Served::stopped;
         }
         if (fds[0].revents & POLLOUT) {
             waitingToWrite_ = false;
         }
         if (fds[0].revents & POLLIN) {
-            const ssize_t n = ::read(line_.fd(), buffer, sizeof buffer);
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0) {
                 now = Clock::now();
-                for (const rtu::FrameAssembler::Piece& piece : assembler_.push(buffer, static_cast<std::size_t>(n), now)) {
-                    if (!handlePiece(piece, now)) {
-                        return End::hungUp;
+                for (const Received& received : framer_->push(buffer, static_cast<std::size_t>(n), now)) {
+                    if (!handle(received, now)) {
+                        return Served::hungUp;
                     }
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                line_.close();
-                return End::lineLost;
+                return Served::lost;
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Nothing to read and never will be: the other side is gone for good.
-            line_.close();
-            return End::lineLost;
+            return Served::lost;
         }
     }
 }
 
-bool Server::handlePiece(const rtu::FrameAssembler::Piece& piece, Clock::time_point now)
+bool Server::handle(const Received& received, Clock::time_point now)
 {
-    if (!piece.complete) {
-        if (log_) {
-            log(now, "noise " + hex(piece.bytes) + " -- incomplete frame dropped");
-        }
+    if (!received.isRequest()) {
+        log(now, "noise " + hex(received.wire) + " -- " + received.note);
         return true;
     }
-    const std::string request = log_ ? "request " + hex(piece.bytes) : std::string();
-    switch (slave_.check(piece.bytes)) {
+    const ModbusFrame& frame = received.frame;
+    const std::string request = log_ ? "request " + hex(received.wire) : std::string();
+    // The bytes of a master with other stop bits reach a real UART as framing errors: not heard.
+    if (line_) {
+        if (const std::optional<int> stopBits = line_->sharedStopBits(); stopBits && *stopBits != settings_.stopBits) {
+            log(now, request + " -- ignored: stop bits differ");
+            return true;
+        }
+    }
+    // Every slave tells a bad CRC and a broadcast alike; only the address picks one.
+    Slave* target = &slaves_.begin()->second;
+    Slave::Outcome outcome = target->check(frame);
+    if (outcome == Slave::Outcome::otherSlave) {
+        const auto found = slaves_.find(frame[0]);
+        target = found == slaves_.end() ? nullptr : &found->second;
+        outcome = target ? Slave::Outcome::replied : Slave::Outcome::otherSlave;
+    }
+    switch (outcome) {
     case Slave::Outcome::badCrc:
         log(now, request + " -- ignored: bad CRC");
         return true;
     case Slave::Outcome::otherSlave:
-        log(now, request + " -- ignored: for slave " + std::to_string(piece.bytes[0]));
+        log(now, request + " -- ignored: for slave " + std::to_string(frame[0]));
         return true;
+    case Slave::Outcome::otherBroadcast: {
+        char function[8];
+        std::snprintf(function, sizeof function, "0x%02X", frame[1]);
+        log(now, request + " -- ignored: broadcast of function " + function);
+        return true;
+    }
     case Slave::Outcome::replied:
+    case Slave::Outcome::broadcast:
         break;
     }
     const Faults& faults = settings_.faults;
     ++requests_;
     if (faults.hangupAfter >= 0 && requests_ > faults.hangupAfter) {
-        log(now, request + " -- line closed (--hangup-after)");
-        line_.close();
+        log(now, request + (line_ ? " -- line closed (--hangup-after)" : " -- connection closed (--hangup-after)"));
+        hangUp();
         return false;
     }
     if (faults.dropEvery > 0 && requests_ % faults.dropEvery == 0) {
@@ -264,19 +468,36 @@ bool Server::handlePiece(const rtu::FrameAssembler::Piece& piece, Clock::time_po
         log(now, request + " -- not answered (--silent)");
         return true;
     }
+    if (outcome == Slave::Outcome::broadcast) {
+        for (auto& [address, slave] : slaves_) {
+            slave.handle(frame, now);
+        }
+        log(now, request + " -- broadcast, not answered");
+        return true;
+    }
     log(now, request);
-    queueReply(slave_.handle(piece.bytes, now).reply, now);
+    queueReply(target->handle(frame, now).reply, received, now);
     return true;
 }
 
-void Server::queueReply(ModbusFrame reply, Clock::time_point now)
+void Server::hangUp()
+{
+    if (line_) {
+        line_->close();
+        return;
+    }
+    // Like an unplugged gateway: the connection drops and nothing listens any more.
+    connection_.reset();
+    listener_->close();
+}
+
+void Server::queueReply(ModbusFrame reply, const Received& request, Clock::time_point now)
 {
     const Faults& faults = settings_.faults;
     ++replies_;
     std::string note;
     if (faults.wrongSlave) {
-        const std::uint8_t address = settings_.slave.address;
-        reply[0] = static_cast<std::uint8_t>(address >= 247 ? 1 : address + 1);
+        reply[0] = static_cast<std::uint8_t>(reply[0] >= 247 ? 1 : reply[0] + 1);
         reply.resize(reply.size() - 2);
         rtu::appendCrc(reply);
         note += " -- from slave " + std::to_string(reply[0]) + " (--wrong-slave)";
@@ -290,30 +511,31 @@ void Server::queueReply(ModbusFrame reply, Clock::time_point now)
         due += std::chrono::milliseconds(faults.lateMs);
         note += " -- late by " + std::to_string(faults.lateMs) + " ms (--late-every)";
     }
+    ModbusFrame wire = framer_->wrap(reply, request);
     Reply queued;
-    queued.logText = log_ ? "reply " + hex(reply) + note : std::string();
+    queued.logText = log_ ? "reply " + hex(wire) + note : std::string();
 
-    const std::size_t cut = faults.splitReplyMs >= 0 ? reply.size() / 2 : reply.size();
+    const std::size_t cut = faults.splitReplyMs >= 0 ? wire.size() / 2 : wire.size();
     const Clock::duration gap = std::chrono::milliseconds(std::max(faults.splitReplyMs, 0));
     if (faults.pace) {
         // 10 bits a byte: start bit, 8 data bits, stop bit.
         const auto byteTime = std::chrono::duration_cast<Clock::duration>(
             std::chrono::nanoseconds(10'000'000'000LL / std::max(settings_.baud, 1)));
         Clock::duration next{};
-        for (std::size_t i = 0; i < reply.size(); ++i) {
+        for (std::size_t i = 0; i < wire.size(); ++i) {
             if (i == cut && i > 0) {
                 next += gap;
             }
-            queued.chunks.push_back({next, {reply[i]}});
+            queued.chunks.push_back({next, {wire[i]}});
             next += byteTime;
         }
         queued.lineTime = next;
-    } else if (cut > 0 && cut < reply.size()) {
-        queued.chunks.push_back({{}, ModbusFrame(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(cut))});
-        queued.chunks.push_back({gap, ModbusFrame(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end())});
+    } else if (cut > 0 && cut < wire.size()) {
+        queued.chunks.push_back({{}, ModbusFrame(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut))});
+        queued.chunks.push_back({gap, ModbusFrame(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end())});
         queued.lineTime = gap;
     } else {
-        queued.chunks.push_back({{}, std::move(reply)});
+        queued.chunks.push_back({{}, std::move(wire)});
         queued.lineTime = {};
     }
     waiting_.emplace(now + due, std::move(queued));
@@ -330,7 +552,7 @@ std::optional<Clock::time_point> Server::nextSend() const
     return std::nullopt;
 }
 
-bool Server::sendDue(Clock::time_point now)
+bool Server::sendDue(int fd, bool socket, Clock::time_point now)
 {
     while (!waitingToWrite_) {
         if (output_.empty()) {
@@ -356,7 +578,9 @@ bool Server::sendDue(Clock::time_point now)
             log(now, chunk.logText);
             chunk.logText.clear();
         }
-        const ssize_t n = ::write(line_.fd(), chunk.bytes.data(), chunk.bytes.size());
+        // A client gone from a socket is an error to handle here, not a SIGPIPE.
+        const ssize_t n = socket ? ::send(fd, chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL)
+                                 : ::write(fd, chunk.bytes.data(), chunk.bytes.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -388,7 +612,13 @@ void Server::log(Clock::time_point at, const std::string& text) const
 }
 
 BackgroundSimulator::BackgroundSimulator(const ServerSettings& settings, LogSink log)
-    : server_(Line::openPty(settings.baud), settings, std::move(log)), thread_([this] { server_.run(); })
+    : server_(Line::openPty(settings.baud, settings.stopBits), settings, std::move(log)),
+      thread_([this] { server_.run(); })
+{
+}
+
+BackgroundSimulator::BackgroundSimulator(TcpFraming framing, const ServerSettings& settings, LogSink log)
+    : server_(Listener::open(ListenAddress{}, framing), settings, std::move(log)), thread_([this] { server_.run(); })
 {
 }
 

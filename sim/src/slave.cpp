@@ -24,7 +24,10 @@ bool inBlock(std::uint16_t first, std::uint16_t count, std::uint16_t block, std:
 
 }  // namespace
 
-Slave::Slave(const SlaveSettings& settings) : settings_(settings), actuator_(settings.objectAt) {}
+Slave::Slave(std::uint8_t address, const SlaveSettings& settings)
+    : address_(address), settings_(settings), actuator_(settings.objectAt)
+{
+}
 
 Slave::Outcome Slave::check(const ModbusFrame& request) const
 {
@@ -32,15 +35,31 @@ Slave::Outcome Slave::check(const ModbusFrame& request) const
     if (n < 4 || rtu::crc16(request.data(), n - 2) != static_cast<std::uint16_t>(request[n - 2] | (request[n - 1] << 8))) {
         return Outcome::badCrc;
     }
-    return request[0] == settings_.address ? Outcome::replied : Outcome::otherSlave;
+    if (request[0] == kBroadcastAddress) {
+        const std::uint8_t function = request[1];
+        return function == rtu::kWriteSingleRegister || function == rtu::kWriteMultipleRegisters ? Outcome::broadcast
+                                                                                                 : Outcome::otherBroadcast;
+    }
+    return request[0] == address_ ? Outcome::replied : Outcome::otherSlave;
 }
 
 Slave::Result Slave::handle(const ModbusFrame& request, Clock::time_point now)
 {
     const Outcome outcome = check(request);
-    if (outcome != Outcome::replied) {
+    if (outcome != Outcome::replied && outcome != Outcome::broadcast) {
         return {outcome, {}, 0};
     }
+    Result result = answer(request, now);
+    if (outcome == Outcome::broadcast) {
+        // Executed as if addressed to this slave; nobody answers a broadcast.
+        result.outcome = Outcome::broadcast;
+        result.reply.clear();
+    }
+    return result;
+}
+
+Slave::Result Slave::answer(const ModbusFrame& request, Clock::time_point now)
+{
     const std::uint8_t function = request[1];
     if (settings_.forcedException != 0) {
         return exception(function, settings_.forcedException);
@@ -68,7 +87,7 @@ Slave::Result Slave::readRegisters(const ModbusFrame& request, Clock::time_point
         return exception(request[1], kIllegalDataValue);
     }
     const Actuator::State state = actuator_.state(now);
-    ModbusFrame body{settings_.address, rtu::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
+    ModbusFrame body{address_, rtu::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
     for (std::uint32_t reg = first; reg < static_cast<std::uint32_t>(first) + count; ++reg) {
         const std::optional<std::uint16_t> value = load(static_cast<std::uint16_t>(reg), state);
         if (!value) {
@@ -146,7 +165,7 @@ std::optional<std::uint16_t> Slave::load(std::uint16_t reg, const Actuator::Stat
 
 Slave::Result Slave::exception(std::uint8_t function, std::uint8_t code) const
 {
-    Result result = reply({settings_.address, static_cast<std::uint8_t>(function | rtu::kExceptionFlag), code});
+    Result result = reply({address_, static_cast<std::uint8_t>(function | rtu::kExceptionFlag), code});
     result.exception = code;
     return result;
 }

@@ -246,7 +246,7 @@ TEST(SdkAgainstSimulator, ClientsComeAndGoOnTheSamePath)
 TEST(SdkAgainstSimulator, OtherSlaveAddressIsNotAnswered)
 {
     ServerSettings settings;
-    settings.slave.address = 5;
+    settings.addresses = {5};
     BackgroundSimulator sim(settings);
     Zentravo_p_rtu_Servo wrong(sim.path(), 1, 115200, 0.1);
     ASSERT_TRUE(wrong.connect());

@@ -40,7 +40,7 @@ std::int32_t position(Slave& slave, Clock::time_point now)
 
 TEST(Slave, WorkedExchanges)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     const ModbusFrame motion{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x23, 0x28, 0x00, 0x32,
                              0x00, 0x19, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x01, 0x09, 0x59};
     EXPECT_EQ(slave.handle(motion, t0).reply, (ModbusFrame{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x21, 0xF7}));
@@ -79,7 +79,7 @@ TEST(Slave, ExceptionsAsARealDeviceGivesThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Slave slave(SlaveSettings{});
+        Slave slave(1, SlaveSettings{});
         const Slave::Result result = slave.handle(c.request, t0);
         ASSERT_EQ(result.outcome, Slave::Outcome::replied);
         EXPECT_EQ(result.reply, withCrc({0x01, static_cast<std::uint8_t>(c.request[1] | 0x80), c.code}));
@@ -89,7 +89,7 @@ TEST(Slave, ExceptionsAsARealDeviceGivesThem)
 
 TEST(Slave, BadCrcOrOtherAddressGetsNoReply)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     ModbusFrame spoiled = rtu::buildReadHoldingRegisters(1, kReportBlock, 2);
     spoiled.back() ^= 0x01;
     EXPECT_EQ(slave.handle(spoiled, t0).outcome, Slave::Outcome::badCrc);
@@ -105,9 +105,7 @@ TEST(Slave, BadCrcOrOtherAddressGetsNoReply)
 
 TEST(Slave, AnswersAtItsOwnAddressOnly)
 {
-    SlaveSettings settings;
-    settings.address = 17;
-    Slave slave(settings);
+    Slave slave(17, SlaveSettings{});
     EXPECT_EQ(slave.handle(rtu::buildReadHoldingRegisters(1, kReportBlock, 2), t0).outcome,
               Slave::Outcome::otherSlave);
     const Slave::Result result = slave.handle(rtu::buildReadHoldingRegisters(17, kReportBlock, 2), t0);
@@ -118,7 +116,7 @@ TEST(Slave, ForcedExceptionAnswersEverythingAndExecutesNothing)
 {
     SlaveSettings settings;
     settings.forcedException = 4;
-    Slave slave(settings);
+    Slave slave(1, settings);
     EXPECT_EQ(slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0, 9000, 50, 25, 60, 60, 1}), t0).reply,
               withCrc({0x01, 0x90, 0x04}));
     EXPECT_EQ(slave.handle(rtu::buildReadHoldingRegisters(1, kReportBlock, 2), t0).reply, withCrc({0x01, 0x83, 0x04}));
@@ -127,7 +125,7 @@ TEST(Slave, ForcedExceptionAnswersEverythingAndExecutesNothing)
 
 TEST(Slave, MotionBlockReadsBackAndTriggerReadsZero)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0xFFFF, 0xFF9C, 50, 25, 60, 61, 1}), t0);
     EXPECT_EQ(readBack(slave, kMotionBlock, 7, t0), (RegisterValues{0xFFFF, 0xFF9C, 50, 25, 60, 61, 0}));
     slave.handle(rtu::buildWriteSingleRegister(1, kTrigger, 1), t0);
@@ -136,7 +134,7 @@ TEST(Slave, MotionBlockReadsBackAndTriggerReadsZero)
 
 TEST(Slave, MotionTowardTheTargetAtTheDocumentedRate)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0, 9000, 50, 25, 60, 60, 1}), t0);
     // 50 % of 10000 units per second.
     const RegisterValues moving = readBack(slave, kReportBlock, 4, t0 + milliseconds(1000));
@@ -153,7 +151,7 @@ TEST(Slave, MotionTowardTheTargetAtTheDocumentedRate)
 
 TEST(Slave, LoadingWithoutTriggerDoesNotMove)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0, 9000, 50, 25, 60, 60, 0}), t0);
     EXPECT_EQ(position(slave, t0 + milliseconds(5000)), 0);
     // Single-field writes, then the trigger alone.
@@ -166,7 +164,7 @@ TEST(Slave, LoadingWithoutTriggerDoesNotMove)
 
 TEST(Slave, SignedPositions)
 {
-    Slave slave(SlaveSettings{});
+    Slave slave(1, SlaveSettings{});
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0xFFFF, 0xFF9C, 100, 25, 60, 60, 1}), t0);
     EXPECT_EQ(readBack(slave, kReportBlock, 2, t0 + milliseconds(1000)), (RegisterValues{0xFFFF, 0xFF9C}));
     EXPECT_EQ(position(slave, t0 + milliseconds(1000)), -100);
@@ -180,7 +178,7 @@ TEST(Slave, ObjectAtHoldsWithHoldingCurrent)
 {
     SlaveSettings settings;
     settings.objectAt = 4000;
-    Slave slave(settings);
+    Slave slave(1, settings);
     slave.handle(rtu::buildWriteMultipleRegisters(1, kMotionBlock, {0, 9000, 50, 25, 60, 60, 1}), t0);
     const RegisterValues held = readBack(slave, kReportBlock, 4, t0 + milliseconds(3000));
     EXPECT_EQ(held, (RegisterValues{0, 4000, 0, static_cast<std::uint16_t>(Actuator::holdingCurrent(25))}));

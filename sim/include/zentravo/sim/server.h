@@ -1,17 +1,20 @@
 #pragma once
-// Serves the simulated controller on a serial line: a new pseudo-terminal or an existing
-// device. One thread, one poll() loop; faults on demand for testing a master's error handling.
+// Serves the simulated controllers of one line: on a new pseudo-terminal, an existing device, or
+// TCP as behind an Ethernet gateway. One thread, one poll() loop; faults on demand for testing a
+// master's error handling.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "zentravo/rtu_framing.h"
+#include "zentravo/sim/framing.h"
+#include "zentravo/sim/options.h"
 #include "zentravo/sim/slave.h"
 
 namespace zentravo::sim {
@@ -39,15 +42,21 @@ private:
 // a message naming the step and the OS error.
 class Line {
 public:
-    // A new pseudo-terminal: clients open path(). Its client side is set to raw 8N1 at once
-    // and held open here, so that clients can come and go without hanging the line up.
-    static Line openPty(int baud);
-    // An existing serial device, raw 8N1 at `baud`.
-    static Line openDevice(const std::string& path, int baud);
+    // A new pseudo-terminal: clients open path(). Its client side is set to raw 8 data bits, no
+    // parity and `stopBits` (1 or 2) at once and held open here, so that clients can come and go
+    // without hanging the line up.
+    static Line openPty(int baud, int stopBits = 1);
+    // An existing serial device, raw 8 data bits, no parity, `stopBits`, at `baud`.
+    static Line openDevice(const std::string& path, int baud, int stopBits = 1);
 
     int fd() const { return io_.get(); }
     const std::string& path() const { return path_; }
     bool isOpen() const { return io_.get() >= 0; }
+    // Where both ends of the line share one set of flags, the stop bits they say now (1 or 2):
+    // on a pseudo-terminal the master's setting is the simulator's too, so a master that sets
+    // other stop bits changes them here. nullopt on a real device, whose UART does not tell what
+    // the far end sends.
+    std::optional<int> sharedStopBits() const;
     // Closes both ends held here: a client of a pseudo-terminal sees the line hang up.
     void close();
 
@@ -55,9 +64,32 @@ private:
     Fd io_;
     Fd heldClientSide_;
     std::string path_;
+    bool sharedFlags_ = false;
 };
 
-// Faults on demand. Counts are of valid requests for this slave (and replies), from 1.
+// What a TCP connection carries: RTU frames as on the line, or Modbus TCP.
+enum class TcpFraming { rtu, mbap };
+
+// A listening TCP socket, for controllers behind an Ethernet gateway. Failures throw
+// std::runtime_error naming the step and the OS error.
+class Listener {
+public:
+    static Listener open(const ListenAddress& address, TcpFraming framing);
+
+    int fd() const { return fd_.get(); }
+    TcpFraming framing() const { return framing_; }
+    // The address and port listened on, e.g. "127.0.0.1:40123" or "[::1]:1502".
+    const std::string& name() const { return name_; }
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    TcpFraming framing_ = TcpFraming::rtu;
+    std::string name_;
+};
+
+// Faults on demand, for the line as a whole. Counts are of valid requests for the line's slaves
+// (a broadcast write counts once) and of replies, from 1.
 struct Faults {
     bool silent = false;         // never answer
     int delayMs = 0;             // wait before each reply
@@ -67,36 +99,49 @@ struct Faults {
     int splitReplyMs = -1;       // a gap of this many ms in the middle of each reply (<0: off)
     int lateEvery = 0;           // send every Nth reply lateMs later than the rest (0: off)
     int lateMs = 0;              // how much later, on top of delayMs
-    int hangupAfter = -1;        // close the line when request N+1 arrives (<0: off)
+    int hangupAfter = -1;        // close the line (or the connection) when request N+1 arrives (<0: off)
     bool pace = false;           // send bytes at the line's byte time, 10 bits a byte
 };
 
 struct ServerSettings {
-    SlaveSettings slave;
+    // The slaves on the line, 1-247, none twice; each has its own registers and actuator.
+    std::vector<std::uint8_t> addresses{1};
+    SlaveSettings slave;  // what they all share
     int baud = 115200;
+    // The line's stop bits, 1 or 2. Where the line shows the master's setting (a pseudo-terminal),
+    // requests sent with the other setting are not heard.
+    int stopBits = 1;
     Faults faults;
 };
 
 // One log line, without its newline.
 using LogSink = std::function<void(const std::string&)>;
 
+// Bad settings (no address, an address out of range or twice, stop bits other than 1 or 2, a CRC
+// fault on Modbus TCP, which has no CRC) throw std::invalid_argument.
 class Server {
 public:
     Server(Line line, const ServerSettings& settings, LogSink log = {});
+    // Serves one connection at a time; the next waits in the listen backlog, and is accepted
+    // when the one before closes.
+    Server(Listener listener, const ServerSettings& settings, LogSink log = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     enum class End {
         stopped,    // stop() was called
-        hungUp,     // --hangup-after closed the line
-        lineLost,   // the line failed or was closed by the other side
+        hungUp,     // --hangup-after closed the line, or the connection and the listener
+        lineLost,   // the line or the listener failed, or the line was closed by the other side; see failure()
     };
     // Serves until one of the ends above. Call once.
     End run();
     // Ends run() soon; callable from any thread and from a signal-waiting thread.
     void stop();
 
+    // Where clients connect: the line's path, or the listener's address and port.
     const std::string& path() const { return path_; }
+    // What failed, after End::lineLost.
+    const std::string& failure() const { return failure_; }
 
 private:
     // A piece of a reply, sent at `offset` after the reply's first byte.
@@ -117,18 +162,28 @@ private:
         std::string logText;
     };
 
-    bool handlePiece(const rtu::FrameAssembler::Piece& piece, Clock::time_point now);
-    void queueReply(ModbusFrame reply, Clock::time_point now);
-    bool sendDue(Clock::time_point now);
+    enum class Served { stopped, hungUp, lost };
+    Server(const ServerSettings& settings, LogSink log, std::unique_ptr<Framer> framer);
+    End accepting();
+    // Serves the stream `fd` (the line, or a connection) until it ends.
+    Served serve(int fd, bool socket);
+    // Whether serving goes on after what was received.
+    bool handle(const Received& received, Clock::time_point now);
+    void hangUp();
+    void queueReply(ModbusFrame reply, const Received& request, Clock::time_point now);
+    bool sendDue(int fd, bool socket, Clock::time_point now);
     std::optional<Clock::time_point> nextSend() const;
     void log(Clock::time_point at, const std::string& text) const;
 
-    Line line_;
+    std::optional<Line> line_;
+    std::optional<Listener> listener_;
+    Fd connection_;
     std::string path_;
+    std::string failure_;
     ServerSettings settings_;
     LogSink log_;
-    Slave slave_;
-    rtu::FrameAssembler assembler_;
+    std::map<std::uint8_t, Slave> slaves_;
+    std::unique_ptr<Framer> framer_;
     Fd wakeRead_;
     Fd wakeWrite_;
     // Replies by the time they are due, so a late one lets those due before it pass; equal
@@ -142,11 +197,14 @@ private:
     bool waitingToWrite_ = false;
 };
 
-// The simulator on a new pseudo-terminal, served on a thread of its own while this object
-// lives: for tests that run the client and the controller in one process.
+// The simulator on a new pseudo-terminal, or listening on 127.0.0.1 at a free port, served on a
+// thread of its own while this object lives: for tests that run the client and the controller in
+// one process.
 class BackgroundSimulator {
 public:
     explicit BackgroundSimulator(const ServerSettings& settings = {}, LogSink log = {});
+    // path() is then "127.0.0.1:PORT".
+    BackgroundSimulator(TcpFraming framing, const ServerSettings& settings = {}, LogSink log = {});
     ~BackgroundSimulator();
     BackgroundSimulator(const BackgroundSimulator&) = delete;
     BackgroundSimulator& operator=(const BackgroundSimulator&) = delete;

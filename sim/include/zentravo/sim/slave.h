@@ -20,9 +20,11 @@ constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kIllegalDataAddress = 0x02;
 constexpr std::uint8_t kIllegalDataValue = 0x03;
 
-// How the slave answers, beside its address.
+// Requests to this address are for every slave on the line: writes are executed, nothing answers.
+constexpr std::uint8_t kBroadcastAddress = 0;
+
+// How a slave answers, whatever its address; every slave on a line shares these.
 struct SlaveSettings {
-    std::uint8_t address = 1;
     std::optional<std::int32_t> objectAt;
     // Answer every valid request for this slave with this exception code instead (0: off).
     std::uint8_t forcedException = 0;
@@ -30,27 +32,33 @@ struct SlaveSettings {
 
 class Slave {
 public:
-    explicit Slave(const SlaveSettings& settings);
+    Slave(std::uint8_t address, const SlaveSettings& settings);
 
     enum class Outcome {
         replied,
-        badCrc,      // ignored
-        otherSlave,  // ignored
+        broadcast,       // a write to every slave: executed, not answered
+        badCrc,          // ignored
+        otherSlave,      // ignored
+        otherBroadcast,  // a broadcast of a function other than 0x06 and 0x10: ignored
     };
     struct Result {
         Outcome outcome = Outcome::replied;
-        ModbusFrame reply;  // with its CRC when replied
-        std::uint8_t exception = 0;  // the exception code replied, 0 for a normal reply
+        ModbusFrame reply;  // with its CRC when replied; empty otherwise
+        std::uint8_t exception = 0;  // the exception code replied (or, for a broadcast, not sent), 0 for none
     };
 
-    // Whether a whole frame is a valid request for this slave (`replied`) or is to be ignored.
+    // What a whole frame is to this slave: a valid request for it (`replied`), a broadcast write,
+    // or to be ignored.
     Outcome check(const ModbusFrame& request) const;
     // Handles one whole request frame, CRC included, received at `now`.
     Result handle(const ModbusFrame& request, Clock::time_point now);
 
+    std::uint8_t address() const { return address_; }
     const Actuator& actuator() const { return actuator_; }
 
 private:
+    // The reply to a request taken as this slave's own.
+    Result answer(const ModbusFrame& request, Clock::time_point now);
     Result readRegisters(const ModbusFrame& request, Clock::time_point now);
     Result writeSingle(const ModbusFrame& request, Clock::time_point now);
     Result writeMultiple(const ModbusFrame& request, Clock::time_point now);
@@ -59,6 +67,7 @@ private:
     void store(std::uint16_t reg, std::uint16_t value, Clock::time_point now);
     std::optional<std::uint16_t> load(std::uint16_t reg, const Actuator::State& state) const;
 
+    std::uint8_t address_;
     SlaveSettings settings_;
     Actuator actuator_;
     std::uint16_t motion_[registers::kMotionBlockSize] = {};
