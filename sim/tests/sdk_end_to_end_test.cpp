@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
+#include "zentravo/bus.h"
+#include "zentravo/serial_transport.h"
+#include "zentravo/sim/options.h"
 #include "zentravo/sim/server.h"
 
 using namespace zentravo::sim;
@@ -412,5 +416,68 @@ TEST(SdkAgainstSimulator, MonitorRecoversFromIntermittentFaults)
         EXPECT_TRUE(sawError) << output;
         EXPECT_TRUE(recovered) << output;
         EXPECT_GE(dataLines, 2) << output;
+    }
+}
+
+// Broadcasts through the SDK's bus: every slave on the line executes them, none answers, and each
+// keeps registers and a motion of its own.
+TEST(SdkAgainstSimulator, BroadcastReachesEverySlave)
+{
+    ServerSettings settings;
+    settings.addresses = zentravo::sim::parseSlaveList("1-3");
+    LogLines log;
+    BackgroundSimulator sim(settings, log.sink());
+    const std::shared_ptr<zentravo::Bus> bus = zentravo::Bus::serial(sim.path(), 115200, 1.0);
+    ASSERT_TRUE(bus->connect());
+
+    bus->broadcastWriteMultipleRegisters(0x0102, {0, 500, 100, 25, 60, 60, 1});
+    bus->broadcastWriteSingleRegister(0x0106, 42);
+    bus->writeSingleRegister(2, 0x0107, 9);
+    std::this_thread::sleep_for(milliseconds(200));  // 500 units at full speed take 50 ms
+    for (int slave = 1; slave <= 3; ++slave) {
+        SCOPED_TRACE("slave " + std::to_string(slave));
+        EXPECT_EQ(bus->readHoldingRegisters(slave, 0x0102, 7),
+                  (RegisterValues{0, 500, 100, 25, 42, static_cast<std::uint16_t>(slave == 2 ? 9 : 60), 0}));
+        EXPECT_EQ(bus->readHoldingRegisters(slave, 0x0418, 2), (RegisterValues{0, 500}));
+    }
+    EXPECT_EQ(log.count(" -- broadcast, not answered"), 2);
+    EXPECT_EQ(log.count(" reply "), 7) << "a reply to a broadcast";
+}
+
+// Stop bits set through the SDK's serial layer: the simulator answers a master whose setting is
+// its own and ignores one whose setting differs, which a pseudo-terminal lets it see.
+TEST(SdkAgainstSimulator, StopBitsMustMatch)
+{
+    struct Case {
+        int simulator;
+        zentravo::StopBits client;
+        bool answered;
+    };
+    const Case cases[] = {
+        {1, zentravo::StopBits::one, true},
+        {1, zentravo::StopBits::two, false},
+        {2, zentravo::StopBits::two, true},
+        {2, zentravo::StopBits::one, false},
+    };
+    for (const Case& c : cases) {
+        const bool twoForClient = c.client == zentravo::StopBits::two;
+        SCOPED_TRACE("simulator " + std::to_string(c.simulator) + ", client " + (twoForClient ? "2" : "1"));
+        ServerSettings settings;
+        settings.stopBits = c.simulator;
+        LogLines log;
+        BackgroundSimulator sim(settings, log.sink());
+        zentravo::LineSettings line;
+        line.stopBits = c.client;
+        zentravo::Bus bus(zentravo::makeSerialTransport(sim.path(), line), 0.1);
+        ASSERT_TRUE(bus.connect()) << bus.lastConnectFailure().message;
+        bus.setLengthFraming(true);  // a silent line is given up after 120 ms
+        try {
+            EXPECT_EQ(bus.readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0, 0}));
+            EXPECT_TRUE(c.answered) << "answered";
+        } catch (const zentravo::Error& error) {
+            EXPECT_FALSE(c.answered) << error.what();
+            EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
+        }
+        EXPECT_EQ(log.count(" -- ignored: stop bits differ"), c.answered ? 0 : 1);
     }
 }

@@ -1,10 +1,15 @@
-// The simulator's line server as a master sees it on the raw pseudo-terminal: when replies go
-// out, in which order, and that each goes out whole.
+// The simulator's line server as a master sees it on the raw pseudo-terminal or a raw TCP
+// connection: when replies go out, in which order, that each goes out whole, which slave answers,
+// and what a TCP stream carries.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,10 +40,28 @@ const ModbusFrame kPositionReply = withCrc({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 
 const ModbusFrame kReadSpeed = withCrc({0x01, 0x03, 0x04, 0x1A, 0x00, 0x01});
 const ModbusFrame kSpeedReply = withCrc({0x01, 0x03, 0x02, 0x00, 0x00});
 
-// The master's end of the simulator's line.
+// The master's end of the simulator's line, or of a TCP connection to it.
 class Master {
 public:
     explicit Master(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    // Connects to "127.0.0.1:PORT".
+    static Master tcp(const std::string& address)
+    {
+        const std::size_t colon = address.rfind(':');
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+        ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
+        Master master(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        master.socket_ = true;
+        const int on = 1;
+        ::setsockopt(master.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (::connect(master.fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+            master.close();
+        }
+        return master;
+    }
+    Master(Master&& other) noexcept : fd_(other.fd_), socket_(other.socket_) { other.fd_ = -1; }
     ~Master()
     {
         if (fd_ >= 0) {
@@ -49,7 +72,20 @@ public:
     Master& operator=(const Master&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
-    void send(const ModbusFrame& frame) { ASSERT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
+    void close()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    void send(const ModbusFrame& frame)
+    {
+        // MSG_NOSIGNAL: a closed connection fails the test instead of ending it with SIGPIPE.
+        const ssize_t n = socket_ ? ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL)
+                                  : ::write(fd_, frame.data(), frame.size());
+        ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
+    }
 
     struct Byte {
         std::uint8_t value;
@@ -68,6 +104,9 @@ public:
             }
             std::uint8_t buffer[64];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
             const Clock::time_point now = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 got.push_back({buffer[i], now});
@@ -76,8 +115,30 @@ public:
         return got;
     }
 
+    // The bytes of a reply: what arrives until `count` have or `limit` has passed.
+    ModbusFrame reply(std::size_t count, milliseconds limit = milliseconds(1000))
+    {
+        ModbusFrame out;
+        for (const Byte& byte : receive(count, limit)) {
+            out.push_back(byte.value);
+        }
+        return out;
+    }
+    // Whether the other side closes within `limit`: end of stream, or a reset.
+    bool closedWithin(milliseconds limit)
+    {
+        pollfd fds{fd_, POLLIN, 0};
+        if (::poll(&fds, 1, static_cast<int>(limit.count())) <= 0) {
+            return false;
+        }
+        std::uint8_t byte = 0;
+        return ::read(fd_, &byte, 1) <= 0;
+    }
+
 private:
+    explicit Master(int fd) : fd_(fd) {}
     int fd_;
+    bool socket_ = false;
 };
 
 ModbusFrame bytesOf(const std::vector<Master::Byte>& bytes, std::size_t from, std::size_t to)
@@ -186,4 +247,183 @@ TEST(Server, RepliesGoOutWholeOnAPacedLine)
     got = master.receive(both, milliseconds(2000));
     EXPECT_EQ(bytesOf(got, 0, kPositionReply.size()), kPositionReply);
     EXPECT_EQ(bytesOf(got, kPositionReply.size(), both), kSpeedReply);
+}
+
+// Three slaves on one line: each answers its own requests from its own registers and actuator;
+// requests for an address not served, and broadcast reads, get nothing.
+TEST(Server, EachAddressAnswersItsOwnOnly)
+{
+    ServerSettings settings;
+    settings.addresses = {1, 3, 200};
+    LogLines log;
+    BackgroundSimulator sim(settings, log.sink());
+    Master master(sim.path());
+    ASSERT_TRUE(master.isOpen());
+
+    // A speed of its own for each: 10 + its address.
+    for (const std::uint8_t address : settings.addresses) {
+        const ModbusFrame write = rtu::buildWriteSingleRegister(address, 0x0104, static_cast<std::uint16_t>(10 + address));
+        master.send(write);
+        EXPECT_EQ(master.reply(write.size()), write) << "slave " << int{address};
+    }
+    // Only slave 3 is sent on its way.
+    master.send(rtu::buildWriteMultipleRegisters(3, 0x0102, {0, 9000, 13, 25, 60, 60, 1}));
+    EXPECT_EQ(master.reply(8).size(), 8u);
+    std::this_thread::sleep_for(milliseconds(100));
+
+    struct Case {
+        std::uint8_t address;
+        bool answers;
+        std::uint16_t speed;
+        bool moved;
+    };
+    const Case cases[] = {
+        {1, true, 11, false}, {3, true, 13, true},     {200, true, 210, false},
+        {2, false, 0, false}, {4, false, 0, false},    {247, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("slave " + std::to_string(c.address));
+        master.send(rtu::buildReadHoldingRegisters(c.address, 0x0104, 1));
+        const ModbusFrame speed = master.reply(7, milliseconds(c.answers ? 1000 : 150));
+        if (!c.answers) {
+            EXPECT_TRUE(speed.empty()) << hex(speed);
+            EXPECT_EQ(log.matching(" -- ignored: for slave " + std::to_string(c.address)).size(), 1u);
+            continue;
+        }
+        RegisterValues values;
+        ASSERT_TRUE(rtu::checkReply(speed, c.address).ok()) << hex(speed);
+        ASSERT_TRUE(rtu::checkReadReply(speed, 1, values).ok()) << hex(speed);
+        EXPECT_EQ(values, (RegisterValues{c.speed}));
+        master.send(rtu::buildReadHoldingRegisters(c.address, 0x0418, 2));
+        const ModbusFrame position = master.reply(9);
+        ASSERT_TRUE(rtu::checkReadReply(position, 2, values).ok()) << hex(position);
+        EXPECT_EQ(values[1] > 0, c.moved) << values[1];
+    }
+
+    master.send(rtu::buildReadHoldingRegisters(0, 0x0104, 1));
+    EXPECT_TRUE(master.reply(7, milliseconds(150)).empty());
+    EXPECT_EQ(log.matching(" -- ignored: broadcast of function 0x03").size(), 1u);
+}
+
+// RTU frames over TCP: cut by length wherever the stream splits them, a pause inside a frame
+// does not end it, frames sent together are answered in order, other addresses get nothing.
+TEST(TcpServer, RtuFramesOverTheStream)
+{
+    ServerSettings settings;
+    settings.addresses = {1, 2};
+    LogLines log;
+    BackgroundSimulator sim(TcpFraming::rtu, settings, log.sink());
+    ASSERT_EQ(sim.path().rfind("127.0.0.1:", 0), 0u) << sim.path();
+    Master master = Master::tcp(sim.path());
+    ASSERT_TRUE(master.isOpen());
+
+    const ModbusFrame write = rtu::buildWriteSingleRegister(2, 0x0104, 42);
+    master.send(ModbusFrame(write.begin(), write.begin() + 3));
+    std::this_thread::sleep_for(milliseconds(50));  // far beyond a line's frame silence
+    master.send(ModbusFrame(write.begin() + 3, write.end()));
+    EXPECT_EQ(master.reply(write.size()), write);
+
+    const ModbusFrame readOther = rtu::buildReadHoldingRegisters(5, 0x0104, 1);
+    const ModbusFrame read1 = rtu::buildReadHoldingRegisters(1, 0x0104, 1);
+    const ModbusFrame read2 = rtu::buildReadHoldingRegisters(2, 0x0104, 1);
+    ModbusFrame together = readOther;
+    together.insert(together.end(), read1.begin(), read1.end());
+    together.insert(together.end(), read2.begin(), read2.end());
+    master.send(together);
+    ModbusFrame expected = withCrc({0x01, 0x03, 0x02, 0x00, 0x00});
+    const ModbusFrame second = withCrc({0x02, 0x03, 0x02, 0x00, 42});
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(master.reply(expected.size()), expected);
+    EXPECT_TRUE(master.reply(1, milliseconds(100)).empty()) << "nothing for slave 5";
+    EXPECT_EQ(log.matching(" -- ignored: for slave 5").size(), 1u);
+    EXPECT_EQ(log.matching(" connection -- from 127.0.0.1:").size(), 1u);
+}
+
+ModbusFrame adu(std::uint16_t transaction, std::uint16_t protocol, const ModbusFrame& unitAndPdu)
+{
+    const auto length = static_cast<std::uint16_t>(unitAndPdu.size());
+    ModbusFrame bytes{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
+                      static_cast<std::uint8_t>(protocol >> 8),    static_cast<std::uint8_t>(protocol),
+                      static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length)};
+    bytes.insert(bytes.end(), unitAndPdu.begin(), unitAndPdu.end());
+    return bytes;
+}
+
+// Modbus TCP: the reply carries the request's transaction id and the unit id; an ADU of another
+// protocol is dropped and the one after it answered; a bad length drops what has arrived; a
+// broadcast (unit 0) is executed and not answered. The log shows the ADUs.
+TEST(TcpServer, ModbusTcpTransactionIdsAndBadAdus)
+{
+    ServerSettings settings;
+    settings.addresses = {1, 2};
+    LogLines log;
+    BackgroundSimulator sim(TcpFraming::mbap, settings, log.sink());
+    Master master = Master::tcp(sim.path());
+    ASSERT_TRUE(master.isOpen());
+
+    const ModbusFrame read = adu(0xBEEF, 0, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
+    master.send(read);
+    const ModbusFrame atRest = adu(0xBEEF, 0, {0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(master.reply(atRest.size()), atRest);
+    EXPECT_EQ(log.matching(" request " + hex(read)).size(), 1u);
+    EXPECT_EQ(log.matching(" reply " + hex(atRest)).size(), 1u);
+
+    ModbusFrame twoAdus = adu(1, 1, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
+    const ModbusFrame good = adu(2, 0, {0x01, 0x03, 0x01, 0x04, 0x00, 0x01});
+    twoAdus.insert(twoAdus.end(), good.begin(), good.end());
+    master.send(twoAdus);
+    const ModbusFrame goodReply = adu(2, 0, {0x01, 0x03, 0x02, 0x00, 0x00});
+    EXPECT_EQ(master.reply(goodReply.size() + 1, milliseconds(300)), goodReply) << "only the protocol-0 ADU answered";
+    EXPECT_EQ(log.matching(" -- dropped: protocol id 1").size(), 1u);
+
+    master.send({0x00, 0x03, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0x04, 0x18});
+    EXPECT_TRUE(master.reply(1, milliseconds(150)).empty());
+    EXPECT_EQ(log.matching(" -- dropped: bad length 256").size(), 1u);
+
+    // Unit 0 sets slave 1's and slave 2's speed; then slave 2 reads it back under a new id.
+    master.send(adu(4, 0, {0x00, 0x06, 0x01, 0x04, 0x00, 0x37}));
+    EXPECT_TRUE(master.reply(1, milliseconds(150)).empty());
+    master.send(adu(5, 0, {0x02, 0x03, 0x01, 0x04, 0x00, 0x01}));
+    EXPECT_EQ(master.reply(11), adu(5, 0, {0x02, 0x03, 0x02, 0x00, 0x37}));
+    EXPECT_EQ(log.matching(" -- broadcast, not answered").size(), 1u);
+}
+
+// One connection at a time: a second client waits in the backlog, unanswered, until the first
+// closes; then it is accepted and its waiting request answered. The slaves keep their registers.
+TEST(TcpServer, TheNextConnectionIsServedWhenTheFirstCloses)
+{
+    LogLines log;
+    BackgroundSimulator sim(TcpFraming::rtu, {}, log.sink());
+    Master first = Master::tcp(sim.path());
+    ASSERT_TRUE(first.isOpen());
+    const ModbusFrame write = rtu::buildWriteSingleRegister(1, 0x0104, 7);
+    first.send(write);
+    EXPECT_EQ(first.reply(write.size()), write);
+
+    Master second = Master::tcp(sim.path());
+    ASSERT_TRUE(second.isOpen()) << "the backlog takes the connection";
+    const ModbusFrame read = rtu::buildReadHoldingRegisters(1, 0x0104, 1);
+    second.send(read);
+    EXPECT_TRUE(second.reply(7, milliseconds(200)).empty()) << "answered while the first was served";
+
+    first.close();
+    EXPECT_EQ(second.reply(7), withCrc({0x01, 0x03, 0x02, 0x00, 0x07}));
+    EXPECT_EQ(log.matching(" connection -- from ").size(), 2u);
+    EXPECT_EQ(log.matching(" connection -- closed by the client").size(), 1u);
+}
+
+// --hangup-after on TCP: the connection drops when request N+1 arrives, and nothing listens any
+// more, like a gateway unplugged.
+TEST(TcpServer, HangupClosesTheConnectionAndTheListener)
+{
+    ServerSettings settings;
+    settings.faults.hangupAfter = 1;
+    BackgroundSimulator sim(TcpFraming::mbap, settings);
+    Master master = Master::tcp(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    master.send(adu(1, 0, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}));
+    EXPECT_EQ(master.reply(13).size(), 13u);
+    master.send(adu(2, 0, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}));
+    EXPECT_TRUE(master.closedWithin(milliseconds(1000)));
+    EXPECT_FALSE(Master::tcp(sim.path()).isOpen()) << "still listening";
 }

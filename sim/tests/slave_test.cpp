@@ -21,10 +21,10 @@ ModbusFrame withCrc(ModbusFrame body)
 
 RegisterValues readBack(Slave& slave, std::uint16_t first, std::uint16_t count, Clock::time_point now)
 {
-    const Slave::Result result = slave.handle(rtu::buildReadHoldingRegisters(1, first, count), now);
+    const Slave::Result result = slave.handle(rtu::buildReadHoldingRegisters(slave.address(), first, count), now);
     EXPECT_EQ(result.outcome, Slave::Outcome::replied);
     RegisterValues values;
-    EXPECT_TRUE(rtu::checkReply(result.reply, 1).ok()) << hex(result.reply);
+    EXPECT_TRUE(rtu::checkReply(result.reply, slave.address()).ok()) << hex(result.reply);
     EXPECT_TRUE(rtu::checkReadReply(result.reply, count, values).ok()) << hex(result.reply);
     EXPECT_EQ(result.reply[2], 2 * count);
     return values;
@@ -110,6 +110,36 @@ TEST(Slave, AnswersAtItsOwnAddressOnly)
               Slave::Outcome::otherSlave);
     const Slave::Result result = slave.handle(rtu::buildReadHoldingRegisters(17, kReportBlock, 2), t0);
     EXPECT_TRUE(rtu::checkReply(result.reply, 17).ok());
+}
+
+TEST(Slave, BroadcastWritesAreExecutedAndNotAnswered)
+{
+    Slave slave(9, SlaveSettings{});
+    const Slave::Result motion =
+        slave.handle(rtu::buildWriteMultipleRegisters(kBroadcastAddress, kMotionBlock, {0, 9000, 50, 25, 60, 60, 1}), t0);
+    EXPECT_EQ(motion.outcome, Slave::Outcome::broadcast);
+    EXPECT_TRUE(motion.reply.empty());
+    EXPECT_EQ(readBack(slave, kMotionBlock + 2, 1, t0), (RegisterValues{50}));
+    EXPECT_EQ(slave.actuator().state(t0 + milliseconds(1000)).position, 5000);
+
+    const Slave::Result single = slave.handle(rtu::buildWriteSingleRegister(kBroadcastAddress, 0x0104, 77), t0);
+    EXPECT_EQ(single.outcome, Slave::Outcome::broadcast);
+    EXPECT_TRUE(single.reply.empty());
+    EXPECT_EQ(readBack(slave, 0x0104, 1, t0), (RegisterValues{77}));
+
+    // A broadcast the slave would refuse is neither executed nor answered.
+    const Slave::Result refused = slave.handle(rtu::buildWriteSingleRegister(kBroadcastAddress, kReportBlock, 1), t0);
+    EXPECT_EQ(refused.outcome, Slave::Outcome::broadcast);
+    EXPECT_TRUE(refused.reply.empty());
+    EXPECT_EQ(refused.exception, kIllegalDataAddress);
+
+    // Reads and other functions cannot be broadcast.
+    for (const ModbusFrame& request : {rtu::buildReadHoldingRegisters(kBroadcastAddress, kReportBlock, 2),
+                                       withCrc({kBroadcastAddress, 0x11})}) {
+        const Slave::Result ignored = slave.handle(request, t0);
+        EXPECT_EQ(ignored.outcome, Slave::Outcome::otherBroadcast) << hex(request);
+        EXPECT_TRUE(ignored.reply.empty());
+    }
 }
 
 TEST(Slave, ForcedExceptionAnswersEverythingAndExecutesNothing)
