@@ -110,7 +110,7 @@ CommandLine parse(int argc, char** argv, bool& help)
             command.stopBitsGiven = true;
         } else if (name == "--tcp" || name == "--mbtcp") {
             if (command.listen) {
-                throw BadOption("--tcp and --mbtcp go alone, once");
+                throw BadOption("one of --tcp and --mbtcp, once");
             }
             try {
                 command.listen = zentravo::sim::parseListenAddress(value);

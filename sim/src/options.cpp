@@ -24,6 +24,9 @@ long number(const std::string& text, long low, long high)
 
 long address(const std::string& text)
 {
+    if (text.empty()) {
+        throw std::invalid_argument("an address is missing");
+    }
     const long value = number(text, 1, 247);
     if (value < 0) {
         throw std::invalid_argument("'" + text + "' is not an address 1-247");

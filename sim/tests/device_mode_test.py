@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """zentravo-sim --device on one end of a pseudo-terminal pair, spoken to byte by byte from the
 other end: the program's line handling (framing by length, resynchronisation after silence, no
-reply to bad CRC or another address) as a master on a real line sees it.
+reply to bad CRC or another address) as a master on a real line sees it, and the stop bits, which
+both ends of a pseudo-terminal pair share.
 Usage: device_mode_test.py ZENTRAVO_SIM"""
 
 import os
 import select
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -76,6 +78,16 @@ def main():
         exchange("write single register is echoed", [frame(0x01, 0x06, 0x01, 0x04, 0x00, 0x21)],
                  frame(0x01, 0x06, 0x01, 0x04, 0x00, 0x21))
         exchange("read back", [frame(0x01, 0x03, 0x01, 0x04, 0x00, 0x01)], frame(0x01, 0x03, 0x02, 0x00, 0x21))
+
+        def stop_bits(two):
+            attributes = termios.tcgetattr(master)
+            attributes[2] = attributes[2] | termios.CSTOPB if two else attributes[2] & ~termios.CSTOPB
+            termios.tcsetattr(master, termios.TCSANOW, attributes)
+
+        stop_bits(True)
+        exchange("two stop bits on the master's end", [read_position], b"")
+        stop_bits(False)
+        exchange("one stop bit again", [read_position], at_rest)
     finally:
         proc.terminate()
         try:
@@ -88,13 +100,14 @@ def main():
         os.close(slave)
     if proc.returncode != 0:
         failures.append(f"exit status {proc.returncode}")
-    for needle in ["-- ignored: bad CRC", "-- ignored: for slave 2", "noise 01 03 04 18 00 -- incomplete frame dropped"]:
+    for needle in ["-- ignored: bad CRC", "-- ignored: for slave 2", "noise 01 03 04 18 00 -- incomplete frame dropped",
+                   "request 01 03 04 18 00 02 45 3C -- ignored: stop bits differ"]:
         if needle not in log:
             failures.append(f"log lacks {needle!r}")
     if failures:
         print("\n".join(["FAIL: " + f for f in failures] + ["log:", log]), file=sys.stderr)
         return 1
-    print("device mode: framing, resynchronisation and ignored frames as expected")
+    print("device mode: framing, resynchronisation, ignored frames and stop bits as expected")
     return 0
 
 

@@ -2,7 +2,8 @@
 # The simulator against an independent Modbus master, Debian's mbpoll (libmodbus): reads of the
 # reported values, the motion block and the trigger, signed 32-bit positions, and the exceptions
 # for a bad address and a bad function. mbpoll checks quantities itself (1-125 on reads), so it
-# cannot ask for a bad one; the engine's tests and the SDK's cover exception 03.
+# cannot ask for a bad one; the engine's tests and the SDK's cover exception 03. Then slave 2 of
+# three on one line, stop bits that match or not, and Modbus TCP (-m tcp) against --mbtcp.
 # Usage: mbpoll_test.sh ZENTRAVO_SIM
 SIM=$1
 source "$(dirname "$0")/sim_lib.sh"
@@ -67,4 +68,54 @@ stop_sim "$SIM_PID"
 motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$WORK/sim.log" || true)
 expect "$motions" 1 "seven-register writes at 0x0102 in the log"
 grep -q ' request 01 11 C0 2C$' "$WORK/sim.log" || fail "the report-slave-id request is not in the log"
-echo "mbpoll: reads, writes, trigger, signed positions and exceptions 01 and 02 as expected"
+
+# timed_out ARGUMENT...: mbpoll must get no answer (its timeout is 0.3 s here).
+timed_out() {
+  "${master[@]}" "$@" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" && fail "mbpoll $* was answered: $(cat "$WORK/mbpoll.out")"
+  grep -q 'timed out' "$WORK/mbpoll.err" || fail "mbpoll $*: expected a timeout, got: $(cat "$WORK/mbpoll.err")"
+}
+
+# Three slaves on one line: slave 2 gets a speed of its own, the others keep theirs.
+start_sim three --slave 1-3 --log
+rtu_master() { master=(mbpoll -m rtu -b 115200 -d 8 -s "$2" -P none -a "$1" -0 -1 -o 0.3); }
+rtu_master 2 1
+write -r 0x0104 "$PORT" 77
+expect "$(values -r 0x0104)" "260=77" "slave 2's speed"
+rtu_master 1 1
+expect "$(values -r 0x0104)" "260=0" "slave 1's speed"
+rtu_master 3 1
+expect "$(values -r 0x0104)" "260=0" "slave 3's speed"
+rtu_master 4 1
+timed_out -r 0x0104 "$PORT"
+stop_sim "$SIM_PID"
+grep -q ' request 04 03 01 04 00 01 .* -- ignored: for slave 4$' "$WORK/three.log" || fail "three-slave log: $(cat "$WORK/three.log")"
+
+# Two stop bits on the simulator: mbpoll with two is answered, with one it is not heard.
+start_sim stops --stop-bits 2 --log
+rtu_master 1 2
+expect "$(values -r 0x0418 -c 2)" "1048=0 1049=0" "two stop bits on both ends"
+rtu_master 1 1
+timed_out -r 0x0418 -c 2 "$PORT"
+stop_sim "$SIM_PID"
+[ "$(grep -c -- '-- ignored: stop bits differ$' "$WORK/stops.log")" -ge 1 ] || fail "stop-bit log: $(cat "$WORK/stops.log")"
+
+# Modbus TCP: slave 2 of three behind one listener, and the exceptions as on the line.
+start_sim mbtcp --mbtcp 0 --slave 1,2,3 --log
+[[ "$PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--mbtcp printed '$PORT'"
+# mbpoll takes the host where a serial master takes the device, and the port apart.
+tcp_port=${PORT##*:}
+PORT=127.0.0.1
+tcp_master() { master=(mbpoll -m tcp -p "$tcp_port" -a "$1" -0 -1 -o 0.5); }
+tcp_master 2
+write -r 0x0102 "$PORT" 0 900 100 25 60 60 1
+sleep 0.3
+expect "$(values -r 0x0418 -c 4)" "1048=0 1049=900 1050=0 1051=0" "slave 2 arrived"
+tcp_master 1
+expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "slave 1 stayed"
+tcp_master 2
+refused "Illegal data address" -r 0x0000 "$PORT"
+refused "Illegal function" -t 3 -r 0x0418 "$PORT"
+stop_sim "$SIM_PID"
+grep -qE ' request [0-9A-F]{2} [0-9A-F]{2} 00 00 00 06 02 03 04 18 00 04$' "$WORK/mbtcp.log" ||
+  fail "no ADU in the log: $(cat "$WORK/mbtcp.log")"
+echo "mbpoll: reads, writes, trigger, signed positions, exceptions 01 and 02, three slaves, stop bits and Modbus TCP as expected"

@@ -36,14 +36,14 @@ TEST(SlaveList, BadListsSayWhy)
         const char* why;
     };
     const Case cases[] = {
-        {"", "'' is not an address 1-247"},
+        {"", "an address is missing"},
         {"0", "'0' is not an address 1-247"},
         {"248", "'248' is not an address 1-247"},
-        {"1,,2", "'' is not an address 1-247"},
-        {"1,", "'' is not an address 1-247"},
-        {",1", "'' is not an address 1-247"},
-        {"1-", "'' is not an address 1-247"},
-        {"-3", "'' is not an address 1-247"},
+        {"1,,2", "an address is missing"},
+        {"1,", "an address is missing"},
+        {",1", "an address is missing"},
+        {"1-", "an address is missing"},
+        {"-3", "an address is missing"},
         {"1-2-3", "'2-3' is not an address 1-247"},
         {"0-3", "'0' is not an address 1-247"},
         {"2-248", "'248' is not an address 1-247"},

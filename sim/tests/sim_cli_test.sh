@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# zentravo-sim as a program: its options, its one line on standard output, --link, signals.
+# zentravo-sim as a program: its options, its one line on standard output, --link, signals, and
+# the TCP modes' address line, hang-up and a port in use.
 # Usage: sim_cli_test.sh ZENTRAVO_SIM
 SIM=$1
 source "$(dirname "$0")/sim_lib.sh"
@@ -12,6 +13,10 @@ bad_options=(
   "--crc-error-every 0" "--drop-every 0" "--object-at 2147483648" "--hangup-after" "stray"
   "--late-every 0 --late-ms 100" "--late-every 2 --late-ms 0" "--late-every 2" "--late-ms 100"
   "--link $WORK/a --device $WORK/b"
+  "--slave 1,1" "--slave 1-3,2" "--slave 3-1" "--slave 1," "--slave 0-2" "--slave 1-248" "--slave"
+  "--stop-bits 0" "--stop-bits 3" "--tcp 65536" "--tcp x:1" "--tcp localhost:1" "--tcp [::1]" "--tcp"
+  "--tcp 0 --mbtcp 0" "--tcp 0 --device $WORK/b" "--mbtcp 0 --link $WORK/a" "--tcp 0 --stop-bits 2"
+  "--mbtcp 0 --crc-error-every 2"
 )
 for options in "${bad_options[@]}"; do
   status=0
@@ -64,10 +69,42 @@ status=0
 "$SIM" --link "$WORK/file" >/dev/null 2>"$WORK/file.err" || status=$?
 [ "$status" -eq 1 ] && grep -q 'exists and is not a symbolic link' "$WORK/file.err" || fail "a file in the link's way"
 
+# --tcp: the address as the one line, an RTU frame over the stream answered, SIGTERM ends it.
+start_sim tcp --tcp 0 --slave 1,5 --log
+[[ "$PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--tcp printed '$PORT'"
+exec 3<>"/dev/tcp/127.0.0.1/${PORT##*:}"
+printf '\x05\x03\x04\x18\x00\x02\x44\xB8' >&3
+reply=$(timeout 2 head -c 9 <&3 | od -An -tx1 | tr -s ' \n' ' ' | tr a-f A-F) || fail "no reply over TCP"
+exec 3<&-
+[ "$reply" = " 05 03 04 00 00 00 00 BF F3 " ] || fail "tcp reply: '$reply'"
+# A second listener on the same port fails to start.
+status=0
+"$SIM" --mbtcp "$PORT" >/dev/null 2>"$WORK/busy.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "^zentravo-sim: cannot listen on $PORT: Address already in use$" "$WORK/busy.err" ||
+  fail "a port in use: status $status, $(cat "$WORK/busy.err")"
+stop_sim "$SIM_PID"
+grep -qE '^[0-9]+\.[0-9]{6} connection -- from 127\.0\.0\.1:[0-9]+$' "$WORK/tcp.log" || fail "tcp log: $(cat "$WORK/tcp.log")"
+grep -qE '^[0-9]+\.[0-9]{6} reply 05 03 04 00 00 00 00 BF F3$' "$WORK/tcp.log" || fail "tcp log: $(cat "$WORK/tcp.log")"
+
+# --hangup-after on TCP ends the program by itself, with status 0 and a line saying so.
+start_sim tcphang --tcp 0 --hangup-after 0
+exec 3<>"/dev/tcp/127.0.0.1/${PORT##*:}"
+printf '\x01\x03\x04\x18\x00\x02\x45\x3C' >&3
+for _ in $(seq 50); do
+  kill -0 "$SIM_PID" 2>/dev/null || break
+  sleep 0.1
+done
+exec 3<&-
+status=0
+wait "$SIM_PID" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after --hangup-after on TCP"
+grep -qx 'zentravo-sim: connection closed after 0 requests (--hangup-after)' "$WORK/tcphang.log" ||
+  fail "tcp hang-up message: $(cat "$WORK/tcphang.log")"
+
 # SIGINT ends it cleanly too.
 start_sim interrupted
 kill -INT "$SIM_PID"
 status=0
 wait "$SIM_PID" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
-echo "command line: options, output line, --link and signals as expected"
+echo "command line: options, output line, --link, signals and the TCP modes as expected"
