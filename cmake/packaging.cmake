@@ -41,6 +41,14 @@ foreach(program zentravo zentravo-demo zentravo-sim)
   endif()
 endforeach()
 
+# The Python package zentravo, when built (ZENTRAVO_PYTHON): the module beside its Python files,
+# in the interpreter's package directory under the prefix (ZENTRAVO_PYTHON_INSTALL_DIR).
+if(TARGET zentravo_python)
+  install(TARGETS zentravo_python LIBRARY DESTINATION ${ZENTRAVO_PYTHON_INSTALL_DIR}/zentravo)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zentravo/ DESTINATION ${ZENTRAVO_PYTHON_INSTALL_DIR}/zentravo
+    FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 set(CPACK_PACKAGE_NAME zentravo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -10,6 +10,7 @@ jobs=$(nproc)
 cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_WERROR=ON
 cmake --build build/ci -j "$jobs"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+bash scripts/python-test.sh
 bash scripts/bench-smoke.sh
 bash scripts/wine-test.sh
 bash scripts/sanitize.sh

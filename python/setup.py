@@ -1,0 +1,44 @@
+"""Builds the extension module with the repository's own CMake build, so that pip installs the
+same library CMake builds: the parent directory must be this repository's checkout."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    match = re.search(r"project\(\s*zentravo\s+VERSION\s+([0-9.]+)", text)
+    if not match:
+        sys.exit(f"no project version in {ROOT / 'CMakeLists.txt'}")
+    return match.group(1)
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build = pathlib.Path(self.build_temp).resolve() / "cmake"
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DZENTRAVO_PYTHON=ON", "-DZENTRAVO_BUILD_TESTS=OFF",
+                        f"-DPython_EXECUTABLE={sys.executable}"], check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "zentravo_python",
+                        "-j", str(os.cpu_count() or 1)], check=True)
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        built = build / "python" / "zentravo" / target.name
+        if not built.exists():
+            sys.exit(f"CMake built no {built} for this interpreter ({sys.executable})")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(version=project_version(),
+      ext_modules=[Extension("zentravo._zentravo", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

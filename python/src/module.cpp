@@ -1,0 +1,659 @@
+// The Python module zentravo._zentravo: the SDK's bus and controller client as they are, with
+// Python's names. Every check, frame and wait is the C++ library's; this file only converts.
+//
+// The GIL is released around every call that may wait on the line or on the bus's lock, and
+// every callback into Python takes it back. That order matters: the frame observer runs under
+// the bus's lock, so a thread that held the GIL while waiting for that lock would deadlock.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "zentravo/bus.h"
+#include "zentravo/console.h"
+#include "zentravo/error.h"
+#include "zentravo/serial_transport.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A Python object held by C++ code that may copy and drop it on any thread: the last owner
+// releases it with the GIL held.
+using SharedObject = std::shared_ptr<py::object>;
+
+SharedObject share(py::object object)
+{
+    return SharedObject(new py::object(std::move(object)), [](py::object* held) {
+        const py::gil_scoped_acquire gil;
+        delete held;
+    });
+}
+
+// Calls `callable` on whatever thread the library runs it, with the GIL. What it raises cannot
+// go back through the library, so it goes to sys.unraisablehook, as an exception in a thread's
+// target goes to threading.excepthook.
+template <typename... Args>
+void callPython(const SharedObject& callable, Args&&... args)
+{
+    const py::gil_scoped_acquire gil;
+    try {
+        (*callable)(std::forward<Args>(args)...);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable(*callable);
+    }
+}
+
+py::object errorsModule()
+{
+    return py::module_::import("zentravo._errors");
+}
+
+// The Python exception for a library error: the class its code maps to, str() the what() text.
+py::object toPython(const zentravo::Error& error)
+{
+    return errorsModule().attr("_from_sdk")(error.code(), error.what(), error.detail(), error.exceptionCode());
+}
+
+void setPythonError(const py::object& exception)
+{
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+}
+
+[[noreturn]] void raise(const py::object& exception)
+{
+    setPythonError(exception);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raiseConnectFailure(const zentravo::ConnectFailure& failure)
+{
+    raise(errorsModule().attr("_connect_error")(failure.code, failure.message, failure.osError));
+}
+
+double seconds(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The library's console lines go to the logger "zentravo" at INFO, so that a program prints
+// nothing it did not ask for; a failed connect also raises, with the same text.
+void logLine(zentravo::Channel, const std::string& line)
+{
+    const py::gil_scoped_acquire gil;
+    try {
+        py::module_::import("logging").attr("getLogger")("zentravo").attr("info")(line);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("zentravo: logging a line");
+    }
+}
+
+zentravo::LineSink lineSink(const py::object& sink)
+{
+    if (sink.is_none()) {
+        return [](zentravo::Channel, const std::string&) {};
+    }
+    return [callable = share(sink)](zentravo::Channel channel, const std::string& line) {
+        callPython(callable, channel, line);
+    };
+}
+
+zentravo::FrameObserver frameObserver(const py::object& observer)
+{
+    if (observer.is_none()) {
+        return nullptr;
+    }
+    return [callable = share(observer)](zentravo::FrameDirection direction, const ModbusFrame& frame) {
+        callPython(callable, direction,
+                   py::bytes(reinterpret_cast<const char*>(frame.data()), static_cast<py::ssize_t>(frame.size())));
+    };
+}
+
+// The one place a port name becomes a bus, so that a transport factory for every kind of port
+// name only has to be called here.
+std::shared_ptr<zentravo::Bus> openBus(const std::string& port, int baud, double timeout, zentravo::Parity parity,
+                                       zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485)
+{
+    zentravo::LineSettings line;
+    line.baudRate = baud;
+    line.parity = parity;
+    line.stopBits = stopBits;
+    if (rs485) {
+        line.rs485 = *rs485;
+    }
+    return std::make_shared<zentravo::Bus>(zentravo::makeSerialTransport(port, line), timeout);
+}
+
+void connectBus(zentravo::Bus& bus)
+{
+    bool connected = false;
+    {
+        const py::gil_scoped_release nogil;
+        connected = bus.connect();
+    }
+    if (!connected) {
+        raiseConnectFailure(bus.lastConnectFailure());
+    }
+}
+
+RegisterValues registerValues(const py::iterable& values)
+{
+    RegisterValues result;
+    for (const py::handle value : values) {
+        try {
+            result.push_back(value.cast<std::uint16_t>());
+        } catch (const py::cast_error&) {
+            throw py::type_error("register values are integers 0-65535, not " + py::repr(value).cast<std::string>());
+        }
+    }
+    return result;
+}
+
+// What the monitor hands to Python: the values, or the error as the exception it would raise.
+struct PySample {
+    double time = 0;
+    std::optional<zentravo::Status> status;
+    py::object error = py::none();
+};
+
+PySample toPython(const zentravo::Sample& sample)
+{
+    PySample result;
+    result.time = seconds(sample.time);
+    if (sample.error) {
+        result.error = toPython(*sample.error);
+    } else {
+        result.status = sample.status;
+    }
+    return result;
+}
+
+// The controller client for Python: the library's client, the bus it is on, and whether that bus
+// is its own (closed with it) or shared (left as it is).
+class Servo {
+public:
+    Servo(std::shared_ptr<zentravo::Bus> bus, int slave, bool ownsBus)
+        : bus_(std::move(bus)), slave_(slave), ownsBus_(ownsBus),
+          client_(std::make_unique<Zentravo_p_rtu_Servo>(bus_, slave))
+    {
+        client_->setOutput(logLine);
+    }
+
+    // Stopping the monitor joins its thread, which may be waiting for the GIL in a callback.
+    ~Servo()
+    {
+        const py::gil_scoped_release nogil;
+        client_.reset();
+        if (ownsBus_) {
+            bus_->disconnect();
+        }
+        bus_.reset();
+    }
+
+    Servo(const Servo&) = delete;
+    Servo& operator=(const Servo&) = delete;
+
+    Zentravo_p_rtu_Servo& client() { return *client_; }
+    const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
+    int slave() const { return slave_; }
+    bool ownsBus() const { return ownsBus_; }
+
+    void connect()
+    {
+        bool connected = false;
+        {
+            const py::gil_scoped_release nogil;
+            connected = client_->connect();
+        }
+        if (!connected) {
+            raiseConnectFailure(client_->lastConnectFailure());
+        }
+    }
+
+    // Closes the port of a bus of its own; a shared bus is left to its owner.
+    void close()
+    {
+        stopMonitoring();
+        if (ownsBus_) {
+            const py::gil_scoped_release nogil;
+            bus_->disconnect();
+        }
+    }
+
+    // Starts the monitor unless it runs already; returns whether it started.
+    bool startMonitoring(double interval, const py::object& onSample)
+    {
+        // From the monitor's own callback: it runs, and the lock may be held by a stop joining it.
+        if (onMonitorThread()) {
+            return false;
+        }
+        zentravo::SampleHandler handler;
+        if (!onSample.is_none()) {
+            handler = [this, callable = share(onSample)](const zentravo::Sample& sample) {
+                monitorThread_ = std::this_thread::get_id();
+                const py::gil_scoped_acquire gil;
+                try {
+                    (*callable)(toPython(sample));
+                } catch (py::error_already_set& error) {
+                    error.discard_as_unraisable(*callable);
+                }
+            };
+        }
+        const py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(monitorMutex_);
+        if (monitoring_) {
+            return false;
+        }
+        client_->startMonitoring(interval, std::move(handler));
+        monitoring_ = true;
+        return true;
+    }
+
+    void stopMonitoring()
+    {
+        // The library's stop joins the monitor's thread, which cannot join itself.
+        if (onMonitorThread()) {
+            throw std::runtime_error("stop_monitoring cannot be called from the monitor's own callback; "
+                                     "stop it from another thread, or leave the samples() loop instead");
+        }
+        const py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(monitorMutex_);
+        client_->stopMonitoring();
+        monitoring_ = false;
+        monitorThread_ = std::thread::id();
+    }
+
+    bool monitoring() const { return monitoring_; }
+
+    // The library reads its sink from the monitor's thread without a lock: it is set only while
+    // that thread does not run.
+    void setOutput(const py::object& sink)
+    {
+        zentravo::LineSink lines = lineSink(sink);
+        const py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(monitorMutex_);
+        if (monitoring_) {
+            throw std::runtime_error("set_output while monitoring; call stop_monitoring first");
+        }
+        client_->setOutput(std::move(lines));
+    }
+
+private:
+    std::shared_ptr<zentravo::Bus> bus_;
+    const int slave_;
+    const bool ownsBus_;
+    std::unique_ptr<Zentravo_p_rtu_Servo> client_;
+    bool onMonitorThread() const { return monitorThread_ == std::this_thread::get_id(); }
+
+    // Serialises start, stop and set_output; taken only with the GIL released.
+    std::mutex monitorMutex_;
+    std::atomic<bool> monitoring_{false};
+    // Set by the sample callback, so that a stop from it is refused instead of joining itself.
+    std::atomic<std::thread::id> monitorThread_{};
+};
+
+// Starts `self`'s monitor and notes the servo, so that it is stopped before the interpreter
+// shuts down: a monitor thread must not call into Python after that.
+bool startMonitoring(const py::object& self, double interval, const py::object& onSample)
+{
+    const bool started = self.cast<Servo&>().startMonitoring(interval, onSample);
+    if (started) {
+        py::module_::import("zentravo._zentravo").attr("_monitors").attr("add")(self);
+    }
+    return started;
+}
+
+// The bus's lock may be held for a whole transaction, so it is waited for without the GIL.
+bool isConnected(const zentravo::Bus& bus)
+{
+    const py::gil_scoped_release nogil;
+    return bus.isConnected();
+}
+
+std::string connectedText(const zentravo::Bus& bus)
+{
+    return isConnected(bus) ? "connected" : "closed";
+}
+
+std::string quoted(const std::string& text)
+{
+    return py::repr(py::str(text)).cast<std::string>();
+}
+
+using releaseGil = py::call_guard<py::gil_scoped_release>;
+
+void bindEnums(py::module_& m)
+{
+    py::enum_<zentravo::Errc> errc(m, "Errc", "What went wrong, as the library's zentravo::Errc; Error.code is one.");
+    // Every code the library names, so a code it adds is here without an edit.
+    for (int value = 0; std::string(zentravo::name(static_cast<zentravo::Errc>(value))) != "unknown"; ++value) {
+        const auto code = static_cast<zentravo::Errc>(value);
+        errc.value(zentravo::name(code), code);
+    }
+
+    py::enum_<zentravo::Parity>(m, "Parity", "Parity of the serial line.")
+        .value("none", zentravo::Parity::none)
+        .value("even", zentravo::Parity::even)
+        .value("odd", zentravo::Parity::odd);
+    py::enum_<zentravo::StopBits>(m, "StopBits", "Stop bits of the serial line.")
+        .value("one", zentravo::StopBits::one)
+        .value("two", zentravo::StopBits::two);
+    py::enum_<zentravo::Channel>(m, "Channel", "Where a line of the client goes: progress and data, or failures.")
+        .value("out", zentravo::Channel::out)
+        .value("err", zentravo::Channel::err);
+    py::enum_<zentravo::FrameDirection>(m, "FrameDirection", "Whether an observed frame is a request or a reply.")
+        .value("request", zentravo::FrameDirection::request)
+        .value("reply", zentravo::FrameDirection::reply);
+}
+
+void bindValues(py::module_& m)
+{
+    py::class_<zentravo::Rs485>(m, "Rs485",
+                                "RS-485 half duplex driven by the UART's driver: RTS high while sending, with "
+                                "delays around it. Where the driver has no such mode, connect fails and says so.")
+        .def(py::init([](bool enabled, std::uint32_t before, std::uint32_t after) {
+                 zentravo::Rs485 rs485;
+                 rs485.enabled = enabled;
+                 rs485.delayBeforeSendMs = before;
+                 rs485.delayAfterSendMs = after;
+                 return rs485;
+             }),
+             py::kw_only(), py::arg("enabled") = true, py::arg("delay_before_send_ms") = 0,
+             py::arg("delay_after_send_ms") = 0)
+        .def_readwrite("enabled", &zentravo::Rs485::enabled)
+        .def_readwrite("delay_before_send_ms", &zentravo::Rs485::delayBeforeSendMs)
+        .def_readwrite("delay_after_send_ms", &zentravo::Rs485::delayAfterSendMs)
+        .def("__repr__", [](const zentravo::Rs485& r) {
+            return "Rs485(enabled=" + std::string(r.enabled ? "True" : "False") +
+                   ", delay_before_send_ms=" + std::to_string(r.delayBeforeSendMs) +
+                   ", delay_after_send_ms=" + std::to_string(r.delayAfterSendMs) + ")";
+        });
+
+    py::class_<zentravo::Status>(m, "Status", "Position, speed and current, read together in one transaction.")
+        .def_readonly("position", &zentravo::Status::position, "Position, signed 32 bits.")
+        .def_readonly("speed", &zentravo::Status::speed, "Signed percent; + toward larger positions.")
+        .def_readonly("current", &zentravo::Status::current, "Signed.")
+        .def("__eq__",
+             [](const zentravo::Status& a, const zentravo::Status& b) {
+                 return a.position == b.position && a.speed == b.speed && a.current == b.current;
+             })
+        .def("__repr__", [](const zentravo::Status& s) {
+            return "Status(position=" + std::to_string(s.position) + ", speed=" + std::to_string(s.speed) +
+                   ", current=" + std::to_string(s.current) + ")";
+        });
+
+    py::class_<PySample>(m, "Sample", "One poll of the monitor: the status, or the error that ended the poll.")
+        .def_readonly("time", &PySample::time, "When the poll ended, in seconds since the epoch (as time.time()).")
+        .def_readonly("status", &PySample::status, "The values, or None when the poll failed.")
+        .def_readonly("error", &PySample::error, "The zentravo.Error the poll ended with, or None.")
+        .def("__repr__", [](const PySample& s) {
+            const std::string what = s.status ? py::repr(py::cast(*s.status)).cast<std::string>()
+                                              : "error=" + py::repr(s.error).cast<std::string>();
+            return "Sample(time=" + py::repr(py::float_(s.time)).cast<std::string>() + ", " + what + ")";
+        });
+}
+
+void bindBus(py::module_& m)
+{
+    py::class_<zentravo::Bus, std::shared_ptr<zentravo::Bus>>(
+        m, "Bus",
+        "One Modbus master on one line, for several controllers on it (Servo(bus, slave)).\n\n"
+        "Holds the lock every transaction takes, the framing, the reply checks and the wait after a\n"
+        "failed reply. Safe to share between threads; `with Bus(...) as bus:` connects and always\n"
+        "disconnects.")
+        .def(py::init(&openBus), py::arg("port"), py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
+             py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
+             py::arg("rs485") = py::none(),
+             "A bus on the port `port` (\"COM3\", \"/dev/ttyUSB0\", ...). Does not touch the port.\n\n"
+             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
+        .def("connect", &connectBus,
+             "Opens and sets up the line; does nothing when open. Raises ConnectError on failure.")
+        .def("disconnect", &zentravo::Bus::disconnect, releaseGil(), "Closes the line if open; safe at any time.")
+        .def_property_readonly("connected", &isConnected, "Whether the line is open.")
+        .def_property_readonly("port", &zentravo::Bus::portName, "The port name as given.")
+        .def("read_holding_registers", &zentravo::Bus::readHoldingRegisters, releaseGil(), py::arg("slave"),
+             py::arg("first"), py::arg("count"), "Reads `count` (1-125) holding registers from `first`.")
+        .def("write_single_register", &zentravo::Bus::writeSingleRegister, releaseGil(), py::arg("slave"),
+             py::arg("register"), py::arg("value"), "Writes one register (function 0x06).")
+        .def(
+            "write_multiple_registers",
+            [](zentravo::Bus& bus, int slave, std::uint16_t first, const py::iterable& values) {
+                const RegisterValues words = registerValues(values);
+                const py::gil_scoped_release nogil;
+                bus.writeMultipleRegisters(slave, first, words);
+            },
+            py::arg("slave"), py::arg("first"), py::arg("values"),
+            "Writes 1-123 registers from `first` (function 0x10).")
+        .def("broadcast_write_single_register", &zentravo::Bus::broadcastWriteSingleRegister, releaseGil(),
+             py::arg("register"), py::arg("value"),
+             "Writes one register at every slave (address 0); nothing answers.")
+        .def(
+            "broadcast_write_multiple_registers",
+            [](zentravo::Bus& bus, std::uint16_t first, const py::iterable& values) {
+                const RegisterValues words = registerValues(values);
+                const py::gil_scoped_release nogil;
+                bus.broadcastWriteMultipleRegisters(first, words);
+            },
+            py::arg("first"), py::arg("values"), "Writes registers at every slave (address 0); nothing answers.")
+        .def(
+            "set_frame_observer",
+            [](zentravo::Bus& bus, const py::object& observer) {
+                zentravo::FrameObserver callback = frameObserver(observer);
+                const py::gil_scoped_release nogil;
+                bus.setFrameObserver(std::move(callback));
+            },
+            py::arg("observer"),
+            "observer(direction: FrameDirection, frame: bytes) sees each request before it is written\n"
+            "and each reply as read, before it is checked; None removes it. It runs under the bus's lock\n"
+            "on the thread doing the transaction: it must be quick and must not use the bus.")
+        .def("set_length_framing", &zentravo::Bus::setLengthFraming, releaseGil(), py::arg("on"),
+             "On: a reply ends as soon as the bytes its request calls for are in, instead of 50 ms\n"
+             "after its last byte; every reply check stays.")
+        .def("__enter__",
+             [](std::shared_ptr<zentravo::Bus> bus) {
+                 connectBus(*bus);
+                 return bus;
+             })
+        .def("__exit__", [](zentravo::Bus& bus, const py::args&) {
+            const py::gil_scoped_release nogil;
+            bus.disconnect();
+        })
+        .def("__repr__", [](const zentravo::Bus& bus) {
+            return "<zentravo.Bus port=" + quoted(bus.portName()) + " " + connectedText(bus) + ">";
+        });
+}
+
+void bindServo(py::module_& m)
+{
+    py::class_<Servo>(m, "Servo",
+                      "The controller at one slave address: its motions, reads and live monitor.\n\n"
+                      "Every transaction is the library's, with its checks, framing and timing; each failure\n"
+                      "raises a zentravo.Error. The GIL is released while a transaction waits on the line.\n"
+                      "Safe to use from several threads. `with Servo(...) as servo:` connects, and on leaving\n"
+                      "stops the monitor and closes a port of its own, exception or not.\n\n"
+                      "The client's lines (the trigger line of move_to, the monitor's lines without a callback,\n"
+                      "a failed connect's reason) go to the logger \"zentravo\" at INFO; see set_output.")
+        .def(py::init([](const std::string& port, int slave, int baud, double timeout, zentravo::Parity parity,
+                         zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485) {
+                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), slave, true);
+             }),
+             py::arg("port"), py::arg("slave") = 1, py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
+             py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
+             py::arg("rs485") = py::none(),
+             "The controller at `slave` on a bus of its own on `port`; does not touch the port.\n\n"
+             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
+        .def(py::init([](std::shared_ptr<zentravo::Bus> bus, int slave) {
+                 return std::make_unique<Servo>(std::move(bus), slave, false);
+             }),
+             py::arg("bus").none(false), py::arg("slave") = 1,
+             "The controller at `slave` on a bus shared with others; closing it leaves the bus open.")
+        .def("connect", &Servo::connect,
+             "Opens and sets up the port; does nothing when open. Raises ConnectError with the step and\n"
+             "the OS error on failure.")
+        .def(
+            "disconnect", [](Servo& servo) { servo.client().disconnect(); }, releaseGil(),
+            "Closes the port (of the bus, shared or not) if open; safe at any time.")
+        .def("close", &Servo::close,
+             "Stops the monitor and closes the port of a bus of its own; a shared bus stays open.")
+        .def_property_readonly("connected", [](Servo& servo) { return isConnected(*servo.bus()); },
+                               "Whether the bus's line is open.")
+        .def_property_readonly("port", [](Servo& servo) { return servo.bus()->portName(); }, "The port name.")
+        .def_property_readonly("slave", &Servo::slave, "The slave address.")
+        .def_property_readonly("bus", &Servo::bus, "The bus the controller is on.")
+        .def_static(
+            "calculate_crc",
+            [](const py::bytes& data) {
+                const std::string bytes = data;
+                return Zentravo_p_rtu_Servo::calculateCRC(ModbusFrame(bytes.begin(), bytes.end()));
+            },
+            py::arg("data"), "CRC-16/MODBUS of `data`.")
+        .def(
+            "read_holding_registers",
+            [](Servo& servo, std::uint16_t first, int count) { return servo.client().readHoldingRegisters(first, count); },
+            releaseGil(), py::arg("first"), py::arg("count"), "Reads `count` (1-125) holding registers from `first`.")
+        .def(
+            "write_single_register",
+            [](Servo& servo, std::uint16_t reg, std::uint16_t value) { servo.client().writeSingleRegister(reg, value); },
+            releaseGil(), py::arg("register"), py::arg("value"), "Writes one register (function 0x06).")
+        .def(
+            "write_multiple_registers",
+            [](Servo& servo, std::uint16_t first, const py::iterable& values) {
+                const RegisterValues words = registerValues(values);
+                const py::gil_scoped_release nogil;
+                servo.client().writeMultipleRegisters(first, words);
+            },
+            py::arg("first"), py::arg("values"), "Writes 1-123 registers from `first` (function 0x10).")
+        .def(
+            "move_to",
+            [](Servo& servo, std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger) {
+                servo.client().moveTo(position, speed, force, paramA, paramB, trigger);
+            },
+            releaseGil(), py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
+            py::arg("param_b") = 60, py::arg("trigger") = true,
+            "Loads the motion block in one write and, with `trigger`, starts the motion (speed and\n"
+            "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent.")
+        .def(
+            "set_target_position", [](Servo& servo, std::int32_t v) { servo.client().setTargetPosition(v); },
+            releaseGil(), py::arg("position"), "Writes the target position without starting a motion.")
+        .def(
+            "set_speed", [](Servo& servo, int v) { servo.client().setSpeed(v); }, releaseGil(), py::arg("speed"),
+            "Writes the speed (percent) without starting a motion.")
+        .def(
+            "set_force", [](Servo& servo, int v) { servo.client().setForce(v); }, releaseGil(), py::arg("force"),
+            "Writes the force (percent) without starting a motion.")
+        .def(
+            "set_motion_param_a", [](Servo& servo, int v) { servo.client().setMotionParamA(v); }, releaseGil(),
+            py::arg("value"), "Writes motion parameter A.")
+        .def(
+            "set_motion_param_b", [](Servo& servo, int v) { servo.client().setMotionParamB(v); }, releaseGil(),
+            py::arg("value"), "Writes motion parameter B.")
+        .def(
+            "trigger_motion", [](Servo& servo) { servo.client().triggerMotion(); }, releaseGil(),
+            "Starts the motion as loaded.")
+        .def(
+            "read_position", [](Servo& servo) { return servo.client().readPosition(); }, releaseGil(),
+            "Reads the position (signed 32 bits).")
+        .def(
+            "read_register", [](Servo& servo, std::uint16_t reg) { return servo.client().readRegister(reg); },
+            releaseGil(), py::arg("register"), "Reads one holding register.")
+        .def(
+            "read_speed", [](Servo& servo) { return servo.client().readSpeed(); }, releaseGil(),
+            "Reads the speed (signed percent).")
+        .def(
+            "read_current", [](Servo& servo) { return servo.client().readCurrent(); }, releaseGil(),
+            "Reads the current (signed).")
+        .def(
+            "read_status", [](Servo& servo) { return servo.client().readStatus(); }, releaseGil(),
+            "Reads position, speed and current in one transaction.")
+        .def(
+            "start_monitoring",
+            [](const py::object& self, double interval, const py::object& onSample) {
+                startMonitoring(self, interval, onSample);
+            },
+            py::arg("interval"), py::arg("on_sample") = py::none(),
+            "Polls every `interval` seconds (plus the time of the reads) on a thread of its own.\n\n"
+            "With `on_sample`, calls on_sample(sample: Sample) on that thread with each poll; an exception\n"
+            "it raises goes to sys.unraisablehook and the monitor goes on. Without, writes a line per\n"
+            "poll to the output (see set_output). Does nothing when the monitor runs already.")
+        .def("stop_monitoring", &Servo::stopMonitoring,
+            "Stops the monitor and returns once its thread has ended: after a 200 ms pause and the poll\n"
+            "in progress. Safe at any time from any thread but the monitor's own callback.")
+        .def_property_readonly("monitoring", &Servo::monitoring, "Whether the monitor runs.")
+        .def("_start_monitoring_if_idle", &startMonitoring, py::arg("interval"), py::arg("on_sample"))
+        .def(
+            "samples",
+            [](py::object self, double interval) {
+                return py::module_::import("zentravo._samples").attr("Samples")(self, interval);
+            },
+            py::arg("interval"),
+            "Starts the monitor and returns an iterator over its samples, in order; leaving the loop (or\n"
+            "close(), or the end of a with block) stops it. Raises RuntimeError when the monitor runs\n"
+            "already.")
+        .def("set_output", &Servo::setOutput, py::arg("sink"),
+             "Where the client's lines go: sink(channel: Channel, line: str), called on the thread that\n"
+             "made the line (the monitor's too); None drops them. By default they go to the logger\n"
+             "\"zentravo\" at INFO. Not while monitoring.")
+        .def(
+            "set_frame_observer",
+            [](Servo& servo, const py::object& observer) {
+                zentravo::FrameObserver callback = frameObserver(observer);
+                const py::gil_scoped_release nogil;
+                servo.client().setFrameObserver(std::move(callback));
+            },
+            py::arg("observer"), "The bus's frame observer; see Bus.set_frame_observer.")
+        .def(
+            "set_length_framing", [](Servo& servo, bool on) { servo.client().setLengthFraming(on); }, releaseGil(),
+            py::arg("on"), "The bus's length framing; see Bus.set_length_framing.")
+        .def("__enter__",
+             [](py::object self) {
+                 self.cast<Servo&>().connect();
+                 return self;
+             })
+        .def("__exit__", [](Servo& servo, const py::args&) { servo.close(); })
+        .def("__repr__", [](Servo& servo) {
+            return "<zentravo.Servo port=" + quoted(servo.bus()->portName()) + " slave=" +
+                   std::to_string(servo.slave()) + (servo.ownsBus() ? "" : " shared bus") + " " +
+                   connectedText(*servo.bus()) + ">";
+        });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_zentravo, m)
+{
+    m.doc() = "The Zentravo controller SDK (C++), bound for Python; import zentravo instead.";
+    m.attr("__version__") = ZENTRAVO_VERSION;
+    // Servos whose monitor runs, so that the interpreter stops them before it shuts down: a
+    // monitor thread must not call into Python after that.
+    m.attr("_monitors") = py::module_::import("weakref").attr("WeakSet")();
+
+    bindEnums(m);
+    bindValues(m);
+    bindBus(m);
+    bindServo(m);
+    m.def("trigger_together", &zentravo::triggerTogether, releaseGil(), py::arg("bus"),
+          "Starts every controller on `bus` in the same instant: one broadcast write of 1 to the\n"
+          "trigger word, which no controller answers. Load each one's motion block first with\n"
+          "move_to(..., trigger=False).");
+
+    py::register_exception_translator([](std::exception_ptr pointer) {
+        try {
+            if (pointer) {
+                std::rethrow_exception(pointer);
+            }
+        } catch (const zentravo::Error& error) {
+            setPythonError(toPython(error));
+        }
+    });
+}

@@ -1,0 +1,158 @@
+"""Each exception class, from the simulated controller's faults and from refused arguments."""
+
+import errno
+
+import pytest
+
+import zentravo
+from zentravo import _errors
+
+PREFIX = "Zentravo_p_rtu_Servo Error: "
+
+
+def read_position(servo):
+    servo.read_position()
+
+
+def read_status(servo):
+    servo.read_status()
+
+
+def move(servo):
+    servo.move_to(1000, speed=50, force=25)
+
+
+# Simulator options, the operation, whether length framing is on (so that a silent line is
+# given up after 20 ms + the base instead of 2.56 s + the base), what is raised.
+FAULTS = [
+    (["--silent"], read_position, True, zentravo.Timeout, zentravo.Errc.timeout, "Read timeout (no data)", 0),
+    (["--drop-every", 1], move, True, zentravo.Timeout, zentravo.Errc.timeout, "Read timeout (no data)", 0),
+    (["--delay-ms", 300], read_status, True, zentravo.Timeout, zentravo.Errc.timeout, "Read timeout (no data)", 0),
+    (["--crc-error-every", 1], read_position, False, zentravo.CrcError, zentravo.Errc.crc, "CRC Error", 0),
+    (["--split-reply-ms", 150], read_status, False, zentravo.CrcError, zentravo.Errc.crc, "CRC Error", 0),
+    (["--wrong-slave"], read_status, False, zentravo.SlaveMismatch, zentravo.Errc.slave_mismatch,
+     "Response slave address mismatch", 0),
+    (["--exception", 4], move, False, zentravo.ModbusException, zentravo.Errc.modbus_exception,
+     "Modbus exception (code 4)", 4),
+    # An exception reply to a read keeps the length check's text, and its code.
+    (["--exception", 2], read_position, False, zentravo.ModbusException, zentravo.Errc.modbus_exception,
+     "Response data length mismatch", 2),
+]
+
+
+@pytest.mark.parametrize("options, operation, length_framing, cls, code, detail, exception_code", FAULTS,
+                         ids=[" ".join(map(str, row[0])) for row in FAULTS])
+def test_fault_raises_its_class(simulator, options, operation, length_framing, cls, code, detail,
+                                exception_code):
+    sim = simulator(*options)
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        servo.set_length_framing(length_framing)
+        with pytest.raises(cls) as caught:
+            operation(servo)
+    error = caught.value
+    assert type(error) is cls
+    assert isinstance(error, zentravo.Error) and isinstance(error, RuntimeError)
+    assert str(error) == PREFIX + detail
+    assert (error.code, error.detail, error.exception_code) == (code, detail, exception_code)
+
+
+def test_hang_up_fails_the_read_then_the_write(simulator):
+    sim = simulator("--hangup-after", 1)
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        servo.read_position()
+        with pytest.raises(zentravo.ReadFailed, match="^Zentravo_p_rtu_Servo Error: Read failed$"):
+            servo.read_position()
+        with pytest.raises(zentravo.WriteFailed, match="^Zentravo_p_rtu_Servo Error: Write failed$") as caught:
+            servo.read_position()
+        assert caught.value.code == zentravo.Errc.write_failed
+
+
+def test_late_reply_times_out_and_the_next_gets_its_own(simulator):
+    sim = simulator("--late-every", 2, "--late-ms", 300)
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        servo.set_length_framing(True)
+        servo.write_multiple_registers(0x0104, [11, 22])
+        with pytest.raises(zentravo.Timeout):
+            servo.read_register(0x0104)
+        assert servo.read_register(0x0105) == 22
+
+
+REFUSED = [
+    (lambda s: s.move_to(0, speed=65536), "Value out of range: speed 65536 (-32768 to 65535)"),
+    (lambda s: s.move_to(0, force=-32769), "Value out of range: force -32769 (-32768 to 65535)"),
+    (lambda s: s.move_to(0, param_b=70000), "Value out of range: paramB 70000 (-32768 to 65535)"),
+    (lambda s: s.set_speed(65536), "Value out of range: speed 65536 (-32768 to 65535)"),
+    (lambda s: s.set_force(-40000), "Value out of range: force -40000 (-32768 to 65535)"),
+    (lambda s: s.set_motion_param_a(99999), "Value out of range: paramA 99999 (-32768 to 65535)"),
+    (lambda s: s.read_holding_registers(0x0418, 0), "Read count out of range: 0 (1-125)"),
+    (lambda s: s.read_holding_registers(0x0418, 126), "Read count out of range: 126 (1-125)"),
+    (lambda s: s.write_multiple_registers(0x0102, [0] * 124), "Write count out of range: 124 (1-123)"),
+    (lambda s: s.write_multiple_registers(0x0102, []), "Write count out of range: 0 (1-123)"),
+]
+
+
+@pytest.mark.parametrize("operation, detail", REFUSED, ids=[row[1] for row in REFUSED])
+def test_refused_before_anything_is_sent(servo, sim, operation, detail):
+    sent = []
+    servo.set_frame_observer(lambda direction, frame: sent.append(frame))
+    with pytest.raises(zentravo.ValueOutOfRange) as caught:
+        operation(servo)
+    assert isinstance(caught.value, ValueError)
+    assert str(caught.value) == PREFIX + detail
+    assert caught.value.code == zentravo.Errc.value_out_of_range
+    assert sent == [] and sim.requests() == []
+
+
+def test_values_python_cannot_pass_as_registers_are_type_errors(servo):
+    with pytest.raises(TypeError):
+        servo.write_single_register(0x0104, -1)
+    with pytest.raises(TypeError, match="0-65535"):
+        servo.write_multiple_registers(0x0104, [1, 65536])
+    with pytest.raises(TypeError):
+        servo.move_to(2 ** 31)
+
+
+def test_transaction_before_connect_is_not_connected(sim):
+    servo = zentravo.Servo(sim.port)
+    with pytest.raises(zentravo.NotConnected) as caught:
+        servo.read_status()
+    assert str(caught.value) == PREFIX + "Not connected"
+
+
+def test_missing_port_raises_with_the_os_error():
+    servo = zentravo.Servo("/dev/zentravo-no-such-port")
+    lines = []
+    servo.set_output(lambda channel, line: lines.append((channel, line)))
+    with pytest.raises(zentravo.ConnectError) as caught:
+        servo.connect()
+    error = caught.value
+    assert str(error) == "Error opening serial port: /dev/zentravo-no-such-port (Error: 2)"
+    assert (error.code, error.os_error) == (zentravo.Errc.open_failed, errno.ENOENT)
+    assert lines == [(zentravo.Channel.err, str(error))]
+    assert not servo.connected
+
+
+def test_port_in_use_raises_for_the_second_client(sim):
+    with zentravo.Servo(sim.port) as first:
+        with pytest.raises(zentravo.ConnectError) as caught:
+            zentravo.Bus(sim.port).connect()
+        # Root is refused by the advisory lock, anyone else by the exclusive-use flag first.
+        assert caught.value.os_error in (errno.EAGAIN, errno.EBUSY)
+        assert first.connected
+
+
+def test_not_a_serial_line_fails_at_its_step():
+    with pytest.raises(zentravo.ConnectError) as caught:
+        with zentravo.Servo("/dev/null"):
+            pytest.fail("connected to /dev/null")
+    assert caught.value.code == zentravo.Errc.get_state_failed
+    assert str(caught.value) == "Error getting serial state"
+
+
+def test_every_code_has_a_class_of_its_own():
+    for name, code in zentravo.Errc.__members__.items():
+        if code in (zentravo.Errc.none, zentravo.Errc.other):
+            continue
+        error = _errors._from_sdk(code, "message", "detail", 0)
+        assert type(error) is not zentravo.Error, name
+        assert error.code == code, name

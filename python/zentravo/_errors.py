@@ -1,0 +1,133 @@
+"""The exceptions the library's errors raise: one class per kind, all under Error."""
+
+from ._zentravo import Errc
+
+
+class Error(RuntimeError):
+    """A failure of the controller SDK (zentravo::Error).
+
+    str() is the library's text, e.g. "Zentravo_p_rtu_Servo Error: Read timeout (no data)";
+    `code` says what went wrong, `detail` is the text after the prefix, and `exception_code` is
+    the slave's exception code (1-255) for a Modbus exception reply, else 0.
+    """
+
+    def __init__(self, message: str, code: Errc = Errc.other, detail: "str | None" = None,
+                 exception_code: int = 0) -> None:
+        super().__init__(message)
+        self.code = code
+        self.detail = message if detail is None else detail
+        self.exception_code = exception_code
+
+
+class NotConnected(Error):
+    """A transaction on a bus whose port is not open."""
+
+
+class WriteFailed(Error):
+    """The request could not be written: the line broke or hung up."""
+
+
+class WriteIncomplete(Error):
+    """Only part of the request was written within the write timeout."""
+
+
+class ReadFailed(Error):
+    """The reply could not be read: the line broke or hung up."""
+
+
+class Timeout(Error):
+    """Nothing arrived within the read timeout (10 ms x 256 + the timeout base)."""
+
+
+class SetupFailed(Error):
+    """The line's timeouts could not be set while settling it after a failed reply."""
+
+
+class ResponseTooShort(Error):
+    """The reply was too short to be a frame."""
+
+
+class CrcError(Error):
+    """The reply's CRC was wrong."""
+
+
+class SlaveMismatch(Error):
+    """The reply came from another slave address than the one asked."""
+
+
+class LengthMismatch(Error):
+    """The reply's length or byte count did not fit the request."""
+
+
+class FunctionMismatch(Error):
+    """The reply carried another function code than the request."""
+
+
+class EchoMismatch(Error):
+    """The reply to a write did not echo the request's register and value (or quantity)."""
+
+
+class ProtocolMismatch(Error):
+    """A Modbus TCP reply whose header's protocol id is not Modbus."""
+
+
+class ModbusException(Error):
+    """The slave answered with a Modbus exception; `exception_code` is its code.
+
+    An exception reply to a read keeps the text "Response data length mismatch".
+    """
+
+
+class ValueOutOfRange(Error, ValueError):
+    """An argument the wire cannot carry, refused before anything was sent."""
+
+
+class ConnectError(Error):
+    """connect() failed. `code` is the step (Errc.open_failed, get_state_failed,
+    set_state_failed, set_timeouts_failed), `os_error` the OS error of a failed open (errno, or
+    GetLastError() on Windows), str() the reason the library gives, e.g.
+    "Error opening serial port: COM3 (Error: 2)".
+    """
+
+    def __init__(self, message: str, code: Errc = Errc.open_failed, os_error: int = 0) -> None:
+        super().__init__(message, code)
+        self.os_error = os_error
+
+
+_CLASSES = {
+    Errc.not_connected: NotConnected,
+    Errc.write_failed: WriteFailed,
+    Errc.write_incomplete: WriteIncomplete,
+    Errc.read_failed: ReadFailed,
+    Errc.timeout: Timeout,
+    Errc.setup_failed: SetupFailed,
+    Errc.response_too_short: ResponseTooShort,
+    Errc.crc: CrcError,
+    Errc.slave_mismatch: SlaveMismatch,
+    Errc.length_mismatch: LengthMismatch,
+    Errc.function_mismatch: FunctionMismatch,
+    Errc.echo_mismatch: EchoMismatch,
+    Errc.protocol_mismatch: ProtocolMismatch,
+    Errc.modbus_exception: ModbusException,
+    Errc.value_out_of_range: ValueOutOfRange,
+    Errc.open_failed: ConnectError,
+    Errc.get_state_failed: ConnectError,
+    Errc.set_state_failed: ConnectError,
+    Errc.set_timeouts_failed: ConnectError,
+}
+
+
+def _from_sdk(code: Errc, message: str, detail: str, exception_code: int) -> Error:
+    cls = _CLASSES.get(code, Error)
+    if cls is ConnectError:
+        return ConnectError(message, code)
+    return cls(message, code, detail, exception_code)
+
+
+def _connect_error(code: Errc, message: str, os_error: int) -> ConnectError:
+    return ConnectError(message, code, os_error)
+
+
+# Tracebacks name them as users import them: zentravo.Timeout.
+for _cls in {Error, *_CLASSES.values()}:
+    _cls.__module__ = "zentravo"

@@ -1,0 +1,305 @@
+"""Types of the extension module zentravo._zentravo (the C++ SDK bound with pybind11)."""
+
+import typing
+from typing import Callable, Iterable, List, Optional, overload
+
+from ._samples import Samples
+
+__version__: str
+_monitors: typing.Any
+
+class Errc:
+    """What went wrong, as the library's zentravo::Errc; Error.code is one."""
+
+    none: typing.ClassVar["Errc"]
+    other: typing.ClassVar["Errc"]
+    not_connected: typing.ClassVar["Errc"]
+    write_failed: typing.ClassVar["Errc"]
+    write_incomplete: typing.ClassVar["Errc"]
+    read_failed: typing.ClassVar["Errc"]
+    timeout: typing.ClassVar["Errc"]
+    setup_failed: typing.ClassVar["Errc"]
+    response_too_short: typing.ClassVar["Errc"]
+    crc: typing.ClassVar["Errc"]
+    slave_mismatch: typing.ClassVar["Errc"]
+    length_mismatch: typing.ClassVar["Errc"]
+    function_mismatch: typing.ClassVar["Errc"]
+    echo_mismatch: typing.ClassVar["Errc"]
+    protocol_mismatch: typing.ClassVar["Errc"]
+    modbus_exception: typing.ClassVar["Errc"]
+    value_out_of_range: typing.ClassVar["Errc"]
+    open_failed: typing.ClassVar["Errc"]
+    get_state_failed: typing.ClassVar["Errc"]
+    set_state_failed: typing.ClassVar["Errc"]
+    set_timeouts_failed: typing.ClassVar["Errc"]
+    __members__: typing.ClassVar[typing.Dict[str, "Errc"]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class Parity:
+    """Parity of the serial line."""
+
+    none: typing.ClassVar["Parity"]
+    even: typing.ClassVar["Parity"]
+    odd: typing.ClassVar["Parity"]
+    __members__: typing.ClassVar[typing.Dict[str, "Parity"]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class StopBits:
+    """Stop bits of the serial line."""
+
+    one: typing.ClassVar["StopBits"]
+    two: typing.ClassVar["StopBits"]
+    __members__: typing.ClassVar[typing.Dict[str, "StopBits"]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class Channel:
+    """Where a line of the client goes: progress and data, or failures."""
+
+    out: typing.ClassVar["Channel"]
+    err: typing.ClassVar["Channel"]
+    __members__: typing.ClassVar[typing.Dict[str, "Channel"]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class FrameDirection:
+    """Whether an observed frame is a request or a reply."""
+
+    request: typing.ClassVar["FrameDirection"]
+    reply: typing.ClassVar["FrameDirection"]
+    __members__: typing.ClassVar[typing.Dict[str, "FrameDirection"]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class Rs485:
+    """RS-485 half duplex driven by the UART's driver: RTS high while sending, with delays
+    around it. Where the driver has no such mode, connect fails and says so."""
+
+    enabled: bool
+    delay_before_send_ms: int
+    delay_after_send_ms: int
+    def __init__(self, *, enabled: bool = True, delay_before_send_ms: int = 0,
+                 delay_after_send_ms: int = 0) -> None: ...
+
+class Status:
+    """Position, speed and current, read together in one transaction."""
+
+    @property
+    def position(self) -> int:
+        """Position, signed 32 bits."""
+    @property
+    def speed(self) -> int:
+        """Signed percent; + toward larger positions."""
+    @property
+    def current(self) -> int:
+        """Signed."""
+    def __eq__(self, other: object) -> bool: ...
+
+class Sample:
+    """One poll of the monitor: the status, or the error that ended the poll."""
+
+    @property
+    def time(self) -> float:
+        """When the poll ended, in seconds since the epoch (as time.time())."""
+    @property
+    def status(self) -> Optional[Status]:
+        """The values, or None when the poll failed."""
+    @property
+    def error(self) -> Optional[BaseException]:
+        """The zentravo.Error the poll ended with, or None."""
+
+_FrameObserver = Callable[[FrameDirection, bytes], object]
+_LineSink = Callable[[Channel, str], object]
+
+class Bus:
+    """One Modbus master on one line, for several controllers on it (Servo(bus, slave)).
+
+    Holds the lock every transaction takes, the framing, the reply checks and the wait after a
+    failed reply. Safe to share between threads; `with Bus(...) as bus:` connects and always
+    disconnects.
+    """
+
+    def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
+                 parity: Parity = ..., stop_bits: StopBits = ...,
+                 rs485: Optional[Rs485] = None) -> None:
+        """A bus on the port `port` ("COM3", "/dev/ttyUSB0", ...). Does not touch the port.
+
+        `timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.
+        """
+    def connect(self) -> None:
+        """Opens and sets up the line; does nothing when open. Raises ConnectError on failure."""
+    def disconnect(self) -> None:
+        """Closes the line if open; safe at any time."""
+    @property
+    def connected(self) -> bool:
+        """Whether the line is open."""
+    @property
+    def port(self) -> str:
+        """The port name as given."""
+    def read_holding_registers(self, slave: int, first: int, count: int) -> List[int]:
+        """Reads `count` (1-125) holding registers from `first`."""
+    def write_single_register(self, slave: int, register: int, value: int) -> None:
+        """Writes one register (function 0x06)."""
+    def write_multiple_registers(self, slave: int, first: int, values: Iterable[int]) -> None:
+        """Writes 1-123 registers from `first` (function 0x10)."""
+    def broadcast_write_single_register(self, register: int, value: int) -> None:
+        """Writes one register at every slave (address 0); nothing answers."""
+    def broadcast_write_multiple_registers(self, first: int, values: Iterable[int]) -> None:
+        """Writes registers at every slave (address 0); nothing answers."""
+    def set_frame_observer(self, observer: Optional[_FrameObserver]) -> None:
+        """observer(direction, frame) sees each request before it is written and each reply as
+        read, before it is checked; None removes it. It runs under the bus's lock on the thread
+        doing the transaction: it must be quick and must not use the bus."""
+    def set_length_framing(self, on: bool) -> None:
+        """On: a reply ends as soon as the bytes its request calls for are in, instead of 50 ms
+        after its last byte; every reply check stays."""
+    def __enter__(self) -> "Bus": ...
+    def __exit__(self, *exc_info: object) -> None: ...
+
+class Servo:
+    """The controller at one slave address: its motions, reads and live monitor.
+
+    Every transaction is the library's, with its checks, framing and timing; each failure
+    raises a zentravo.Error. The GIL is released while a transaction waits on the line. Safe to
+    use from several threads. `with Servo(...) as servo:` connects, and on leaving stops the
+    monitor and closes a port of its own, exception or not.
+
+    The client's lines (the trigger line of move_to, the monitor's lines without a callback, a
+    failed connect's reason) go to the logger "zentravo" at INFO; see set_output.
+    """
+
+    @overload
+    def __init__(self, port: str, slave: int = 1, baud: int = 115200, timeout: float = 1.0, *,
+                 parity: Parity = ..., stop_bits: StopBits = ...,
+                 rs485: Optional[Rs485] = None) -> None:
+        """The controller at `slave` on a bus of its own on `port`; does not touch the port."""
+    @overload
+    def __init__(self, bus: Bus, slave: int = 1) -> None:
+        """The controller at `slave` on a bus shared with others; closing it leaves the bus open."""
+    def connect(self) -> None:
+        """Opens and sets up the port; does nothing when open. Raises ConnectError with the step
+        and the OS error on failure."""
+    def disconnect(self) -> None:
+        """Closes the port (of the bus, shared or not) if open; safe at any time."""
+    def close(self) -> None:
+        """Stops the monitor and closes the port of a bus of its own; a shared bus stays open."""
+    @property
+    def connected(self) -> bool:
+        """Whether the bus's line is open."""
+    @property
+    def port(self) -> str:
+        """The port name."""
+    @property
+    def slave(self) -> int:
+        """The slave address."""
+    @property
+    def bus(self) -> Bus:
+        """The bus the controller is on."""
+    @property
+    def monitoring(self) -> bool:
+        """Whether the monitor runs."""
+    @staticmethod
+    def calculate_crc(data: bytes) -> int:
+        """CRC-16/MODBUS of `data`."""
+    def read_holding_registers(self, first: int, count: int) -> List[int]:
+        """Reads `count` (1-125) holding registers from `first`."""
+    def write_single_register(self, register: int, value: int) -> None:
+        """Writes one register (function 0x06)."""
+    def write_multiple_registers(self, first: int, values: Iterable[int]) -> None:
+        """Writes 1-123 registers from `first` (function 0x10)."""
+    def move_to(self, position: int, speed: int = 50, force: int = 25, param_a: int = 60,
+                param_b: int = 60, trigger: bool = True) -> None:
+        """Loads the motion block in one write and, with `trigger`, starts the motion (speed
+        and force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is
+        sent."""
+    def set_target_position(self, position: int) -> None:
+        """Writes the target position without starting a motion."""
+    def set_speed(self, speed: int) -> None:
+        """Writes the speed (percent) without starting a motion."""
+    def set_force(self, force: int) -> None:
+        """Writes the force (percent) without starting a motion."""
+    def set_motion_param_a(self, value: int) -> None:
+        """Writes motion parameter A."""
+    def set_motion_param_b(self, value: int) -> None:
+        """Writes motion parameter B."""
+    def trigger_motion(self) -> None:
+        """Starts the motion as loaded."""
+    def read_position(self) -> int:
+        """Reads the position (signed 32 bits)."""
+    def read_register(self, register: int) -> int:
+        """Reads one holding register."""
+    def read_speed(self) -> int:
+        """Reads the speed (signed percent)."""
+    def read_current(self) -> int:
+        """Reads the current (signed)."""
+    def read_status(self) -> Status:
+        """Reads position, speed and current in one transaction."""
+    def start_monitoring(self, interval: float,
+                         on_sample: Optional[Callable[[Sample], object]] = None) -> None:
+        """Polls every `interval` seconds (plus the time of the reads) on a thread of its own.
+
+        With `on_sample`, calls on_sample(sample) on that thread with each poll; an exception
+        it raises goes to sys.unraisablehook and the monitor goes on. Without, writes a line
+        per poll to the output (see set_output). Does nothing when the monitor runs already.
+        """
+    def stop_monitoring(self) -> None:
+        """Stops the monitor and returns once its thread has ended: after a 200 ms pause and the
+        poll in progress. Safe at any time from any thread but the monitor's own callback."""
+    def samples(self, interval: float) -> Samples:
+        """Starts the monitor and returns an iterator over its samples, in order; leaving the
+        loop (or close(), or the end of a with block) stops it. Raises RuntimeError when the
+        monitor runs already."""
+    def set_output(self, sink: Optional[_LineSink]) -> None:
+        """Where the client's lines go: sink(channel, line), called on the thread that made the
+        line (the monitor's too); None drops them. By default they go to the logger "zentravo"
+        at INFO. Not while monitoring."""
+    def set_frame_observer(self, observer: Optional[_FrameObserver]) -> None:
+        """The bus's frame observer; see Bus.set_frame_observer."""
+    def set_length_framing(self, on: bool) -> None:
+        """The bus's length framing; see Bus.set_length_framing."""
+    def __enter__(self) -> "Servo": ...
+    def __exit__(self, *exc_info: object) -> None: ...
+    def _start_monitoring_if_idle(self, interval: float,
+                                  on_sample: Callable[[Sample], object]) -> bool: ...
+
+def trigger_together(bus: Bus) -> None:
+    """Starts every controller on `bus` in the same instant: one broadcast write of 1 to the
+    trigger word, which no controller answers. Load each one's motion block first with
+    move_to(..., trigger=False)."""
