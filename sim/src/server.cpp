@@ -486,9 +486,10 @@ void Server::hangUp()
         line_->close();
         return;
     }
-    // Like an unplugged gateway: the connection drops and nothing listens any more.
-    connection_.reset();
+    // Like an unplugged gateway: nothing listens any more, and the connection drops, in this
+    // order, so a client that sees it drop cannot connect again.
     listener_->close();
+    connection_.reset();
 }
 
 void Server::queueReply(ModbusFrame reply, const Received& request, Clock::time_point now)

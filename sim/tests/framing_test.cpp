@@ -54,7 +54,7 @@ TEST(RtuStreamFramer, CutsByLengthHoweverTheStreamIsSplit)
     const ModbusFrame motion = rtu::buildWriteMultipleRegisters(3, 0x0102, {0, 9000, 50, 25, 60, 60, 1});
     const ModbusFrame single = rtu::buildWriteSingleRegister(1, 0x0108, 1);
     const ModbusFrame stream = join({read, motion, single});
-    for (std::size_t chunk : {0, 1, 2, 5, 7, 8, 9}) {
+    for (const std::size_t chunk : {0u, 1u, 2u, 5u, 7u, 8u, 9u}) {
         SCOPED_TRACE("pieces of " + std::to_string(chunk));
         const std::unique_ptr<Framer> framer = makeRtuStreamFramer();
         const std::vector<Received> got = feed(*framer, stream, chunk);
@@ -118,7 +118,7 @@ TEST(MbapFramer, TakesEachAduWholeAndAnswersWithItsTransactionId)
     const ModbusFrame first = adu(0x1234, 0, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
     const ModbusFrame second = adu(0x0001, 0, {0x03, 0x06, 0x01, 0x04, 0x00, 0x21});
     const ModbusFrame stream = join({first, second});
-    for (std::size_t chunk : {0, 1, 3, 7, 12, 13}) {
+    for (const std::size_t chunk : {0u, 1u, 3u, 7u, 12u, 13u}) {
         SCOPED_TRACE("pieces of " + std::to_string(chunk));
         const std::unique_ptr<Framer> framer = makeMbapFramer();
         const std::vector<Received> got = feed(*framer, stream, chunk);
