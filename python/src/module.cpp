@@ -239,8 +239,10 @@ public:
             return false;
         }
         zentravo::SampleHandler handler;
+        SharedObject callable;
         if (!onSample.is_none()) {
-            handler = [this, callable = share(onSample)](const zentravo::Sample& sample) {
+            callable = share(onSample);
+            handler = [this, callable](const zentravo::Sample& sample) {
                 monitorThread_ = std::this_thread::get_id();
                 const py::gil_scoped_acquire gil;
                 try {
@@ -257,6 +259,7 @@ public:
         }
         client_->startMonitoring(interval, std::move(handler));
         monitoring_ = true;
+        sampleCallback_ = std::move(callable);
         return true;
     }
 
@@ -272,9 +275,23 @@ public:
         client_->stopMonitoring();
         monitoring_ = false;
         monitorThread_ = std::thread::id();
+        sampleCallback_.reset();
     }
 
     bool monitoring() const { return monitoring_; }
+
+    // The callable the running monitor calls, or None: how samples() tells that the monitor it
+    // started was stopped (and perhaps started again) from elsewhere.
+    py::object sampleCallback()
+    {
+        SharedObject callable;
+        {
+            const py::gil_scoped_release nogil;
+            const std::lock_guard<std::mutex> lock(monitorMutex_);
+            callable = sampleCallback_;
+        }
+        return callable ? *callable : py::none();
+    }
 
     // The library reads its sink from the monitor's thread without a lock: it is set only while
     // that thread does not run.
@@ -299,6 +316,7 @@ private:
     // Serialises start, stop and set_output; taken only with the GIL released.
     std::mutex monitorMutex_;
     std::atomic<bool> monitoring_{false};
+    SharedObject sampleCallback_;
     // Set by the sample callback, so that a stop from it is refused instead of joining itself.
     std::atomic<std::thread::id> monitorThread_{};
 };
@@ -591,6 +609,7 @@ void bindServo(py::module_& m)
             "in progress. Safe at any time from any thread but the monitor's own callback.")
         .def_property_readonly("monitoring", &Servo::monitoring, "Whether the monitor runs.")
         .def("_start_monitoring_if_idle", &startMonitoring, py::arg("interval"), py::arg("on_sample"))
+        .def_property_readonly("_sample_callback", &Servo::sampleCallback)
         .def(
             "samples",
             [](py::object self, double interval) {

@@ -84,6 +84,25 @@ def test_samples_iterator_stops_the_monitor_when_left(servo):
     assert list(samples) == []
 
 
+def test_samples_end_when_the_monitor_is_stopped_elsewhere(servo):
+    seen = []
+    with servo.samples(0.02) as samples:
+        for sample in samples:
+            seen.append(sample)
+            if len(seen) == 2:
+                threading.Thread(target=servo.stop_monitoring).start()
+    assert len(seen) >= 2 and not servo.monitoring
+    # Stopped and started again with another callback: the iteration still ends.
+    samples = servo.samples(0.02)
+    next(samples)
+    servo.stop_monitoring()
+    servo.start_monitoring(0.02, lambda sample: None)
+    list(samples)  # ends, with what came before the stop
+    samples.close()
+    assert servo.monitoring  # the other monitor is not the iterator's to stop
+    servo.stop_monitoring()
+
+
 def test_samples_refused_while_the_monitor_runs(servo):
     servo.start_monitoring(0.05, lambda sample: None)
     with pytest.raises(RuntimeError, match="runs already"):

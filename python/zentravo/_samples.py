@@ -7,19 +7,26 @@ if typing.TYPE_CHECKING:
     from ._zentravo import Sample, Servo
 
 
+# How often a wait for the next sample looks whether the monitor still runs.
+_STOP_CHECK_S = 0.2
+
+
 class Samples:
     """The samples of a servo's monitor, in order, from its start until close().
 
     Iterating waits for the next sample (at most the interval plus one poll). Samples that come
     while the loop is busy wait for it, none is dropped. Leaving a for loop over it, close(), or
-    the end of a with block stops the monitor.
+    the end of a with block stops the monitor; a stop_monitoring() from elsewhere ends the
+    iteration.
     """
 
     def __init__(self, servo: "Servo", interval: float) -> None:
         self._servo = servo
         self._queue: "queue.SimpleQueue[Sample]" = queue.SimpleQueue()
+        # The one object the monitor is given, so that it can be recognised.
+        self._put = self._queue.put
         self._open = False
-        if not servo._start_monitoring_if_idle(interval, self._queue.put):
+        if not servo._start_monitoring_if_idle(interval, self._put):
             raise RuntimeError("the monitor runs already; stop_monitoring first")
         self._open = True
 
@@ -27,9 +34,15 @@ class Samples:
         return self
 
     def __next__(self) -> "Sample":
-        if not self._open:
-            raise StopIteration
-        return self._queue.get()
+        while self._open:
+            try:
+                return self._queue.get(timeout=_STOP_CHECK_S)
+            except queue.Empty:
+                # A stop_monitoring elsewhere (another thread, the end of a with block) ends the
+                # iteration once the samples before it are read.
+                if self._servo._sample_callback is not self._put:
+                    self._open = False
+        raise StopIteration
 
     def close(self) -> None:
         """Stops the monitor; the samples still waiting are dropped."""

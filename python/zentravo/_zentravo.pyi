@@ -3,6 +3,7 @@
 import typing
 from typing import Callable, Iterable, List, Optional, overload
 
+from ._errors import Error
 from ._samples import Samples
 
 __version__: str
@@ -142,7 +143,7 @@ class Sample:
     def status(self) -> Optional[Status]:
         """The values, or None when the poll failed."""
     @property
-    def error(self) -> Optional[BaseException]:
+    def error(self) -> Optional[Error]:
         """The zentravo.Error the poll ended with, or None."""
 
 _FrameObserver = Callable[[FrameDirection, bytes], object]
@@ -298,6 +299,8 @@ class Servo:
     def __exit__(self, *exc_info: object) -> None: ...
     def _start_monitoring_if_idle(self, interval: float,
                                   on_sample: Callable[[Sample], object]) -> bool: ...
+    @property
+    def _sample_callback(self) -> Optional[Callable[[Sample], object]]: ...
 
 def trigger_together(bus: Bus) -> None:
     """Starts every controller on `bus` in the same instant: one broadcast write of 1 to the
