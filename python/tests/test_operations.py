@@ -159,3 +159,13 @@ def test_trigger_together_starts_every_loaded_controller(simulator):
         zentravo.trigger_together(bus)
         assert (left.read_speed(), right.read_speed()) == (20, -20)
     assert sim.requests()[-3].startswith("00 06 01 08 00 01")  # one broadcast of the trigger word
+
+
+def test_broadcast_writes_reach_every_controller(simulator):
+    sim = simulator("--slave", "1,2")
+    with zentravo.Bus(sim.port, timeout=0.05) as bus:
+        bus.broadcast_write_single_register(0x0106, 77)
+        bus.broadcast_write_multiple_registers(0x0104, [9, 8])
+        for slave in (1, 2):
+            assert bus.read_holding_registers(slave, 0x0104, 3) == [9, 8, 77]
+    assert [r[:2] for r in sim.requests()[:2]] == ["00", "00"]
