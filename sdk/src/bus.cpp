@@ -6,6 +6,7 @@
 
 #include "milliseconds.h"
 #include "zentravo/serial_transport.h"
+#include "zentravo/transports.h"
 
 namespace zentravo {
 
@@ -44,6 +45,11 @@ Bus::Bus(std::unique_ptr<Transport> transport, double timeoutSeconds)
 std::shared_ptr<Bus> Bus::serial(const std::string& portName, int baudRate, double timeoutSeconds)
 {
     return std::make_shared<Bus>(makeSerialTransport(portName, baudRate), timeoutSeconds);
+}
+
+std::shared_ptr<Bus> Bus::open(const std::string& portName, const LineSettings& line, double timeoutSeconds)
+{
+    return std::make_shared<Bus>(makeTransport(portName, line, timeoutSeconds), timeoutSeconds);
 }
 
 Bus::~Bus()

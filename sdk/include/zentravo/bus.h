@@ -13,6 +13,7 @@
 
 #include "zentravo/error.h"
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/serial_transport.h"
 #include "zentravo/transport.h"
 
 namespace zentravo {
@@ -39,6 +40,10 @@ public:
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
     // A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
     static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
+    // A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
+    // name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
+    // connect the timeout base bounds as well.
+    static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

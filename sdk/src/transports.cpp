@@ -1,0 +1,179 @@
+#include "zentravo/transports.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "milliseconds.h"
+#include "net/deadline.h"
+#include "net/endpoint.h"
+#include "net/tcp_socket.h"
+
+namespace zentravo {
+
+namespace {
+
+using net::Clock;
+using net::millisecondsUntil;
+
+// A TCP connection with a serial port's timeout rules, kept here once for every OS: the socket
+// layer below only waits and moves bytes.
+class TcpTransport final : public Transport {
+public:
+    TcpTransport(std::string name, net::PortName endpoint, double timeoutSeconds)
+        : name_(std::move(name)), endpoint_(std::move(endpoint)), connectLimitMs_(toMilliseconds(timeoutSeconds))
+    {
+    }
+
+    const std::string& name() const override { return name_; }
+    Framing framing() const override { return endpoint_.scheme == net::Scheme::mbtcp ? Framing::mbap : Framing::rtu; }
+
+    Errc open() override
+    {
+        socket_.close();
+        if (!endpoint_.error.empty()) {
+            lastError_ = 0;
+            detail_ = endpoint_.error;
+            return Errc::openFailed;
+        }
+        const bool connected = socket_.connect(endpoint_.host, endpoint_.literal, endpoint_.port, connectLimitMs_);
+        lastError_ = socket_.lastError();
+        detail_ = socket_.detail();
+        return connected ? Errc::none : Errc::openFailed;
+    }
+    void close() override { socket_.close(); }
+    bool isOpen() const override { return socket_.isOpen(); }
+    unsigned long lastError() const override { return lastError_; }
+    std::string openDetail() const override { return detail_; }
+
+    bool setTimeouts(const Timeouts& timeouts) override
+    {
+        timeouts_ = timeouts;
+        return isOpen();
+    }
+    bool setLowLatency(bool) override { return false; }
+
+    void purge() override
+    {
+        if (!socket_.isOpen()) {
+            return;
+        }
+        // Only what is there now, so that a peer that keeps sending cannot hold the purge.
+        std::size_t left = socket_.available();
+        std::uint8_t junk[512];
+        while (left > 0) {
+            const net::Io got = socket_.receive(junk, std::min(left, sizeof junk));
+            if (got.status != net::Io::Status::moved) {
+                return;
+            }
+            left -= std::min(left, got.count);
+        }
+    }
+
+    Transfer write(const std::uint8_t* data, std::size_t size) override
+    {
+        if (!socket_.isOpen()) {
+            return {false, 0};
+        }
+        const std::uint64_t totalMs =
+            static_cast<std::uint64_t>(timeouts_.writeTotalMultiplierMs) * size + timeouts_.writeTotalConstantMs;
+        const bool bounded = totalMs > 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+        Transfer result{true, 0};
+        while (result.count < size) {
+            const net::Io sent = socket_.send(data + result.count, size - result.count);
+            if (sent.status == net::Io::Status::moved) {
+                result.count += sent.count;
+                continue;
+            }
+            if (sent.status != net::Io::Status::wouldBlock) {
+                result.ok = false;
+                return result;
+            }
+            // The send buffer is full: wait until it takes more, or the time is up.
+            const int wait = bounded ? millisecondsUntil(deadline) : -1;
+            if (wait == 0) {
+                return result;  // timed out: short
+            }
+            if (socket_.wait(true, wait) == net::Ready::failed) {
+                result.ok = false;
+                return result;
+            }
+        }
+        return result;
+    }
+
+    Transfer read(std::uint8_t* buffer, std::size_t size) override
+    {
+        if (!socket_.isOpen()) {
+            return {false, 0};
+        }
+        const std::uint64_t totalMs =
+            static_cast<std::uint64_t>(timeouts_.readTotalMultiplierMs) * size + timeouts_.readTotalConstantMs;
+        const bool bounded = totalMs > 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+        const std::chrono::milliseconds interval(timeouts_.readIntervalMs);
+        Clock::time_point lastByte{};
+        Transfer result{true, 0};
+        while (result.count < size) {
+            int wait = bounded ? millisecondsUntil(deadline) : -1;
+            if (result.count > 0 && interval.count() > 0) {
+                const int gapLeft = millisecondsUntil(lastByte + interval);
+                wait = wait < 0 ? gapLeft : std::min(wait, gapLeft);
+            }
+            if (wait == 0) {
+                break;
+            }
+            const net::Ready ready = socket_.wait(false, wait);
+            if (ready == net::Ready::failed) {
+                result.ok = false;
+                return result;
+            }
+            if (ready == net::Ready::no) {
+                continue;  // the next pass sees which limit has passed
+            }
+            const net::Io got = socket_.receive(buffer + result.count, size - result.count);
+            if (got.status == net::Io::Status::moved) {
+                result.count += got.count;
+                lastByte = Clock::now();
+            } else if (got.status != net::Io::Status::wouldBlock) {
+                // The peer closed the connection, or it broke: no byte will ever come.
+                result.ok = false;
+                return result;
+            }
+        }
+        return result;
+    }
+
+private:
+    const std::string name_;
+    const net::PortName endpoint_;
+    const std::uint32_t connectLimitMs_;
+    net::Socket socket_;
+    Timeouts timeouts_;
+    unsigned long lastError_ = 0;
+    std::string detail_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds)
+{
+    net::PortName parsed = net::parsePortName(portName);
+    if (parsed.scheme == net::Scheme::serial) {
+        return makeSerialTransport(portName, line);
+    }
+    return std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds);
+}
+
+std::unique_ptr<Transport> makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing,
+                                            double timeoutSeconds)
+{
+    // Written out as a port name and read back, so that a host is held to the same rules either way.
+    const bool ipv6 = host.find(':') != std::string::npos;
+    const std::string name = std::string(framing == Framing::mbap ? "mbtcp" : "tcp") + "://" +
+                             (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return std::make_unique<TcpTransport>(name, net::parsePortName(name), timeoutSeconds);
+}
+
+}  // namespace zentravo

@@ -1,0 +1,430 @@
+// The TCP transports against a scripted peer in the same process, on the loopback address: the
+// serial port's read timing rules, connect failures, a peer that ends the connection, purge,
+// and the bus on top. Built for every platform, also run under Wine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp_peer.h"
+#include "zentravo/bus.h"
+#include "zentravo/modbus_rtu.h"
+#include "zentravo/transports.h"
+
+namespace {
+
+using zentravo::Errc;
+using zentravo::Framing;
+using zentravo::Timeouts;
+using zentravo::Transfer;
+using zentravo::Transport;
+using zt::Bytes;
+using zt::PeerSocket;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// A read of the position and its answer, 9000, as the controller sends them.
+const Bytes kRequest{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
+const Bytes kReply{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D};
+const Bytes kHead(kReply.begin(), kReply.begin() + 4);
+const Bytes kTail(kReply.begin() + 4, kReply.end());
+
+Timeouts readTimeouts(std::uint32_t intervalMs, std::uint32_t multiplierMs, std::uint32_t constantMs)
+{
+    Timeouts timeouts;
+    timeouts.readIntervalMs = intervalMs;
+    timeouts.readTotalMultiplierMs = multiplierMs;
+    timeouts.readTotalConstantMs = constantMs;
+    return timeouts;
+}
+
+// The bus's line settings at a timeout base of 1 s.
+const Timeouts kClientTimeouts = readTimeouts(50, 10, 1000);
+
+Ms since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<Ms>(Clock::now() - start);
+}
+
+// One step of what the peer does with the connection it accepts.
+struct Step {
+    enum class Kind { expect, pause, send, close };
+    Kind kind;
+    std::size_t count = 0;  // expect: bytes to receive
+    int ms = 0;             // pause
+    Bytes bytes;            // send
+
+    static Step expect(std::size_t count) { return {Kind::expect, count, 0, {}}; }
+    static Step pause(int ms) { return {Kind::pause, 0, ms, {}}; }
+    static Step send(Bytes bytes) { return {Kind::send, 0, 0, std::move(bytes)}; }
+    static Step close() { return {Kind::close, 0, 0, {}}; }
+};
+
+// Listens on a loopback address, accepts one connection and follows the script on it; after the
+// script, unless it closed the connection, holds it open until finish().
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::vector<Step> script, bool ipv6 = false, int backlog = 4)
+        : listener_(PeerSocket::listenOnLoopback(ipv6, backlog, why_))
+    {
+        if (listener_.valid()) {
+            worker_ = std::thread([this, script = std::move(script)] { run(script); });
+        }
+    }
+    ~ScriptedPeer() { finish(); }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    bool listening() const { return listener_.valid(); }
+    const std::string& why() const { return why_; }
+    std::uint16_t port() const { return listener_.port(); }
+    std::string url(const std::string& host = "127.0.0.1") const { return "tcp://" + host + ":" + std::to_string(port()); }
+
+    // Ends the hold, waits for the peer and returns what it received.
+    Bytes finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        release_.notify_all();
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        return received_;
+    }
+
+private:
+    void run(const std::vector<Step>& script)
+    {
+        PeerSocket connection = listener_.accept(5000);
+        if (!connection.valid()) {
+            return;
+        }
+        for (const Step& step : script) {
+            switch (step.kind) {
+            case Step::Kind::expect:
+                if (!connection.receive(step.count, received_, 5000)) {
+                    return;
+                }
+                break;
+            case Step::Kind::pause:
+                std::this_thread::sleep_for(Ms(step.ms));
+                break;
+            case Step::Kind::send:
+                if (!connection.send(step.bytes)) {
+                    return;
+                }
+                break;
+            case Step::Kind::close:
+                connection.close();
+                return;
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        release_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+
+    std::string why_;
+    PeerSocket listener_;
+    Bytes received_;
+    std::mutex mutex_;
+    std::condition_variable release_;
+    bool released_ = false;
+    std::thread worker_;
+};
+
+std::unique_ptr<Transport> openTo(const ScriptedPeer& peer, const Timeouts& timeouts)
+{
+    auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 2.0);
+    EXPECT_EQ(line->open(), Errc::none) << line->name() << ": " << line->lastError();
+    EXPECT_TRUE(line->setTimeouts(timeouts));
+    return line;
+}
+
+struct Got {
+    Transfer transfer;
+    Bytes bytes;
+};
+
+Got readUpTo(Transport& line, std::size_t size)
+{
+    Bytes buffer(size);
+    const Transfer transfer = line.read(buffer.data(), size);
+    buffer.resize(transfer.count);
+    return {transfer, buffer};
+}
+
+// ---------------------------------------------------------------------------------------------
+// When a read returns, and with what: the serial port's rules over a stream
+
+struct ReadCase {
+    const char* name;
+    Timeouts timeouts;
+    std::vector<Step> answer;  // after the request
+    std::size_t asked;
+    Bytes expected;
+    Ms earliest;  // from the write
+    Ms latest;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TcpRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TcpRead, ReturnsWhatArrivedWhenTheFirstLimitPasses)
+{
+    const ReadCase& c = GetParam();
+    std::vector<Step> script{Step::expect(kRequest.size())};
+    script.insert(script.end(), c.answer.begin(), c.answer.end());
+    ScriptedPeer peer(script);
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    const auto line = openTo(peer, c.timeouts);
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(line->write(kRequest.data(), kRequest.size()).ok);
+    const Got got = readUpTo(*line, c.asked);
+    const Ms took = since(start);
+    EXPECT_TRUE(got.transfer.ok);
+    EXPECT_EQ(got.bytes, c.expected);
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, c.latest);
+    EXPECT_EQ(peer.finish(), kRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TcpRead,
+    ::testing::Values(
+        // Waiting out the 500 ms interval after the last byte would be a fault.
+        ReadCase{"FullCountReturnsAtOnce", readTimeouts(500, 10, 2000), {Step::send(kReply)}, 9, kReply, Ms(0),
+                 Ms(250)},
+        ReadCase{"IntervalEndsASplitReply", kClientTimeouts,
+                 {Step::send(kHead), Step::pause(300), Step::send(kTail)}, 9, kHead, Ms(50), Ms(250)},
+        ReadCase{"GapUnderTheIntervalStaysOneRead", kClientTimeouts,
+                 {Step::send(kHead), Step::pause(20), Step::send(kTail)}, 9, kReply, Ms(20), Ms(250)},
+        ReadCase{"TotalLimitWithNothing", readTimeouts(50, 0, 100), {}, 9, {}, Ms(100), Ms(400)},
+        // 20 ms for each of the 9 bytes asked, none arrived, + 20 ms.
+        ReadCase{"TotalCountsEachByteAsked", readTimeouts(50, 20, 20), {}, 9, {}, Ms(200), Ms(500)},
+        ReadCase{"ZeroTotalWaitsForTheCount", readTimeouts(0, 0, 0),
+                 {Step::send(kHead), Step::pause(150), Step::send(kTail)}, 9, kReply, Ms(150), Ms(400)}),
+    [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+TEST(TcpConnect, RefusedIsAnOpenFailureWithTheOsError)
+{
+    std::string why;
+    std::uint16_t port = 0;
+    {
+        const PeerSocket closed = PeerSocket::listenOnLoopback(false, 1, why);
+        ASSERT_TRUE(closed.valid()) << why;
+        port = closed.port();
+    }  // nothing listens there now
+    const std::string name = "tcp://127.0.0.1:" + std::to_string(port);
+    // Windows itself tries a refused connection again for about two seconds.
+    const auto bus = zentravo::Bus::open(name, {}, 5.0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(bus->connect());
+    EXPECT_LT(since(start), Ms(4500));
+    const zentravo::ConnectFailure failure = bus->lastConnectFailure();
+    EXPECT_EQ(failure.code, Errc::openFailed);
+    EXPECT_EQ(failure.osError, zt::connectionRefusedError());
+    EXPECT_EQ(failure.message,
+              "Error opening serial port: " + name + " (Error: " + std::to_string(zt::connectionRefusedError()) + ")");
+    EXPECT_FALSE(bus->isConnected());
+}
+
+// A listener whose backlog is full leaves the next connection unanswered: the connect ends at
+// the timeout base.
+TEST(TcpConnect, GivesUpAtTheTimeoutBase)
+{
+    ScriptedPeer peer({}, false, 0);
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    std::vector<std::unique_ptr<Transport>> fillers;
+    std::unique_ptr<Transport> late;
+    // The peer accepts one; the backlog holds at least one more that nobody accepts.
+    for (int i = 0; i < 4 && !late; ++i) {
+        auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 0.3);
+        const Clock::time_point start = Clock::now();
+        const Errc opened = line->open();
+        if (opened == Errc::none) {
+            fillers.push_back(std::move(line));
+            continue;
+        }
+        const Ms took = since(start);
+        EXPECT_EQ(opened, Errc::openFailed);
+        EXPECT_EQ(line->lastError(), zt::connectTimedOutError());
+        EXPECT_EQ(line->openDetail(), "");
+        EXPECT_GE(took, Ms(300));
+        EXPECT_LT(took, Ms(1000));
+        late = std::move(line);
+    }
+    if (!late) {
+        GTEST_SKIP() << "this system answers connections beyond a full backlog, so none is left unanswered";
+    }
+}
+
+TEST(TcpConnect, UnknownAddressGetsTheResolversText)
+{
+    // Brackets make it an address, never a name to look up, so no resolver is asked.
+    const auto line = zentravo::makeTransport("tcp://[1:2:3]:502", {}, 1.0);
+    EXPECT_EQ(line->open(), Errc::openFailed);
+    EXPECT_FALSE(line->isOpen());
+    const std::string detail = line->openDetail();
+    EXPECT_EQ(detail.rfind("cannot resolve 1:2:3: ", 0), 0u) << detail;
+    EXPECT_GT(detail.size(), std::string("cannot resolve 1:2:3: ").size());
+}
+
+TEST(TcpConnect, OpenIsConnectOnly)
+{
+    ScriptedPeer peer({});
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    const auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::mbap, 2.0);
+    EXPECT_FALSE(line->setTimeouts(kClientTimeouts));  // closed, as a serial port
+    EXPECT_EQ(line->open(), Errc::none);
+    EXPECT_TRUE(line->isOpen());
+    EXPECT_EQ(line->framing(), Framing::mbap);
+    EXPECT_TRUE(line->setTimeouts(kClientTimeouts));
+    EXPECT_FALSE(line->setLowLatency(true));
+    line->close();
+    EXPECT_FALSE(line->isOpen());
+    // Closed, a read or write fails at once instead of waiting out its timeouts.
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(readUpTo(*line, kReply.size()).transfer.ok);
+    EXPECT_FALSE(line->write(kRequest.data(), kRequest.size()).ok);
+    EXPECT_LT(since(start), Ms(500));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A peer that ends the connection
+
+TEST(TcpPeerCloses, MidReplyTheReadFailsWithWhatCameAndAtOnce)
+{
+    ScriptedPeer peer({Step::expect(kRequest.size()), Step::send(kHead), Step::close()});
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    // No interval: only the end of the connection can end this read before 2 s.
+    const auto line = openTo(peer, readTimeouts(0, 0, 2000));
+    ASSERT_TRUE(line->write(kRequest.data(), kRequest.size()).ok);
+    const Clock::time_point start = Clock::now();
+    const Got got = readUpTo(*line, kReply.size());
+    EXPECT_LT(since(start), Ms(1000));
+    EXPECT_FALSE(got.transfer.ok);
+    EXPECT_EQ(got.bytes, kHead);
+    const Got after = readUpTo(*line, kReply.size());
+    EXPECT_FALSE(after.transfer.ok);
+    EXPECT_EQ(after.transfer.count, 0u);
+    EXPECT_LT(since(start), Ms(1000));
+}
+
+// A send into a connection the peer has closed raises SIGPIPE on POSIX unless the transport
+// prevents it; the signal would end this test program.
+TEST(TcpPeerCloses, WritesFailWithoutASignal)
+{
+    ScriptedPeer peer({Step::close()});
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    const auto line = openTo(peer, kClientTimeouts);
+    peer.finish();
+    // The first sends after the peer closed may still be taken; the peer's reset ends that.
+    Transfer written{true, 0};
+    int writes = 0;
+    const Clock::time_point start = Clock::now();
+    while (written.ok && since(start) < Ms(3000)) {
+        written = line->write(kRequest.data(), kRequest.size());
+        ++writes;
+        std::this_thread::sleep_for(Ms(20));
+    }
+    EXPECT_FALSE(written.ok) << writes << " writes";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Purge
+
+TEST(TcpPurge, DiscardsWhatArrivedWithoutWaiting)
+{
+    ScriptedPeer peer({Step::send({0xAA, 0xBB, 0xCC}), Step::expect(kRequest.size()), Step::send(kReply)});
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    const auto line = openTo(peer, kClientTimeouts);
+    std::this_thread::sleep_for(Ms(200));  // the stale bytes have arrived
+    Clock::time_point start = Clock::now();
+    line->purge();
+    EXPECT_LT(since(start), Ms(40));
+    start = Clock::now();
+    line->purge();  // nothing there: returns at once
+    EXPECT_LT(since(start), Ms(40));
+    ASSERT_TRUE(line->write(kRequest.data(), kRequest.size()).ok);
+    const Got got = readUpTo(*line, kReply.size());
+    EXPECT_TRUE(got.transfer.ok);
+    EXPECT_EQ(got.bytes, kReply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus over tcp://: RTU frames as on the serial line
+
+struct HostCase {
+    const char* name;
+    bool ipv6Peer;
+    const char* host;
+};
+
+void PrintTo(const HostCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TcpBus : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(TcpBus, ReadsRegistersOverRtuFrames)
+{
+    const HostCase& c = GetParam();
+    ScriptedPeer peer({Step::expect(kRequest.size()), Step::send(kReply)}, c.ipv6Peer);
+    if (!peer.listening()) {
+        if (c.ipv6Peer) {
+            GTEST_SKIP() << "no IPv6 loopback here: " << peer.why();
+        }
+        FAIL() << peer.why();
+    }
+    const auto bus = zentravo::Bus::open(peer.url(c.host), {}, 1.0);
+    ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+    EXPECT_EQ(bus->readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0x0000, 0x2328}));
+    EXPECT_EQ(peer.finish(), kRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TcpBus,
+                         ::testing::Values(HostCase{"IPv4Address", false, "127.0.0.1"},
+                                           HostCase{"HostName", false, "localhost"},
+                                           HostCase{"IPv6Address", true, "[::1]"}),
+                         [](const ::testing::TestParamInfo<HostCase>& row) { return std::string(row.param.name); });
+
+TEST(TcpBus, PeerThatNeverAnswersIsAReadTimeout)
+{
+    ScriptedPeer peer({Step::expect(kRequest.size())});
+    ASSERT_TRUE(peer.listening()) << peer.why();
+    // A read gives up after 10 ms x 256 + the 0.1 s base.
+    const auto bus = zentravo::Bus::open(peer.url(), {}, 0.1);
+    ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+    const Clock::time_point start = Clock::now();
+    try {
+        bus->readHoldingRegisters(1, 0x0418, 2);
+        ADD_FAILURE() << "a reply where none was sent";
+    } catch (const zentravo::Error& e) {
+        EXPECT_EQ(e.code(), Errc::timeout) << e.what();
+    }
+    const Ms took = since(start);
+    EXPECT_GE(took, Ms(2660));
+    EXPECT_LT(took, Ms(4000));
+    EXPECT_TRUE(bus->isConnected());
+    EXPECT_EQ(peer.finish(), kRequest);
+}
+
+}  // namespace
