@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <algorithm>
 #include <sstream>
 
 namespace zentravo::cli {
@@ -17,19 +18,30 @@ constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
 // Modbus limits for one request: 125 registers read, 123 written.
 constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
-// A poll is three transactions; a shorter interval would only load the line and the console.
+// A poll is a transaction per slave; a shorter interval would only load the line and the console.
 constexpr double kMinMonitorInterval = 0.01;
 // Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.
 constexpr double kMaxSeconds = 86400.0;
 constexpr long long kMaxBaud = 100000000;
 // Each retry may take a whole timeout; more than this is a line to fix, not to retry.
 constexpr long long kMaxRetries = 10;
+constexpr long long kFirstSlave = 1;
+constexpr long long kLastSlave = 247;
+// A scan asks every address at every setting: a silent one costs its timeout, so a short one.
+constexpr double kScanTimeoutSeconds = 0.05;
 
 const std::vector<std::string> kGlobalHelp = {
     "global options (anywhere on the line):",
-    "  --port NAME        serial port (default COM3; on Linux also a path such as /dev/ttyUSB0)",
-    "  --slave N          Modbus slave address, 1-247 (default 1)",
+    "  --port NAME        serial port (default COM3; on Linux also a path such as /dev/ttyUSB0),",
+    "                     tcp://HOST:PORT (RTU frames through a serial device server) or",
+    "                     mbtcp://HOST:PORT (Modbus TCP)",
+    "  --slave LIST       Modbus slave address, 1-247 (default 1), or several controllers on the",
+    "                     one line as a list with ranges, e.g. 1,3-5: read and monitor print a row",
+    "                     for each, move takes --together; the other commands take one",
     "  --baud N           line speed in bit/s (default 115200)",
+    "  --parity P         none, even or odd (default none)",
+    "  --stop-bits N      1 or 2 (default 1); --baud, --parity and --stop-bits set a serial line",
+    "                     and mean nothing for tcp:// and mbtcp://",
     "  --timeout S        timeout base for reads and writes in seconds (default 1.0)",
     "  --fast             end each reply as soon as its expected length has arrived",
     "  --trace            print every request and reply in hex, with a timestamp, on standard error",
@@ -49,7 +61,7 @@ const std::vector<CommandInfo>& commands()
     static const std::vector<CommandInfo> table = {
         {Command::move, "move",
          {"usage: zentravo move POS [--speed P] [--force P] [--param-a N] [--param-b N] [--no-trigger]",
-          "                        [--wait [--wait-timeout S]]",
+          "                        [--together] [--wait [--wait-timeout S]]",
           "Loads the motion block (target POS, speed and force in percent, motion parameters A and B)",
           "in one write and starts the motion.",
           "  --speed P          speed, 0-100 percent (default 50)",
@@ -57,12 +69,20 @@ const std::vector<CommandInfo>& commands()
           "  --param-a N        motion parameter A, 0-65535 (default 60)",
           "  --param-b N        motion parameter B, 0-65535 (default 60)",
           "  --no-trigger       load the block without starting the motion",
+          "  --together         load the block of every slave named (--slave 1-3) without starting",
+          "                     it, then start them all in the same instant: one broadcast write of 1",
+          "                     to the trigger word 0x0108. A broadcast reaches every controller on",
+          "                     the line, named or not, and each starts toward the target it has",
+          "                     loaded. Several slaves need --together; with --wait, one line per",
+          "                     slave once it has settled",
           "  --wait             poll until the position settles, then print where it stopped;",
           "                     a lost line is reopened at each poll; Ctrl-C, SIGTERM or SIGHUP",
           "                     stops the polling (exit status 130, 143 or 129)",
           "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
         {Command::read, "read",
-         {"usage: zentravo read", "Reads the reported position, speed and current once."}},
+         {"usage: zentravo read",
+          "Reads the reported position, speed and current once, in one transaction. With several",
+          "slaves, one line each in the order named: 'slave 2: position 9000, speed 0, current 0'."}},
         {Command::monitor, "monitor",
          {"usage: zentravo monitor [--interval S] [--count N] [--csv]",
           "Polls position, speed and current and prints one line per poll, until interrupted.",
@@ -70,6 +90,8 @@ const std::vector<CommandInfo>& commands()
           "                     (default 0.5); after a failed poll, from its end",
           "  --count N          stop after N polls, failed ones included",
           "  --csv              CSV with a header: time_s,position,speed,current",
+          "With several slaves a poll reads them in turn, one row each with the slave after the",
+          "time (CSV: time_s,slave,position,speed,current).",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
           "status is then 1. A lost line (Read failed, Write failed: an adapter unplugged, a",
           "controller restarted) closes the port, which is reopened at each following poll; one",
@@ -90,6 +112,22 @@ const std::vector<CommandInfo>& commands()
           "Writes one register (function 0x06) or, with several values, consecutive registers from",
           "REG in one request (function 0x10, up to 123). Values 0-65535 or -32768..-1, in decimal",
           "or 0x hex."}},
+        {Command::scan, "scan",
+         {"usage: zentravo scan [--slaves LIST] [--bauds LIST] [--parity LIST]",
+          "Looks for controllers on the line: reads the report block of every address at every",
+          "speed and parity named, and prints each controller that answers, one line each:",
+          "'slave 2 at 115200 8N1: position 0'. A Modbus exception reply also shows a controller",
+          "there, and its line says so.",
+          "  --slaves LIST      addresses, a list with ranges such as 1-10,20 (default 1-247)",
+          "  --bauds LIST       speeds in bit/s (default 9600,19200,38400,57600,115200)",
+          "  --parity LIST      none, even, odd (default none,even); a parity the line cannot",
+          "                     carry (a pseudo-terminal has none) is reported once and skipped",
+          "--stop-bits applies as to every command; --timeout is 0.05 s unless given, and a reply",
+          "ends at its length, as with --fast. A silent address takes about 0.17 s at that timeout:",
+          "1-247 at one speed and parity about 42 s.",
+          "Over tcp:// and mbtcp:// the addresses are tried once, with no speed or parity. While",
+          "it works, a line on standard error shows how far it has got, when that is a terminal.",
+          "Exit status 0 when a controller answered, 1 when none did."}},
     };
     return table;
 }
@@ -127,6 +165,7 @@ std::vector<std::string> generalHelp()
         "  trigger                     start the motion as loaded",
         "  read-register REG [COUNT]   read holding registers",
         "  write-register REG VALUE... write holding registers",
+        "  scan [...]                  find the controllers on the line: addresses, speeds, parities",
     };
     text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
     text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error,");
@@ -169,6 +208,48 @@ bool toRegisterValue(const std::string& text, std::uint16_t& value)
 bool isOption(const std::string& arg)
 {
     return arg.size() > 2 && arg[0] == '-' && arg[1] == '-';
+}
+
+// The pieces of a comma-separated list, empty ones included, so that "1,,2" is refused.
+std::vector<std::string> listItems(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
+bool parseParity(const std::string& text, Parity& parity)
+{
+    if (text == "none") {
+        parity = Parity::none;
+    } else if (text == "even") {
+        parity = Parity::even;
+    } else if (text == "odd") {
+        parity = Parity::odd;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* parityName(Parity parity)
+{
+    switch (parity) {
+    case Parity::even:
+        return "even";
+    case Parity::odd:
+        return "odd";
+    case Parity::none:
+        break;
+    }
+    return "none";
 }
 
 class Parser {
@@ -226,7 +307,8 @@ private:
     // Number of values an option takes (0 or 1), or -1 if it is unknown here.
     int valueCount(const std::string& name) const
     {
-        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout" || name == "--retries") {
+        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout" || name == "--retries" ||
+            name == "--parity" || name == "--stop-bits") {
             return 1;
         }
         if (name == "--fast" || name == "--trace") {
@@ -238,8 +320,13 @@ private:
                 name == "--wait-timeout") {
                 return 1;
             }
-            if (name == "--no-trigger" || name == "--wait") {
+            if (name == "--no-trigger" || name == "--wait" || name == "--together") {
                 return 0;
+            }
+            break;
+        case Command::scan:
+            if (name == "--slaves" || name == "--bauds") {
+                return 1;
             }
             break;
         case Command::monitor:
@@ -267,11 +354,27 @@ private:
             }
             c.port = value;
         } else if (name == "--slave") {
-            integer(name, value, 1, 247, c.slave);
+            numberList(name, value, kFirstSlave, kLastSlave, true, c.slaves);
+            slaveGiven_ = true;
         } else if (name == "--baud") {
             integer(name, value, 1, kMaxBaud, c.baud);
+            baudGiven_ = true;
+        } else if (name == "--parity") {
+            // One parity, or for scan a list of them: which is known once the command is.
+            parityText_ = value;
+            parityGiven_ = true;
+        } else if (name == "--stop-bits") {
+            int bits = 1;
+            integer(name, value, 1, 2, bits);
+            c.stopBits = bits == 2 ? StopBits::two : StopBits::one;
         } else if (name == "--timeout") {
             seconds(name, value, 0.0, c.timeoutSeconds);
+            timeoutGiven_ = true;
+        } else if (name == "--slaves") {
+            numberList(name, value, kFirstSlave, kLastSlave, true, invocation_.scan.slaves);
+        } else if (name == "--bauds") {
+            numberList(name, value, 1, kMaxBaud, false, invocation_.scan.bauds);
+            baudsGiven_ = true;
         } else if (name == "--retries") {
             integer(name, value, 0, kMaxRetries, c.retries);
         } else if (name == "--fast") {
@@ -288,6 +391,8 @@ private:
             integer(name, value, 0, 65535, m.paramB);
         } else if (name == "--no-trigger") {
             m.trigger = false;
+        } else if (name == "--together") {
+            m.together = true;
         } else if (name == "--wait") {
             m.wait = true;
         } else if (name == "--wait-timeout") {
@@ -313,6 +418,66 @@ private:
             return;
         }
         value = static_cast<Int>(parsed);
+    }
+
+    // A list of numbers within [low, high], and with `ranges` of ranges such as 3-5, each number
+    // named once: "1,3-5". On a problem `values` keeps its default.
+    void numberList(const std::string& what, const std::string& text, long long low, long long high, bool ranges,
+                    std::vector<int>& values)
+    {
+        std::vector<int> parsed;
+        for (const std::string& item : listItems(text)) {
+            // From the second character: "-5" is a negative number, refused by its range.
+            const std::size_t dash = ranges ? item.find('-', 1) : std::string::npos;
+            long long first = 0;
+            long long last = 0;
+            const bool ok = dash == std::string::npos
+                                ? parseInteger(item, low, high, first)
+                                : parseInteger(item.substr(0, dash), low, high, first) &&
+                                      parseInteger(item.substr(dash + 1), low, high, last);
+            if (!ok) {
+                badItem(what, text, item, range(low, high));
+                return;
+            }
+            if (dash == std::string::npos) {
+                last = first;
+            } else if (first > last) {
+                badItem(what, text, item, " (a range goes from low to high)");
+                return;
+            }
+            for (long long n = first; n <= last; ++n) {
+                if (std::find(parsed.begin(), parsed.end(), n) != parsed.end()) {
+                    fail("bad value for " + what + ": '" + text + "' (" + std::to_string(n) + " named twice)");
+                    return;
+                }
+                parsed.push_back(static_cast<int>(n));
+            }
+        }
+        values = parsed;
+    }
+
+    void parityList(const std::string& text, std::vector<Parity>& parities)
+    {
+        std::vector<Parity> parsed;
+        for (const std::string& item : listItems(text)) {
+            Parity parity = Parity::none;
+            if (!parseParity(item, parity)) {
+                badItem("--parity", text, item, " (none, even or odd)");
+                return;
+            }
+            if (std::find(parsed.begin(), parsed.end(), parity) != parsed.end()) {
+                fail("bad value for --parity: '" + text + "' (" + parityName(parity) + " named twice)");
+                return;
+            }
+            parsed.push_back(parity);
+        }
+        parities = parsed;
+    }
+
+    // Names the item at fault, and the list it is in when it is not the whole value.
+    void badItem(const std::string& what, const std::string& text, const std::string& item, const std::string& why)
+    {
+        fail("bad value for " + what + ": '" + item + "'" + (item == text ? "" : " in '" + text + "'") + why);
     }
 
     void seconds(const std::string& what, const std::string& text, double low, double& value)
@@ -358,6 +523,13 @@ private:
             result_.outcome = Outcome::help;
             result_.text = command == Command::none ? generalHelp() : commandHelp(command);
             return;
+        }
+        if (parityGiven_) {
+            if (command == Command::scan) {
+                parityList(parityText_, invocation_.scan.parities);
+            } else if (!parseParity(parityText_, invocation_.connection.parity)) {
+                fail("bad value for --parity: '" + parityText_ + "' (none, even or odd)");
+            }
         }
         if (result_.problem.empty()) {
             if (command == Command::none) {
@@ -409,26 +581,68 @@ private:
             if (waitTimeoutGiven_ && !invocation_.move.wait) {
                 fail("--wait-timeout is only for --wait");
             }
+            if (invocation_.move.together && !invocation_.move.trigger) {
+                fail("--together starts the motions; drop --no-trigger");
+            }
+            if (invocation_.connection.slaves.size() > 1 && !invocation_.move.together) {
+                fail("move on several slaves needs --together: each block is loaded, then one broadcast starts "
+                     "them all");
+            }
             break;
         case Command::read:
-        case Command::trigger:
-            expectCount(0, 0);
-            break;
         case Command::monitor:
             expectCount(0, 0);
             break;
+        case Command::trigger:
+            expectCount(0, 0);
+            oneSlave(command);
+            break;
         case Command::set:
             checkSet();
+            oneSlave(command);
             break;
         case Command::readRegister:
             checkReadRegister();
+            oneSlave(command);
             break;
         case Command::writeRegister:
             checkWriteRegister();
+            oneSlave(command);
+            break;
+        case Command::scan:
+            checkScan();
             break;
         case Command::none:
             break;
         }
+    }
+
+    void oneSlave(Command command)
+    {
+        const std::size_t named = invocation_.connection.slaves.size();
+        if (named > 1) {
+            fail(std::string(infoFor(command).name) + " is for one controller, and --slave names " +
+                 std::to_string(named) + "; read, monitor and move --together take several");
+        }
+    }
+
+    void checkScan()
+    {
+        expectCount(0, 0);
+        if (slaveGiven_) {
+            fail("scan tries the addresses of --slaves, not --slave");
+        }
+        if (baudGiven_) {
+            fail("scan tries the speeds of --bauds, not --baud");
+        }
+        if (isNetworkPort(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
+            fail("--bauds and --parity are for a serial line, not " + invocation_.connection.port);
+        }
+        // Most addresses are silent, and each costs its timeout: a short one, and length framing.
+        if (!timeoutGiven_) {
+            invocation_.connection.timeoutSeconds = kScanTimeoutSeconds;
+        }
+        invocation_.connection.fast = true;
     }
 
     void checkSet()
@@ -510,6 +724,12 @@ private:
     bool help_ = false;
     bool unknownCommand_ = false;
     bool waitTimeoutGiven_ = false;
+    bool slaveGiven_ = false;
+    bool baudGiven_ = false;
+    bool baudsGiven_ = false;
+    bool timeoutGiven_ = false;
+    bool parityGiven_ = false;
+    std::string parityText_;
 };
 
 }  // namespace
@@ -574,6 +794,32 @@ bool parseSeconds(const std::string& text, double high, double& value)
     }
     value = parsed;
     return true;
+}
+
+bool isNetworkPort(const std::string& port)
+{
+    std::string scheme = port.substr(0, port.find("://"));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return port.find("://") != std::string::npos && (scheme == "tcp" || scheme == "mbtcp");
+}
+
+LineSettings lineSettings(const Connection& connection)
+{
+    LineSettings line;
+    line.baudRate = connection.baud;
+    line.parity = connection.parity;
+    line.stopBits = connection.stopBits;
+    return line;
+}
+
+std::vector<int> allSlaveAddresses()
+{
+    std::vector<int> addresses;
+    for (int slave = static_cast<int>(kFirstSlave); slave <= kLastSlave; ++slave) {
+        addresses.push_back(slave);
+    }
+    return addresses;
 }
 
 Parsed parse(int argc, const char* const* argv)

@@ -6,20 +6,23 @@
 #include <vector>
 
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/serial_transport.h"
 
 namespace zentravo::cli {
 
 struct Connection {
     std::string port = "COM3";
-    int slave = 1;
+    std::vector<int> slaves = {1};  // in the order named; several share the one line
     int baud = 115200;
+    Parity parity = Parity::none;
+    StopBits stopBits = StopBits::one;
     double timeoutSeconds = 1.0;
     bool fast = false;
     bool trace = false;
     int retries = 0;  // more attempts of a transaction whose reply failed
 };
 
-enum class Command { none, move, read, monitor, set, trigger, readRegister, writeRegister };
+enum class Command { none, move, read, monitor, set, trigger, readRegister, writeRegister, scan };
 
 struct MoveArgs {
     std::int32_t position = 0;
@@ -28,6 +31,7 @@ struct MoveArgs {
     int paramA = 60;
     int paramB = 60;
     bool trigger = true;
+    bool together = false;  // load every block untriggered, then start them all by one broadcast
     bool wait = false;
     double waitTimeoutSeconds = 30.0;
 };
@@ -51,6 +55,15 @@ struct RegisterArgs {
     RegisterValues values;  // write-register
 };
 
+// 1-247: every address a controller may have.
+std::vector<int> allSlaveAddresses();
+
+struct ScanArgs {
+    std::vector<int> slaves = allSlaveAddresses();
+    std::vector<int> bauds = {9600, 19200, 38400, 57600, 115200};
+    std::vector<Parity> parities = {Parity::none, Parity::even};
+};
+
 struct Invocation {
     Connection connection;
     Command command = Command::none;
@@ -58,6 +71,7 @@ struct Invocation {
     MonitorArgs monitor;
     SetArgs set;
     RegisterArgs registers;
+    ScanArgs scan;
 };
 
 enum class Outcome { run, help, bad };
@@ -71,10 +85,16 @@ struct Parsed {
 
 Parsed parse(int argc, const char* const* argv);
 
+// The serial line the connection asks for: its speed, parity and stop bits.
+LineSettings lineSettings(const Connection& connection);
+
 // An integer in decimal or, after "0x", in hexadecimal, with an optional sign, within [low, high].
 // A number beyond [low, high] is refused whatever its length; none wraps.
 bool parseInteger(const std::string& text, long long low, long long high, long long& value);
 // Seconds as a decimal number within [0, high].
 bool parseSeconds(const std::string& text, double high, double& value);
+
+// A tcp:// or mbtcp:// port name, which no line settings apply to.
+bool isNetworkPort(const std::string& port);
 
 }  // namespace zentravo::cli

@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "interrupt.h"
 #include "recovery.h"
+#include "scan.h"
 #include "trace.h"
+#include "zentravo/bus.h"
 #include "zentravo/console.h"
 
 namespace zentravo::cli {
@@ -28,77 +33,41 @@ Clock::duration toDuration(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void fail(const std::string& message)
+// The controllers named on the command line, on the one bus they share.
+struct Controllers {
+    std::shared_ptr<zentravo::Bus> bus;
+    std::vector<int> slaves;
+    std::vector<std::unique_ptr<Zentravo_p_rtu_Servo>> servos;
+
+    bool several() const { return slaves.size() > 1; }
+    // The slave address to show in a line: only when there are several, so one controller's
+    // lines stay as they have always been.
+    int shown(std::size_t i) const { return several() ? slaves[i] : 0; }
+    std::string who(std::size_t i) const { return several() ? "slave " + std::to_string(slaves[i]) + ": " : ""; }
+};
+
+// Ends the command with a failure of controller i: its message names the slave when there are
+// several.
+[[noreturn]] void failFor(const Controllers& controllers, std::size_t i, const std::exception& error)
 {
-    zentravo::console::err("zentravo: " + message);
+    throw std::runtime_error(controllers.who(i) + error.what());
 }
 
-// Writes a line of the command's output. One that standard output did not take ends the
-// command as a stop would: its reader has gone (141, as SIGPIPE would have), or the write
-// failed otherwise (1); nothing written after it would be seen.
-void say(const std::string& line, StopToken& stop)
+std::string slaveList(const std::vector<int>& slaves)
 {
-    zentravo::console::out(line);
-    checkOutput(stop);
-}
-
-std::string reading(std::int32_t position, int speed, int current)
-{
-    return "position " + std::to_string(position) + ", speed " + std::to_string(speed) + ", current " +
-           std::to_string(current);
+    std::string list = slaves.size() > 1 ? "slaves " : "slave ";
+    for (std::size_t i = 0; i < slaves.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + std::to_string(slaves[i]);
+    }
+    return list;
 }
 
 // The motion has settled once this many polls in a row report speed 0 at the same position.
 constexpr int kStillPolls = 3;
 constexpr std::chrono::milliseconds kSettlePollPause(100);
 
-int waitForSettle(Zentravo_p_rtu_Servo& servo, Line& line, std::int32_t start, std::int32_t target,
-                  double timeoutSeconds, StopToken& stop)
+std::string stoppedLine(std::int32_t start, std::int32_t last, std::int32_t target, int current)
 {
-    const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
-    int still = 0;
-    std::int32_t last = start;
-    for (;;) {
-        std::int32_t position = 0;
-        int speed = 0;
-        bool polled = false;
-        try {
-            if (line.reopen()) {
-                line.run([&] { position = servo.readPosition(); });
-                line.run([&] { speed = servo.readSpeed(); });
-                polled = true;
-            }
-        } catch (const std::exception& error) {
-            if (!line.lose(error)) {
-                throw;
-            }
-        }
-        // Where it is while the line is away is not known: the count starts again once it is back.
-        if (!polled || speed != 0) {
-            still = 0;
-        } else if (still > 0 && position == last) {
-            ++still;
-        } else {
-            still = 1;
-        }
-        if (polled) {
-            last = position;
-        }
-        if (still >= kStillPolls) {
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            fail("the motion did not settle within " + std::to_string(timeoutSeconds) + " s (" +
-                 (line.lost() ? std::string("the line is lost") : "at " + std::to_string(last)) + ", target " +
-                 std::to_string(target) + ")");
-            return 1;
-        }
-        if (!stop.sleepUntil(Clock::now() + kSettlePollPause)) {
-            return stop.exitStatus();
-        }
-    }
-    int current = 0;
-    line.run([&] { current = servo.readCurrent(); });
     const long long remaining = static_cast<long long>(target) - last;
     const long long travel = static_cast<long long>(target) - start;
     std::string stopped = "stopped at " + std::to_string(last);
@@ -111,29 +80,168 @@ int waitForSettle(Zentravo_p_rtu_Servo& servo, Line& line, std::int32_t start, s
         stopped +=
             ", past the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining));
     }
-    say(stopped + "; current " + std::to_string(current), stop);
+    return stopped + "; current " + std::to_string(current);
+}
+
+// One controller's motion while the tool waits for it to settle.
+struct Settling {
+    std::int32_t start = 0;
+    std::int32_t last = 0;
+    int still = 0;
+    bool settled = false;
+};
+
+// Polls every controller in turn, each round, until each has settled, and prints a line for
+// each as it does.
+int waitForSettle(const Controllers& controllers, Line& line, const std::vector<std::int32_t>& starts,
+                  std::int32_t target, double timeoutSeconds, StopToken& stop)
+{
+    const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
+    std::vector<Settling> motions(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        motions[i].start = motions[i].last = starts[i];
+    }
+    std::size_t moving = motions.size();
+    for (;;) {
+        for (std::size_t i = 0; i < motions.size(); ++i) {
+            Settling& motion = motions[i];
+            if (motion.settled) {
+                continue;
+            }
+            zentravo::Status status;
+            bool polled = false;
+            try {
+                if (line.reopen()) {
+                    line.run([&] { status = controllers.servos[i]->readStatus(); });
+                    polled = true;
+                }
+            } catch (const std::exception& error) {
+                if (!line.lose(error)) {
+                    failFor(controllers, i, error);
+                }
+            }
+            // Where it is while the line is away is not known: the count starts again once it is
+            // back.
+            if (!polled || status.speed != 0) {
+                motion.still = 0;
+            } else if (motion.still > 0 && status.position == motion.last) {
+                ++motion.still;
+            } else {
+                motion.still = 1;
+            }
+            if (polled) {
+                motion.last = status.position;
+            }
+            if (motion.still >= kStillPolls) {
+                motion.settled = true;
+                --moving;
+                say(controllers.who(i) + stoppedLine(motion.start, motion.last, target, status.current), stop);
+                if (stop.requested()) {
+                    return stop.exitStatus();
+                }
+            }
+        }
+        if (moving == 0) {
+            return 0;
+        }
+        if (Clock::now() >= deadline) {
+            for (std::size_t i = 0; i < motions.size(); ++i) {
+                if (!motions[i].settled) {
+                    fail(controllers.who(i) + "the motion did not settle within " + std::to_string(timeoutSeconds) +
+                         " s (" +
+                         (line.lost() ? std::string("the line is lost") : "at " + std::to_string(motions[i].last)) +
+                         ", target " + std::to_string(target) + ")");
+                }
+            }
+            return 1;
+        }
+        if (!stop.sleepUntil(Clock::now() + kSettlePollPause)) {
+            return stop.exitStatus();
+        }
+    }
+}
+
+// Loads every controller's motion block without its trigger, then starts them all with one
+// broadcast. A load that fails, or a stop, ends it before the broadcast: nothing moves.
+int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, StopToken& stop)
+{
+    for (std::size_t i = 0; i < controllers.servos.size(); ++i) {
+        try {
+            line.run([&] {
+                controllers.servos[i]->moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, false);
+            });
+        } catch (const std::exception& error) {
+            fail(controllers.who(i) + error.what());
+            fail("no motion started");
+            return 1;
+        }
+        if (stop.requested()) {
+            return stop.exitStatus();
+        }
+    }
+    line.run([&] { zentravo::triggerTogether(*controllers.bus); });
+    say("started together by one broadcast of the trigger word: " + slaveList(controllers.slaves) +
+            " to position " + std::to_string(args.position) + ", speed " + std::to_string(args.speed) +
+            "%, force " + std::to_string(args.force) + "%",
+        stop);
     return 0;
 }
 
-int move(Zentravo_p_rtu_Servo& servo, Line& line, const MoveArgs& args, StopToken& stop)
+int move(const Controllers& controllers, Line& line, const MoveArgs& args, StopToken& stop)
 {
-    std::int32_t start = 0;
+    std::vector<std::int32_t> starts;
     if (args.wait) {
-        line.run([&] { start = servo.readPosition(); });
+        for (std::size_t i = 0; i < controllers.servos.size(); ++i) {
+            try {
+                line.run([&] { starts.push_back(controllers.servos[i]->readPosition()); });
+            } catch (const std::exception& error) {
+                failFor(controllers, i, error);
+            }
+        }
     }
-    line.run([&] { servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger); });
-    // The client has written its trigger line.
-    checkOutput(stop);
+    if (args.together) {
+        const int started = startTogether(controllers, line, args, stop);
+        if (started != 0) {
+            return started;
+        }
+    } else {
+        Zentravo_p_rtu_Servo& servo = *controllers.servos.front();
+        line.run([&] { servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger); });
+        // The client has written its trigger line.
+        checkOutput(stop);
+    }
     if (!args.wait || stop.requested()) {
         return 0;
     }
-    return waitForSettle(servo, line, start, args.position, args.waitTimeoutSeconds, stop);
+    return waitForSettle(controllers, line, starts, args.position, args.waitTimeoutSeconds, stop);
 }
 
-int monitor(Zentravo_p_rtu_Servo& servo, Line& line, const MonitorArgs& args, StopToken& stop)
+// Each controller in turn. With several, one that fails is reported and the others are still
+// read; a lost line ends it.
+int read(const Controllers& controllers, Line& line, StopToken& stop)
+{
+    int status = 0;
+    for (std::size_t i = 0; i < controllers.servos.size() && !stop.requested(); ++i) {
+        zentravo::Status reading;
+        try {
+            line.run([&] { reading = controllers.servos[i]->readStatus(); });
+        } catch (const std::exception& error) {
+            if (!controllers.several() || classify(error) == Failure::lostLine) {
+                failFor(controllers, i, error);
+            }
+            fail(controllers.who(i) + error.what());
+            status = 1;
+            continue;
+        }
+        say(readLine(reading, controllers.shown(i)), stop);
+    }
+    return status;
+}
+
+int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args, StopToken& stop)
 {
     if (args.csv) {
-        say(csvHeader(), stop);
+        say(csvHeader(controllers.several()), stop);
     }
     const Clock::duration interval = toDuration(args.intervalSeconds);
     const Clock::time_point start = Clock::now();
@@ -151,27 +259,39 @@ int monitor(Zentravo_p_rtu_Servo& servo, Line& line, const MonitorArgs& args, St
                 break;
             }
         }
-        Sample sample;
-        sample.seconds = secondsSince(start);
-        bool polled = false;
-        try {
-            if (line.reopen()) {
-                line.run([&] { sample.status = servo.readStatus(); });
-                polled = true;
+        // A poll reads each controller in turn; it has failed when any of them did.
+        bool failed = false;
+        for (std::size_t i = 0; i < controllers.servos.size() && !stop.requested(); ++i) {
+            Sample sample;
+            sample.seconds = secondsSince(start);
+            sample.slave = controllers.shown(i);
+            bool polled = false;
+            try {
+                if (line.reopen()) {
+                    line.run([&] { sample.status = controllers.servos[i]->readStatus(); });
+                    polled = true;
+                }
+            } catch (const std::exception& error) {
+                if (!line.lose(error)) {
+                    fail(controllers.who(i) + error.what());
+                }
             }
-        } catch (const std::exception& error) {
-            if (!line.lose(error)) {
-                fail(error.what());
+            if (!polled) {
+                failed = true;
+                // The others are not reached either while the line is away.
+                if (line.lost()) {
+                    break;
+                }
+                continue;
             }
+            say(args.csv ? csvLine(sample) : monitorLine(sample), stop);
         }
-        if (!polled) {
+        if (failed) {
             ++failures;
             // A whole interval after the failure: a dead line fails at once or only after its
             // timeout, and neither may turn into back-to-back polls.
             next = Clock::now();
-            continue;
         }
-        say(args.csv ? csvLine(sample) : monitorLine(sample), stop);
     }
     return failures == 0 ? 0 : 1;
 }
@@ -197,20 +317,18 @@ void set(Zentravo_p_rtu_Servo& servo, const SetArgs& args)
     }
 }
 
-int runCommand(Zentravo_p_rtu_Servo& servo, Line& line, const Invocation& invocation, StopToken& stop)
+int runCommand(const Controllers& controllers, Line& line, const Invocation& invocation, StopToken& stop)
 {
     const RegisterArgs& registers = invocation.registers;
+    // The commands below take one controller: the parser has refused several.
+    Zentravo_p_rtu_Servo& servo = *controllers.servos.front();
     switch (invocation.command) {
     case Command::move:
-        return move(servo, line, invocation.move, stop);
-    case Command::read: {
-        zentravo::Status status;
-        line.run([&] { status = servo.readStatus(); });
-        say(reading(status.position, status.speed, status.current), stop);
-        return 0;
-    }
+        return move(controllers, line, invocation.move, stop);
+    case Command::read:
+        return read(controllers, line, stop);
     case Command::monitor:
-        return monitor(servo, line, invocation.monitor, stop);
+        return monitor(controllers, line, invocation.monitor, stop);
     case Command::set:
         line.run([&] { set(servo, invocation.set); });
         return 0;
@@ -234,6 +352,7 @@ int runCommand(Zentravo_p_rtu_Servo& servo, Line& line, const Invocation& invoca
             }
         });
         return 0;
+    case Command::scan:
     case Command::none:
         break;
     }
@@ -245,19 +364,22 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
     const Connection& connection = invocation.connection;
     const Clock::time_point started = Clock::now();
     try {
-        Zentravo_p_rtu_Servo servo(connection.port, connection.slave, connection.baud, connection.timeoutSeconds);
+        Controllers controllers;
+        controllers.bus = zentravo::Bus::open(connection.port, lineSettings(connection), connection.timeoutSeconds);
         if (connection.trace) {
-            servo.setFrameObserver([started](Zentravo_p_rtu_Servo::FrameDirection direction, const ModbusFrame& frame) {
-                zentravo::console::err(traceLine(secondsSince(started),
-                                                 direction == Zentravo_p_rtu_Servo::FrameDirection::request, frame));
-            });
+            controllers.bus->setFrameObserver(traceObserver(started));
         }
-        servo.setLengthFraming(connection.fast);
-        if (!servo.connect()) {
+        controllers.bus->setLengthFraming(connection.fast);
+        controllers.slaves = connection.slaves;
+        for (const int slave : connection.slaves) {
+            controllers.servos.push_back(std::make_unique<Zentravo_p_rtu_Servo>(controllers.bus, slave));
+        }
+        // The client's connect, which prints why it failed.
+        if (!controllers.servos.front()->connect()) {
             return 1;
         }
-        Line line(servo, connection.retries, stop);
-        return runCommand(servo, line, invocation, stop);
+        Line line(*controllers.bus, connection.retries, stop);
+        return runCommand(controllers, line, invocation, stop);
     } catch (const std::exception& error) {
         fail(error.what());
         return 1;
@@ -265,6 +387,17 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
 }
 
 }  // namespace
+
+void fail(const std::string& message)
+{
+    zentravo::console::err("zentravo: " + message);
+}
+
+void say(const std::string& line, StopToken& stop)
+{
+    zentravo::console::out(line);
+    checkOutput(stop);
+}
 
 void checkOutput(StopToken& stop)
 {
@@ -280,8 +413,9 @@ void checkOutput(StopToken& stop)
 
 int execute(const Invocation& invocation, StopToken& stop)
 {
-    // The servo, and with it the port, is closed by now.
-    const int status = connectAndRun(invocation, stop);
+    // The bus, and with it the port, is closed by now.
+    const int status =
+        invocation.command == Command::scan ? scan(invocation, stop) : connectAndRun(invocation, stop);
     return stop.requested() ? stop.exitStatus() : status;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "args.h"
 #include "stop_token.h"
 
@@ -15,5 +17,12 @@ int execute(const Invocation& invocation, StopToken& stop);
 // kBrokenPipeStatus when its reader has gone (as SIGPIPE would have ended the tool), otherwise
 // with 1 and a message on standard error.
 void checkOutput(StopToken& stop);
+
+// "zentravo: " and `message`, on standard error.
+void fail(const std::string& message);
+// Writes a line of the command's output. One that standard output did not take ends the
+// command as a stop would: its reader has gone (141, as SIGPIPE would have), or the write
+// failed otherwise (1); nothing written after it would be seen.
+void say(const std::string& line, StopToken& stop);
 
 }  // namespace zentravo::cli

@@ -26,6 +26,7 @@ Failure classify(const std::exception& failure)
     case Errc::lengthMismatch:
     case Errc::functionMismatch:
     case Errc::echoMismatch:
+    case Errc::protocolMismatch:
         return Failure::reply;
     default:
         // The controller's own answer, an argument refused before sending, a client without a
@@ -34,8 +35,7 @@ Failure classify(const std::exception& failure)
     }
 }
 
-Line::Line(Zentravo_p_rtu_Servo& servo, int retries, const StopToken& stop)
-    : servo_(servo), retries_(retries), stop_(stop)
+Line::Line(zentravo::Bus& bus, int retries, const StopToken& stop) : bus_(bus), retries_(retries), stop_(stop)
 {
 }
 
@@ -75,7 +75,7 @@ bool Line::lose(const std::exception& failure)
     }
     lost_ = true;
     reopened_ = false;
-    servo_.disconnect();
+    bus_.disconnect();
     return true;
 }
 
@@ -86,7 +86,7 @@ bool Line::reopen()
     }
     // The bus's own connect, not the client's: that one prints each failure to open, once a
     // poll for as long as the line stays away.
-    reopened_ = servo_.bus()->connect();
+    reopened_ = bus_.connect();
     return reopened_;
 }
 

@@ -8,8 +8,8 @@
 #include <exception>
 #include <functional>
 
-#include "Zentravo_p_rtu_Servo.h"
 #include "stop_token.h"
+#include "zentravo/bus.h"
 
 namespace zentravo::cli {
 
@@ -24,9 +24,10 @@ Failure classify(const std::exception& failure);
 
 class Line {
 public:
-    Line(Zentravo_p_rtu_Servo& servo, int retries, const StopToken& stop);
+    // The line of `bus`, shared by every controller on it.
+    Line(zentravo::Bus& bus, int retries, const StopToken& stop);
 
-    // Runs one transaction (one call of the client), again after a reply failure up to the
+    // Runs one transaction (one call of a client on the bus), again after a reply failure up to the
     // retries, unless a stop has been asked for; throws the last failure, whose message then
     // ends with how many retries were made: "... (after 2 retries)".
     void run(const std::function<void()>& transaction);
@@ -45,7 +46,7 @@ private:
     // is back.
     void through();
 
-    Zentravo_p_rtu_Servo& servo_;
+    zentravo::Bus& bus_;
     const int retries_;
     const StopToken& stop_;
     bool lost_ = false;

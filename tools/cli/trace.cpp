@@ -1,7 +1,9 @@
 #include "trace.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+
+#include "zentravo/console.h"
 
 namespace zentravo::cli {
 
@@ -30,23 +32,43 @@ std::string traceLine(double seconds, bool request, const ModbusFrame& frame)
     return line;
 }
 
-std::string csvHeader()
+zentravo::FrameObserver traceObserver(std::chrono::steady_clock::time_point started)
 {
-    return "time_s,position,speed,current";
+    return [started](zentravo::FrameDirection direction, const ModbusFrame& frame) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        zentravo::console::err(traceLine(seconds, direction == zentravo::FrameDirection::request, frame));
+    };
+}
+
+std::string csvHeader(bool slaves)
+{
+    return slaves ? "time_s,slave,position,speed,current" : "time_s,position,speed,current";
 }
 
 std::string csvLine(const Sample& sample)
 {
-    return fixed(sample.seconds, 3) + ',' + std::to_string(sample.status.position) + ',' +
-           std::to_string(sample.status.speed) + ',' + std::to_string(sample.status.current);
+    return fixed(sample.seconds, 3) + ',' + (sample.slave == 0 ? "" : std::to_string(sample.slave) + ',') +
+           std::to_string(sample.status.position) + ',' + std::to_string(sample.status.speed) + ',' +
+           std::to_string(sample.status.current);
 }
 
 std::string monitorLine(const Sample& sample)
 {
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, "%9.3f s  position %11d  speed %6d  current %6d", sample.seconds,
+    char slave[32] = "";
+    if (sample.slave != 0) {
+        std::snprintf(slave, sizeof slave, "  slave %3d", sample.slave);
+    }
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%9.3f s%s  position %11d  speed %6d  current %6d", sample.seconds, slave,
                   sample.status.position, sample.status.speed, sample.status.current);
     return buffer;
+}
+
+std::string readLine(const zentravo::Status& status, int slave)
+{
+    return (slave == 0 ? std::string() : "slave " + std::to_string(slave) + ": ") + "position " +
+           std::to_string(status.position) + ", speed " + std::to_string(status.speed) + ", current " +
+           std::to_string(status.current);
 }
 
 std::string registerLine(unsigned reg, unsigned value)

@@ -83,7 +83,7 @@ TEST(CliParse, MoveWithEveryOptionAndGlobalsAnywhere)
     const Invocation& inv = p.invocation;
     EXPECT_EQ(inv.command, Command::move);
     EXPECT_EQ(inv.connection.port, "/dev/pts/9");
-    EXPECT_EQ(inv.connection.slave, 3);
+    EXPECT_EQ(inv.connection.slaves, std::vector<int>({3}));
     EXPECT_EQ(inv.connection.baud, 9600);
     EXPECT_DOUBLE_EQ(inv.connection.timeoutSeconds, 0.25);
     EXPECT_EQ(inv.connection.retries, 3);
@@ -104,7 +104,9 @@ TEST(CliParse, DefaultsAreTheDemos)
     const Parsed p = parseLine({"move", "9000"});
     ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
     EXPECT_EQ(p.invocation.connection.port, "COM3");
-    EXPECT_EQ(p.invocation.connection.slave, 1);
+    EXPECT_EQ(p.invocation.connection.slaves, std::vector<int>({1}));
+    EXPECT_EQ(p.invocation.connection.parity, Parity::none);
+    EXPECT_EQ(p.invocation.connection.stopBits, StopBits::one);
     EXPECT_EQ(p.invocation.connection.baud, 115200);
     EXPECT_DOUBLE_EQ(p.invocation.connection.timeoutSeconds, 1.0);
     EXPECT_EQ(p.invocation.connection.retries, 0);
@@ -300,11 +302,246 @@ TEST(CliParse, HelpWinsOverErrorsAndIsPerCommand)
     ASSERT_EQ(move.outcome, Outcome::help);
     EXPECT_EQ(move.text.front().rfind("usage: zentravo move POS", 0), 0u) << move.text.front();
 
-    for (const char* command : {"read", "monitor", "set", "trigger", "read-register", "write-register"}) {
+    for (const char* command : {"read", "monitor", "set", "trigger", "read-register", "write-register", "scan"}) {
         const Parsed p = parseLine({command, "--help"});
         ASSERT_EQ(p.outcome, Outcome::help) << command;
         EXPECT_EQ(p.text.front().rfind(std::string("usage: zentravo ") + command, 0), 0u) << p.text.front();
     }
+}
+
+// Parses `words` after "zentravo"; the problem, or "" when it runs.
+std::string problemOf(const std::vector<std::string>& words, Parsed* parsed = nullptr)
+{
+    std::vector<const char*> argv = {"zentravo"};
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+    }
+    const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+    if (parsed != nullptr) {
+        *parsed = p;
+    }
+    return p.outcome == Outcome::run ? "" : p.problem;
+}
+
+TEST(CliParse, SlaveListsAndRanges)
+{
+    struct Case {
+        const char* text;
+        std::vector<int> slaves;
+    };
+    const Case cases[] = {
+        {"1", {1}},
+        {"247", {247}},
+        {"1,3-5", {1, 3, 4, 5}},
+        {"5,1", {5, 1}},  // in the order named
+        {"3-3", {3}},
+        {"0x10-0x12,1", {16, 17, 18, 1}},
+        {"245-247,1-2", {245, 246, 247, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf({"--slave", c.text, "read"}, &p), "") << c.text;
+        EXPECT_EQ(p.invocation.connection.slaves, c.slaves) << c.text;
+    }
+    Parsed all;
+    ASSERT_EQ(problemOf({"--slave", "1-247", "monitor"}, &all), "");
+    EXPECT_EQ(all.invocation.connection.slaves, allSlaveAddresses());
+    EXPECT_EQ(allSlaveAddresses().size(), 247u);
+    EXPECT_EQ(allSlaveAddresses().front(), 1);
+    EXPECT_EQ(allSlaveAddresses().back(), 247);
+}
+
+TEST(CliParse, SlaveListsOutOfRangeOverlappingOrMalformedAreRefused)
+{
+    struct Case {
+        const char* text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"0", "bad value for --slave: '0' (1 to 247)"},
+        {"248", "bad value for --slave: '248' (1 to 247)"},
+        {"1,248", "bad value for --slave: '248' in '1,248' (1 to 247)"},
+        {"1-248", "bad value for --slave: '1-248' (1 to 247)"},
+        {"0-3", "bad value for --slave: '0-3' (1 to 247)"},
+        // Each end range-checked as a number of its own: none wraps into range.
+        {"1-18446744073709551617", "bad value for --slave: '1-18446744073709551617' (1 to 247)"},
+        {"2,0x10000000000000001", "bad value for --slave: '0x10000000000000001' in '2,0x10000000000000001' (1 to 247)"},
+        {"-5", "bad value for --slave: '-5' (1 to 247)"},
+        {"3--5", "bad value for --slave: '3--5' (1 to 247)"},
+        {"2-", "bad value for --slave: '2-' (1 to 247)"},
+        {"1-2-3", "bad value for --slave: '1-2-3' (1 to 247)"},
+        {"5-3", "bad value for --slave: '5-3' (a range goes from low to high)"},
+        {"1,5-3", "bad value for --slave: '5-3' in '1,5-3' (a range goes from low to high)"},
+        {"1,1", "bad value for --slave: '1,1' (1 named twice)"},
+        {"1-3,2", "bad value for --slave: '1-3,2' (2 named twice)"},
+        {"1-3,3-5", "bad value for --slave: '1-3,3-5' (3 named twice)"},
+        {"0x2,2", "bad value for --slave: '0x2,2' (2 named twice)"},
+        {"1,,2", "bad value for --slave: '' in '1,,2' (1 to 247)"},
+        {"1,", "bad value for --slave: '' in '1,' (1 to 247)"},
+        {"", "bad value for --slave: '' (1 to 247)"},
+        {"1, 2", "bad value for --slave: ' 2' in '1, 2' (1 to 247)"},
+        {"1;2", "bad value for --slave: '1;2' (1 to 247)"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf({"read", "--slave", c.text}, &p), c.problem) << c.text;
+        EXPECT_EQ(p.outcome, Outcome::bad) << c.text;
+        // Refused as a whole: the default stays.
+        EXPECT_EQ(p.invocation.connection.slaves, std::vector<int>({1})) << c.text;
+    }
+}
+
+TEST(CliParse, SeveralSlavesOnlyWhereTheCommandTakesThem)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* problem;  // "": runs
+    };
+    const std::vector<Case> cases = {
+        {{"--slave", "1,2", "read"}, ""},
+        {{"--slave", "1-3", "monitor", "--csv"}, ""},
+        {{"--slave", "1-3", "move", "10", "--together"}, ""},
+        {{"--slave", "1-3", "move", "10", "--together", "--wait", "--wait-timeout", "5"}, ""},
+        {{"move", "10", "--together"}, ""},  // one slave: loaded, then the broadcast
+        {{"--slave", "1,2", "move", "10"},
+         "move on several slaves needs --together: each block is loaded, then one broadcast starts them all"},
+        {{"--slave", "1,2", "move", "10", "--wait"},
+         "move on several slaves needs --together: each block is loaded, then one broadcast starts them all"},
+        {{"move", "10", "--together", "--no-trigger"}, "--together starts the motions; drop --no-trigger"},
+        {{"--together", "move", "10"}, "unknown option '--together'"},
+        {{"read", "--together"}, "unknown option '--together' for read"},
+        {{"--slave", "1-3", "trigger"},
+         "trigger is for one controller, and --slave names 3; read, monitor and move --together take several"},
+        {{"--slave", "1,2", "set", "speed", "5"},
+         "set is for one controller, and --slave names 2; read, monitor and move --together take several"},
+        {{"--slave", "1,2", "read-register", "0x418"},
+         "read-register is for one controller, and --slave names 2; read, monitor and move --together take several"},
+        {{"--slave", "1,2", "write-register", "0x104", "1"},
+         "write-register is for one controller, and --slave names 2; read, monitor and move --together take several"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf(c.words, &p), c.problem) << c.words.front() << " " << c.words[1];
+    }
+    Parsed together;
+    ASSERT_EQ(problemOf({"move", "-5", "--slave", "7,2", "--together"}, &together), "");
+    EXPECT_TRUE(together.invocation.move.together);
+    EXPECT_TRUE(together.invocation.move.trigger);
+    EXPECT_EQ(together.invocation.connection.slaves, std::vector<int>({7, 2}));
+}
+
+TEST(CliParse, ParityAndStopBits)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* problem;
+        Parity parity;
+        StopBits stopBits;
+    };
+    const std::vector<Case> cases = {
+        {{"read", "--parity", "none"}, "", Parity::none, StopBits::one},
+        {{"--parity", "even", "read"}, "", Parity::even, StopBits::one},
+        {{"read", "--parity=odd", "--stop-bits", "2"}, "", Parity::odd, StopBits::two},
+        {{"read", "--stop-bits", "1"}, "", Parity::none, StopBits::one},
+        {{"read", "--parity", "EVEN"}, "bad value for --parity: 'EVEN' (none, even or odd)", Parity::none, StopBits::one},
+        {{"read", "--parity", "mark"}, "bad value for --parity: 'mark' (none, even or odd)", Parity::none, StopBits::one},
+        {{"read", "--parity", ""}, "bad value for --parity: '' (none, even or odd)", Parity::none, StopBits::one},
+        // A list is for scan alone.
+        {{"read", "--parity", "none,even"}, "bad value for --parity: 'none,even' (none, even or odd)", Parity::none,
+         StopBits::one},
+        {{"read", "--parity"}, "--parity needs a value", Parity::none, StopBits::one},
+        {{"read", "--stop-bits", "0"}, "bad value for --stop-bits: '0' (1 to 2)", Parity::none, StopBits::one},
+        {{"read", "--stop-bits", "3"}, "bad value for --stop-bits: '3' (1 to 2)", Parity::none, StopBits::one},
+        {{"read", "--stop-bits", "1.5"}, "bad value for --stop-bits: '1.5' (1 to 2)", Parity::none, StopBits::one},
+        {{"read", "--stop-bits", "18446744073709551618"}, "bad value for --stop-bits: '18446744073709551618' (1 to 2)",
+         Parity::none, StopBits::one},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf(c.words, &p), c.problem) << c.words[1] << " " << c.words[2];
+        EXPECT_EQ(p.invocation.connection.parity, c.parity) << c.words[2];
+        EXPECT_EQ(p.invocation.connection.stopBits, c.stopBits) << c.words[2];
+        const LineSettings line = lineSettings(p.invocation.connection);
+        EXPECT_EQ(line.parity, c.parity);
+        EXPECT_EQ(line.stopBits, c.stopBits);
+        EXPECT_EQ(line.baudRate, 115200);
+    }
+}
+
+TEST(CliParse, ScanDefaultsAndLists)
+{
+    Parsed p;
+    ASSERT_EQ(problemOf({"--port", "/dev/pts/3", "scan"}, &p), "");
+    EXPECT_EQ(p.invocation.command, Command::scan);
+    EXPECT_EQ(p.invocation.scan.slaves, allSlaveAddresses());
+    EXPECT_EQ(p.invocation.scan.bauds, std::vector<int>({9600, 19200, 38400, 57600, 115200}));
+    EXPECT_EQ(p.invocation.scan.parities, std::vector<Parity>({Parity::none, Parity::even}));
+    EXPECT_DOUBLE_EQ(p.invocation.connection.timeoutSeconds, 0.05);
+    EXPECT_TRUE(p.invocation.connection.fast);
+
+    ASSERT_EQ(problemOf({"scan", "--slaves", "2-4,9", "--bauds", "115200,0x2580", "--parity", "odd,none",
+                         "--stop-bits", "2", "--timeout", "0.3"},
+                        &p),
+              "");
+    EXPECT_EQ(p.invocation.scan.slaves, std::vector<int>({2, 3, 4, 9}));
+    EXPECT_EQ(p.invocation.scan.bauds, std::vector<int>({115200, 9600}));
+    EXPECT_EQ(p.invocation.scan.parities, std::vector<Parity>({Parity::odd, Parity::none}));
+    EXPECT_EQ(p.invocation.connection.stopBits, StopBits::two);
+    EXPECT_DOUBLE_EQ(p.invocation.connection.timeoutSeconds, 0.3);
+
+    // Given before the command, --parity is still scan's list.
+    ASSERT_EQ(problemOf({"--parity", "even", "scan"}, &p), "");
+    EXPECT_EQ(p.invocation.scan.parities, std::vector<Parity>({Parity::even}));
+    EXPECT_EQ(p.invocation.connection.parity, Parity::none);
+
+    ASSERT_EQ(problemOf({"--port", "mbtcp://127.0.0.1:1502", "scan", "--slaves", "1-3"}, &p), "");
+}
+
+TEST(CliParse, ScanRefusals)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", "--slaves", "0-5"}, "bad value for --slaves: '0-5' (1 to 247)"},
+        {{"scan", "--slaves", "1-5,4"}, "bad value for --slaves: '1-5,4' (4 named twice)"},
+        {{"scan", "--slaves", "9-2"}, "bad value for --slaves: '9-2' (a range goes from low to high)"},
+        {{"scan", "--bauds", "9600,9600"}, "bad value for --bauds: '9600,9600' (9600 named twice)"},
+        {{"scan", "--bauds", "0"}, "bad value for --bauds: '0' (1 to 100000000)"},
+        {{"scan", "--bauds", "9600,100000001"}, "bad value for --bauds: '100000001' in '9600,100000001' (1 to 100000000)"},
+        {{"scan", "--bauds", "18446744073709561216"}, "bad value for --bauds: '18446744073709561216' (1 to 100000000)"},
+        // Speeds are listed, not ranged.
+        {{"scan", "--bauds", "9600-19200"}, "bad value for --bauds: '9600-19200' (1 to 100000000)"},
+        {{"scan", "--parity", "none,none"}, "bad value for --parity: 'none,none' (none named twice)"},
+        {{"scan", "--parity", "even,mark"}, "bad value for --parity: 'mark' in 'even,mark' (none, even or odd)"},
+        {{"scan", "--parity", "even,"}, "bad value for --parity: '' in 'even,' (none, even or odd)"},
+        {{"scan", "--slave", "2"}, "scan tries the addresses of --slaves, not --slave"},
+        {{"--baud", "9600", "scan"}, "scan tries the speeds of --bauds, not --baud"},
+        {{"scan", "all"}, "unexpected argument 'all'"},
+        {{"read", "--slaves", "1-3"}, "unknown option '--slaves' for read"},
+        {{"--port", "tcp://127.0.0.1:1502", "scan", "--bauds", "9600"},
+         "--bauds and --parity are for a serial line, not tcp://127.0.0.1:1502"},
+        {{"--port", "MBTCP://[::1]:502", "scan", "--parity", "none"},
+         "--bauds and --parity are for a serial line, not MBTCP://[::1]:502"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf(c.words, &p), c.problem) << c.words.back();
+        EXPECT_EQ(p.outcome, Outcome::bad) << c.words.back();
+    }
+}
+
+TEST(CliParse, NetworkPortNames)
+{
+    EXPECT_TRUE(isNetworkPort("tcp://127.0.0.1:1502"));
+    EXPECT_TRUE(isNetworkPort("mbtcp://host:502"));
+    EXPECT_TRUE(isNetworkPort("TCP://[::1]:1502"));
+    EXPECT_FALSE(isNetworkPort("COM3"));
+    EXPECT_FALSE(isNetworkPort("/dev/ttyUSB0"));
+    EXPECT_FALSE(isNetworkPort("udp://host:502"));
+    EXPECT_FALSE(isNetworkPort("tcp:/host:502"));
+    EXPECT_FALSE(isNetworkPort("/dev/tcp://x"));
 }
 
 TEST(CliLines, TraceCsvAndRegisterFormats)
@@ -312,11 +549,23 @@ TEST(CliLines, TraceCsvAndRegisterFormats)
     EXPECT_EQ(traceLine(0.0123456, true, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}),
               "[  0.012346] -> 01 03 04 18 00 02 45 3C");
     EXPECT_EQ(traceLine(12.5, false, {0xFF, 0x0A}), "[ 12.500000] <- FF 0A");
-    EXPECT_EQ(csvHeader(), "time_s,position,speed,current");
-    EXPECT_EQ(csvLine({1.2344, -100, -50, 12}), "1.234,-100,-50,12");
+    EXPECT_EQ(csvHeader(false), "time_s,position,speed,current");
+    EXPECT_EQ(csvLine({1.2344, {-100, -50, 12}}), "1.234,-100,-50,12");
     EXPECT_EQ(registerLine(0x041A, 0x0032), "0x041A = 0x0032 = 50");
     EXPECT_EQ(registerLine(0x041B, 0xFFF6), "0x041B = 0xFFF6 = 65526 (signed -10)");
     EXPECT_EQ(registerLine(0x041B, 0x8000), "0x041B = 0x8000 = 32768 (signed -32768)");
+}
+
+TEST(CliLines, TheSlaveIsShownOnlyWhenThereAreSeveral)
+{
+    EXPECT_EQ(readLine({9000, 0, 0}, 0), "position 9000, speed 0, current 0");
+    EXPECT_EQ(readLine({-5, -20, 12}, 2), "slave 2: position -5, speed -20, current 12");
+    EXPECT_EQ(csvHeader(true), "time_s,slave,position,speed,current");
+    EXPECT_EQ(csvLine({0.5, {7, 10, 5}, 247}), "0.500,247,7,10,5");
+    EXPECT_EQ(monitorLine({1.25, {9000, 0, 0}, 0}),
+              "    1.250 s  position        9000  speed      0  current      0");
+    EXPECT_EQ(monitorLine({1.25, {9000, 0, 0}, 3}),
+              "    1.250 s  slave   3  position        9000  speed      0  current      0");
 }
 
 }  // namespace

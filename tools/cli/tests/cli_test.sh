@@ -47,7 +47,10 @@ register() {
 for args in "" "spin" "move" "move 1 2" "move x" "move 10 --speed 101" "read --slave 300" \
   "monitor --count 0" "monitor --interval 0" "set torque 1" "read-register 0x10000" "write-register 0x108" "read --bogus" \
   "move 18446744073709551616" "read --slave 18446744073709551617" "read --retries 11" \
-  "monitor --count 99999999999999999999" "write-register 0x108 0x10000000000000001"; do
+  "monitor --count 99999999999999999999" "write-register 0x108 0x10000000000000001" \
+  "--slave 1,2 move 10" "--slave 1-3,2 read" "--slave 1,248 read" "--slave 1,2 trigger" "move 1 --together --no-trigger" \
+  "--parity mark read" "--stop-bits 3 read" "scan --slaves 0-3" "scan --bauds 9600,9600" "scan --parity even,mark" \
+  "--slave 2 scan"; do
   case_ "usage: zentravo $args"
   # shellcheck disable=SC2086
   run --port /nonexistent/port $args
@@ -61,13 +64,17 @@ run --port /nonexistent/port --slave 18446744073709551617 read
 expect_status 2
 expect_err_match "^zentravo: bad value for --slave: '18446744073709551617' \(1 to 247\)"$'\n'
 
-case_ "help lists --retries and the exit statuses"
+case_ "help lists --retries, the line settings, scan and the exit statuses"
 run --help
 expect_out_match $'\n'"  --retries N  "
+expect_out_match $'\n'"  --slave LIST  "
+expect_out_match $'\n'"  --parity P  "
+expect_out_match $'\n'"  --stop-bits N  "
+expect_out_match $'\n'"  scan \\[\\.\\.\\.\\]  "
 expect_out_match "129 by SIGHUP"
 expect_out_match "141 by SIGPIPE"
 
-for command in "" move read monitor set trigger read-register write-register; do
+for command in "" move read monitor set trigger read-register write-register scan; do
   case_ "help: $command"
   # shellcheck disable=SC2086
   run $command --help
@@ -208,6 +215,168 @@ expect_status 0
 expect_out_match "^ +0\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+"$'\n'" +[0-9]+\.[0-9]{3} s  position +[0-9]+  speed +[0-9]+  current +[0-9]+$"
 
 stop_sim
+
+# --- several controllers on one line ------------------------------------------------------------
+start_sim --slave 1-3 || exit 1
+P=(--port "$SIM_PORT")
+
+case_ "read: a line per slave, in the order named"
+run "${P[@]}" --slave 1-3 read
+expect_status 0
+expect_err ""
+expect_out "slave 1: position 0, speed 0, current 0
+slave 2: position 0, speed 0, current 0
+slave 3: position 0, speed 0, current 0"
+run "${P[@]}" --slave 3,1 read
+expect_out "slave 3: position 0, speed 0, current 0
+slave 1: position 0, speed 0, current 0"
+
+case_ "read: a slave that does not answer is reported, the others are read"
+run "${P[@]}" --slave 1,4,2 --fast --timeout 0.05 read
+expect_status 1
+expect_out "slave 1: position 0, speed 0, current 0
+slave 2: position 0, speed 0, current 0"
+expect_err "zentravo: slave 4: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
+
+case_ "monitor: a row per slave and poll"
+run "${P[@]}" --slave 1-3 monitor --count 2 --interval 0.05
+expect_status 0
+[ "$(grep -cE '^ +[0-9]+\.[0-9]{3} s  slave +[1-3]  position +0  speed +0  current +0$' <<<"$out")" -eq 6 ] ||
+  bad "not 6 rows with the slave"
+[ "$(sed -E 's/.* slave +([0-9]+) .*/\1/' <<<"$out" | tr -d '\n')" = 123123 ] || bad "rows not in the order 1 2 3 1 2 3"
+
+case_ "monitor --csv: a slave column"
+run "${P[@]}" --slave 2,3 monitor --csv --count 3 --interval 0.05
+expect_status 0
+[ "$(head -n 1 <<<"$out")" = "time_s,slave,position,speed,current" ] || bad "no CSV header with the slave"
+[ "$(tail -n +2 <<<"$out" | cut -d, -f2 | tr -d '\n')" = 232323 ] || bad "slave column not 2 3 2 3 2 3"
+[ "$(tail -n +2 <<<"$out" | grep -cE '^[0-9]+\.[0-9]{3},[23],0,0,0$')" -eq 6 ] || bad "not 6 CSV rows"
+
+case_ "move --together: loaded untriggered, started by one broadcast, seen by every actuator"
+run "${P[@]}" --slave 1-3 --trace move 9000 --speed 1 --together
+expect_status 0
+expect_out "started together by one broadcast of the trigger word: slaves 1, 2, 3 to position 9000, speed 1%, force 25%"
+for slave in 1 2 3; do
+  [ "$(grep -c " -> 0$slave 10 01 02 00 07 0E 00 00 23 28 00 01 00 19 00 3C 00 3C 00 00 " <<<"$err")" -eq 1 ] ||
+    bad "slave $slave: no motion block loaded with the trigger word 0"
+done
+# The only request to address 0, and the only trigger.
+[ "$(grep -c ' -> 00 ' <<<"$err")" -eq 1 ] && grep -q ' -> 00 06 01 08 00 01 C9 E5$' <<<"$err" ||
+  bad "not exactly one broadcast of 1 to 0x0108"
+[ "$(grep -c ' <- ' <<<"$err")" -eq 3 ] || bad "not one reply per load and none to the broadcast"
+run "${P[@]}" --slave 1-3 read
+# 100 units a second: each on its way, closing at 1 %, current 25 / 2.
+[ "$(grep -cE '^slave [1-3]: position [0-9]+, speed 1, current 12$' <<<"$out")" -eq 3 ] || bad "not every actuator moving"
+
+case_ "move --together --wait: a line per slave once it has settled"
+run "${P[@]}" --slave 1-3 move 0 --speed 100 --together --wait
+expect_status 0
+expect_err ""
+[ "$(head -n 1 <<<"$out")" = "started together by one broadcast of the trigger word: slaves 1, 2, 3 to position 0, speed 100%, force 25%" ] ||
+  bad "first line is not the start"
+[ "$(tail -n +2 <<<"$out" | sort)" = "slave 1: stopped at 0, target reached; current 0
+slave 2: stopped at 0, target reached; current 0
+slave 3: stopped at 0, target reached; current 0" ] || bad "not one settled line per slave"
+
+case_ "move --together: a load that fails starts nothing"
+run "${P[@]}" --slave 1,4 --fast --timeout 0.05 --trace move 500 --together
+expect_status 1
+expect_out ""
+expect_err_match $'\n'"zentravo: slave 4: Zentravo_p_rtu_Servo Error: Read timeout \(no data\)"$'\n'"zentravo: no motion started$"
+grep -q ' -> 00 ' <<<"$err" && bad "a broadcast after a failed load"
+run "${P[@]}" --slave 1 read
+expect_out "position 0, speed 0, current 0"
+stop_sim
+
+# --- scan ---------------------------------------------------------------------------------------
+start_sim --slave 2,5 || exit 1
+P=(--port "$SIM_PORT")
+case_ "scan finds exactly the addresses served"
+run "${P[@]}" scan --slaves 1-6 --bauds 115200 --parity none
+expect_status 0
+expect_err ""
+expect_out "slave 2 at 115200 8N1: position 0
+slave 5 at 115200 8N1: position 0"
+
+case_ "scan: a parity the line cannot carry is reported once, the scan goes on"
+# A pseudo-terminal has no parity; it carries any speed.
+run "${P[@]}" scan --slaves 1-6 --bauds 9600,115200
+expect_status 0
+expect_out "slave 2 at 9600 8N1: position 0
+slave 5 at 9600 8N1: position 0
+slave 2 at 115200 8N1: position 0
+slave 5 at 115200 8N1: position 0"
+expect_err "zentravo: cannot scan at 8E1 on this line (9600, 115200 bit/s): Error setting serial state (the line cannot carry parity even: a pseudo-terminal has none)"
+
+case_ "scan: none answers"
+run "${P[@]}" scan --slaves 1,3-4,6 --bauds 115200 --parity none
+expect_status 1
+expect_out ""
+expect_err "zentravo: no controller answered"
+
+case_ "scan: the progress line on a terminal"
+if command -v script >/dev/null; then
+  # script gives the tool a terminal for its standard error.
+  script -qec "'$ZT' --port '$SIM_PORT' scan --slaves 1-3 --bauds 115200 --parity none" /dev/null >"$WORK/tty" 2>&1
+  status=$?
+  out=$(tr -d '\r' <"$WORK/tty")
+  err=
+  expect_status 0
+  grep -q $'\r''scanning 115200 8N1: slave 3, 3 of 3; 1 found' "$WORK/tty" || bad "no progress line on a terminal"
+  expect_out_match "slave 2 at 115200 8N1: position 0"
+else
+  echo "SKIP [$current]: no script(1) to give the tool a terminal" >&2
+fi
+
+case_ "--parity reaches the line: a pseudo-terminal refuses it"
+run "${P[@]}" --slave 2 --parity even read
+expect_status 1
+expect_out ""
+expect_err "Error setting serial state (the line cannot carry parity even: a pseudo-terminal has none)"
+stop_sim
+
+start_sim --exception 2 || exit 1
+case_ "scan: an exception reply shows a controller there"
+run --port "$SIM_PORT" scan --slaves 1-2 --bauds 115200 --parity none
+expect_status 0
+expect_err ""
+expect_out "slave 1 at 115200 8N1: found, but it answers the report block with Modbus exception 2"
+stop_sim
+
+start_sim --slave 3 --stop-bits 2 || exit 1
+case_ "a line with two stop bits: scan finds it with --stop-bits 2 only"
+run --port "$SIM_PORT" scan --slaves 1-4 --bauds 115200 --parity none
+expect_status 1
+expect_out ""
+expect_err "zentravo: no controller answered"
+run --port "$SIM_PORT" scan --slaves 1-4 --bauds 115200 --parity none --stop-bits 2
+expect_status 0
+expect_err ""
+expect_out "slave 3 at 115200 8N2: position 0"
+run --port "$SIM_PORT" --slave 3 --stop-bits 2 read
+expect_status 0
+expect_out "position 0, speed 0, current 0"
+stop_sim
+
+# --- over TCP: the port name picks the transport ------------------------------------------------
+for scheme in tcp mbtcp; do
+  start_sim "--$scheme" 127.0.0.1:0 --slave 1,4 || exit 1
+  url=$scheme://$SIM_PORT
+  case_ "$url: read, move --together and scan"
+  run --port "$url" --slave 4,1 read
+  expect_status 0
+  expect_out "slave 4: position 0, speed 0, current 0
+slave 1: position 0, speed 0, current 0"
+  run --port "$url" --slave 1,4 move 9000 --speed 1 --together
+  expect_status 0
+  run --port "$url" --slave 1,4 read
+  [ "$(grep -cE '^slave [14]: position [0-9]+, speed 1, current 12$' <<<"$out")" -eq 2 ] || bad "not both moving"
+  run --port "$url" scan --slaves 1-5
+  expect_status 0
+  expect_err ""
+  expect_out_match "^slave 1 at $url: position [0-9]+"$'\n'"slave 4 at $url: position [0-9]+$"
+  stop_sim
+done
 
 # --- an object in the way -----------------------------------------------------------------------
 start_sim --object-at 2000 || exit 1
@@ -370,7 +539,7 @@ samples=$(grep -cE "$sample" <<<"$out")
 stop_sim
 
 case_ "move --wait across a controller restarted on the same path"
-# The position before the move, the move, one poll; the line closes on the next.
+# The position before the move, the move, two polls; the line closes on the next.
 start_sim --link "$link" --hangup-after 4 || exit 1
 "$ZT" --port "$link" --fast move 3000 --speed 1 --wait --wait-timeout 20 >"$WORK/out" 2>"$WORK/err" &
 tool=$!
@@ -484,6 +653,7 @@ INT 130 move 1000000 --speed 1 --wait
 HUP 129 monitor --interval 5
 HUP 129 move 1000000 --speed 1 --wait
 PIPE 141 monitor --csv --interval 5
+INT 130 scan --bauds 115200 --parity none
 CASES
 set +m
 

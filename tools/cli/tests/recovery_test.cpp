@@ -27,6 +27,7 @@ TEST(CliRecovery, OnlyReplyFailuresAreRetriedAndOnlyLineFailuresReopen)
         {Errc::lengthMismatch, Failure::reply},
         {Errc::functionMismatch, Failure::reply},
         {Errc::echoMismatch, Failure::reply},
+        {Errc::protocolMismatch, Failure::reply},
         // An answer, or a failure no retry changes.
         {Errc::modbusException, Failure::other},
         {Errc::valueOutOfRange, Failure::other},
