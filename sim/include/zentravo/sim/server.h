@@ -99,7 +99,7 @@ struct Faults {
     int splitReplyMs = -1;       // a gap of this many ms in the middle of each reply (<0: off)
     int lateEvery = 0;           // send every Nth reply lateMs later than the rest (0: off)
     int lateMs = 0;              // how much later, on top of delayMs
-    int hangupAfter = -1;        // close the line (or the connection) when request N+1 arrives (<0: off)
+    int hangupAfter = -1;        // close the line (or the listener and the connection) when request N+1 arrives (<0: off)
     bool pace = false;           // send bytes at the line's byte time, 10 bits a byte
 };
 
