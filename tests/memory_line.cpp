@@ -1,8 +1,5 @@
 #include "memory_line.h"
 
-#include <filesystem>
-#include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "zentravo/modbus_rtu.h"
@@ -133,16 +130,6 @@ zentravo::Error errorOf(const std::function<void()>& operation)
 std::string clientError(const std::string& detail)
 {
     return "Zentravo_p_rtu_Servo Error: " + detail;
-}
-
-std::optional<std::size_t> threadCount()
-{
-    std::error_code error;
-    std::filesystem::directory_iterator entries("/proc/self/task", error);
-    if (error) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
 }
 
 }  // namespace memline

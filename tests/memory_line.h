@@ -89,7 +89,8 @@ zentravo::Error errorOf(const std::function<void()>& operation);
 // What the client's error says: "Zentravo_p_rtu_Servo Error: " + detail.
 std::string clientError(const std::string& detail);
 
-// How many threads this process has, where the system tells (Linux's /proc/self/task).
+// How many threads this process has, where the system tells: on Linux, from /proc/self/task
+// (thread_count_linux.cpp); elsewhere std::nullopt (thread_count_other.cpp).
 std::optional<std::size_t> threadCount();
 
 }  // namespace memline

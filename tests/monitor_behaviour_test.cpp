@@ -64,6 +64,14 @@ void expectPollCycle(const Line& line)
     }
 }
 
+// The process's threads once a first thread has come and gone: a sanitizer's runtime starts a
+// helper thread of its own with the first, which is not the monitor's.
+std::optional<std::size_t> settledThreadCount()
+{
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 // A client on `line` whose lines go to `sink`.
 struct Client {
     Client(Line& line, Sink& sink) : servo(line.bus, 1) { servo.setOutput(sink.function()); }
@@ -117,7 +125,7 @@ TEST(Monitor, StartTwicePrintsOnceAndRunsOneThread)
     Sink sink;
     Client client(line, sink);
     ASSERT_TRUE(client.servo.connect());
-    const std::optional<std::size_t> before = threadCount();
+    const std::optional<std::size_t> before = settledThreadCount();
     client.servo.startMonitoring(0.05);
     client.servo.startMonitoring(0.05);
     if (before) {
@@ -222,7 +230,7 @@ TEST(Monitor, StartAndStopRaceFromSeveralThreads)
 {
     Line line({}, device(9000, 50, 12));
     Sink sink;
-    const std::optional<std::size_t> threadsBefore = threadCount();
+    const std::optional<std::size_t> threadsBefore = settledThreadCount();
     {
         Client client(line, sink);
         ASSERT_TRUE(client.servo.connect());

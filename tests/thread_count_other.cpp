@@ -1,0 +1,12 @@
+#include "memory_line.h"
+
+namespace memline {
+
+// Where a process's threads cannot be counted steadily (a Windows process has thread-pool workers
+// of the system's own that come and go), the tests that count them check the rest only.
+std::optional<std::size_t> threadCount()
+{
+    return std::nullopt;
+}
+
+}  // namespace memline
