@@ -47,6 +47,11 @@ std::shared_ptr<Bus> Bus::serial(const std::string& portName, int baudRate, doub
     return std::make_shared<Bus>(makeSerialTransport(portName, baudRate), timeoutSeconds);
 }
 
+std::shared_ptr<Bus> Bus::serial(const std::string& portName, const LineSettings& settings, double timeoutSeconds)
+{
+    return std::make_shared<Bus>(makeSerialTransport(portName, settings), timeoutSeconds);
+}
+
 std::shared_ptr<Bus> Bus::open(const std::string& portName, const LineSettings& line, double timeoutSeconds)
 {
     return std::make_shared<Bus>(makeTransport(portName, line, timeoutSeconds), timeoutSeconds);

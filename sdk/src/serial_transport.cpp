@@ -27,7 +27,7 @@ public:
             port_.close();
             return Errc::getStateFailed;
         }
-        if (!port_.setState(settings_.baudRate)) {
+        if (!port_.setState(settings_)) {
             port_.close();
             return Errc::setStateFailed;
         }
@@ -36,6 +36,7 @@ public:
     void close() override { port_.close(); }
     bool isOpen() const override { return port_.isOpen(); }
     unsigned long lastError() const override { return port_.lastError(); }
+    std::string openDetail() const override { return port_.lastDetail(); }
     bool setTimeouts(const Timeouts& timeouts) override { return port_.setTimeouts(timeouts); }
     bool setLowLatency(bool on) override { return port_.setLowLatency(on); }
     void purge() override { port_.purge(); }

@@ -40,6 +40,11 @@ public:
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
     // A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
     static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
+    // A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
+    // `settings`. What the line cannot carry (parity on a pseudo-terminal, RS-485 where the
+    // driver has no such mode) makes connect fail with "Error setting serial state (...)".
+    static std::shared_ptr<Bus> serial(const std::string& portName, const LineSettings& settings,
+                                       double timeoutSeconds);
     // A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
     // name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
     // connect the timeout base bounds as well.

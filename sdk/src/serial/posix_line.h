@@ -1,18 +1,52 @@
 #pragma once
-// What POSIX leaves to each system: the speeds termios can name, and a driver's low-latency
-// mode. One file per system implements these (posix_line_linux.cpp, posix_line_generic.cpp).
+// What POSIX leaves to each system: the speeds termios can name, parity flags of its own, how a
+// pseudo-terminal is told apart, and a driver's low-latency and RS-485 modes. One file per
+// system implements these (posix_line_linux.cpp, posix_line_generic.cpp).
 
 #include <termios.h>
+
+#include <cstdint>
 
 namespace zentravo::serial {
 
 // The termios constant for `baudRate` bit/s; false when the system has none.
 bool speedConstant(int baudRate, speed_t& speed);
 
+// The system's c_cflag bits that change what PARENB and PARODD mean (Linux: CMSPAR, mark or
+// space parity); the line record clears them, so that even is even whatever the line had.
+tcflag_t otherParityFlags();
+
+// Whether the open line `fd` is a pseudo-terminal, whose driver carries no parity.
+bool isPseudoTerminal(int fd);
+
 enum class LowLatency { unsupported, off, on };
 // The driver's low-latency flag on the open line `fd`.
 LowLatency lowLatencyOf(int fd);
 // Sets or clears it; false when the driver refuses.
 bool setLowLatencyOf(int fd, bool on);
+
+// A driver's RS-485 half-duplex mode, as far as the serial layer sets it: on or off, RTS high
+// while sending and low after, and the delays around sending, in milliseconds.
+struct Rs485Mode {
+    bool enabled = false;
+    bool rtsOnSend = false;
+    std::uint32_t delayBeforeSendMs = 0;
+    std::uint32_t delayAfterSendMs = 0;
+};
+inline bool operator==(const Rs485Mode& a, const Rs485Mode& b)
+{
+    return a.enabled == b.enabled && a.rtsOnSend == b.rtsOnSend && a.delayBeforeSendMs == b.delayBeforeSendMs &&
+           a.delayAfterSendMs == b.delayAfterSendMs;
+}
+
+// Reads the driver's mode on `fd`. Returns 0, or the errno of the refusal (ENOTTY: the driver,
+// or the system, has no such mode).
+int rs485Of(int fd, Rs485Mode& mode);
+// Turns it on with RTS high while sending and the delays of `mode`, leaving the driver's other
+// RS-485 flags as they are, and changes `mode` to what the driver then has (it may clamp the
+// delays or keep another RTS polarity). Returns 0 or the errno of the refusal.
+int enableRs485Of(int fd, Rs485Mode& mode);
+// Turns it off, leaving the rest as it is.
+int disableRs485Of(int fd);
 
 }  // namespace zentravo::serial

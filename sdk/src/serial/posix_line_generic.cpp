@@ -1,5 +1,8 @@
-// Other POSIX systems: the speeds POSIX names, and those every BSD and macOS add; no driver
-// low-latency mode.
+// Other POSIX systems: the speeds POSIX names, and those every BSD and macOS add; no parity
+// flags beyond POSIX's, no way to tell a pseudo-terminal, and no driver low-latency or RS-485
+// mode.
+
+#include <cerrno>
 
 #include "posix_line.h"
 
@@ -26,6 +29,16 @@ bool speedConstant(int baudRate, speed_t& speed)
     return false;
 }
 
+tcflag_t otherParityFlags()
+{
+    return 0;
+}
+
+bool isPseudoTerminal(int)
+{
+    return false;
+}
+
 LowLatency lowLatencyOf(int)
 {
     return LowLatency::unsupported;
@@ -34,6 +47,22 @@ LowLatency lowLatencyOf(int)
 bool setLowLatencyOf(int, bool)
 {
     return false;
+}
+
+// ENOTTY, as a Linux driver without the mode answers.
+int rs485Of(int, Rs485Mode&)
+{
+    return ENOTTY;
+}
+
+int enableRs485Of(int, Rs485Mode&)
+{
+    return ENOTTY;
+}
+
+int disableRs485Of(int)
+{
+    return ENOTTY;
 }
 
 }  // namespace zentravo::serial

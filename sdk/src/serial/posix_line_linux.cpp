@@ -1,7 +1,14 @@
-// Linux: the speeds its termios names beyond POSIX's, and ASYNC_LOW_LATENCY through TIOCSSERIAL.
+// Linux: the speeds its termios names beyond POSIX's, mark and space parity, the
+// pseudo-terminals' device numbers, ASYNC_LOW_LATENCY through TIOCSSERIAL, and RS-485 through
+// TIOCSRS485.
 
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
 
 #include "posix_line.h"
 
@@ -31,6 +38,24 @@ bool speedConstant(int baudRate, speed_t& speed)
     return false;
 }
 
+tcflag_t otherParityFlags()
+{
+    return CMSPAR;
+}
+
+bool isPseudoTerminal(int fd)
+{
+    // Unix98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143, the old BSD-style
+    // ones (/dev/ttyp0) major 3. Their driver keeps 8 data bits without parity whatever it is told.
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const unsigned int major = ::major(info.st_rdev);
+    return (major >= UNIX98_PTY_SLAVE_MAJOR && major < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+           major == PTY_SLAVE_MAJOR;
+}
+
 LowLatency lowLatencyOf(int fd)
 {
     // A pseudo-terminal, or a driver without the request, answers with an error.
@@ -50,6 +75,67 @@ bool setLowLatencyOf(int fd, bool on)
     const int flag = static_cast<int>(ASYNC_LOW_LATENCY);
     info.flags = on ? (info.flags | flag) : (info.flags & ~flag);
     return ::ioctl(fd, TIOCSSERIAL, &info) == 0;
+}
+
+namespace {
+
+Rs485Mode modeOf(const serial_rs485& config)
+{
+    Rs485Mode mode;
+    mode.enabled = (config.flags & SER_RS485_ENABLED) != 0;
+    mode.rtsOnSend = (config.flags & SER_RS485_RTS_ON_SEND) != 0 && (config.flags & SER_RS485_RTS_AFTER_SEND) == 0;
+    mode.delayBeforeSendMs = config.delay_rts_before_send;
+    mode.delayAfterSendMs = config.delay_rts_after_send;
+    return mode;
+}
+
+// Reads the driver's whole record, changes it with `change` and sets it; the driver writes back
+// what it took. A pseudo-terminal, or a UART driver without the mode, answers ENOTTY.
+template <typename Change>
+int changeRs485(int fd, serial_rs485& config, Change change)
+{
+    config = serial_rs485{};
+    if (::ioctl(fd, TIOCGRS485, &config) != 0) {
+        return errno;
+    }
+    change(config);
+    if (::ioctl(fd, TIOCSRS485, &config) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rs485Of(int fd, Rs485Mode& mode)
+{
+    serial_rs485 config{};
+    if (::ioctl(fd, TIOCGRS485, &config) != 0) {
+        return errno;
+    }
+    mode = modeOf(config);
+    return 0;
+}
+
+int enableRs485Of(int fd, Rs485Mode& mode)
+{
+    serial_rs485 config{};
+    const int error = changeRs485(fd, config, [&mode](serial_rs485& c) {
+        c.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        c.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
+        c.delay_rts_before_send = mode.delayBeforeSendMs;
+        c.delay_rts_after_send = mode.delayAfterSendMs;
+    });
+    if (error == 0) {
+        mode = modeOf(config);
+    }
+    return error;
+}
+
+int disableRs485Of(int fd)
+{
+    serial_rs485 config{};
+    return changeRs485(fd, config, [](serial_rs485& c) { c.flags &= ~static_cast<__u32>(SER_RS485_ENABLED); });
 }
 
 }  // namespace zentravo::serial

@@ -8,12 +8,26 @@
 #include <memory>
 #include <string>
 
+#include "zentravo/serial_transport.h"
 #include "zentravo/transport.h"
 
 namespace zentravo::serial {
 
 using Timeouts = zentravo::Timeouts;
 using Transfer = zentravo::Transfer;
+using LineSettings = zentravo::LineSettings;
+using Parity = zentravo::Parity;
+using StopBits = zentravo::StopBits;
+
+// How the failure details name a setting: "even", "two stop bits".
+inline const char* parityName(Parity parity)
+{
+    return parity == Parity::even ? "even" : parity == Parity::odd ? "odd" : "none";
+}
+inline const char* stopBitsName(StopBits stopBits)
+{
+    return stopBits == StopBits::two ? "two stop bits" : "one stop bit";
+}
 
 // An open serial port, or none. Owns the OS handle and closes it on destruction.
 class Port {
@@ -27,12 +41,24 @@ public:
     // and lastError() holds the OS error code.
     bool open(const std::string& portName);
     unsigned long lastError() const { return lastError_; }
+    // What the line refused in the last failed setState (e.g. "the line cannot carry parity
+    // even: a pseudo-terminal has none"); empty when there is nothing to add to the step.
+    const std::string& lastDetail() const { return lastDetail_; }
 
     // Reads the line's current settings into this port's settings record.
     bool getState();
-    // Changes the record to `baudRate`, 8 data bits, no parity, one stop bit, keeping the
-    // other settings as read, and applies it.
-    bool setState(int baudRate);
+    // Changes the record to the speed, parity and stop bits of `settings` and 8 data bits,
+    // keeping the other settings as read, applies it and reads back that the line took it all;
+    // then puts the driver in RS-485 mode when asked. With RS-485 off, the driver's mode stays
+    // as found.
+    bool setState(const LineSettings& settings);
+    // `baudRate` bit/s, 8 data bits, no parity, one stop bit.
+    bool setState(int baudRate)
+    {
+        LineSettings settings;
+        settings.baudRate = baudRate;
+        return setState(settings);
+    }
     bool setTimeouts(const Timeouts& timeouts);
     // Asks the driver to hand on received bytes at once instead of holding them for its
     // latency timer (a USB serial adapter's holds them up to 16 ms); false puts the driver's
@@ -52,6 +78,7 @@ private:
     struct Native;  // the OS handle and records, defined by each OS file
     std::unique_ptr<Native> native_;
     unsigned long lastError_ = 0;
+    std::string lastDetail_;
 };
 
 }  // namespace zentravo::serial

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "posix_device_path.h"
 #include "posix_line.h"
+#include "posix_line_record.h"
 #include "serial_port.h"
 
 namespace zentravo::serial {
@@ -50,7 +52,107 @@ int millisecondsUntil(Clock::time_point deadline)
     return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
+// Puts the driver of `fd` in RS-485 mode as `asked` and reads back that it took it. `set` is
+// made true when the mode was off, so that close() turns it off again.
+bool enableRs485(int fd, const Rs485& asked, bool& set, std::string& detail)
+{
+    const auto refused = [&detail](int error) {
+        detail = std::string(error == ENOTTY ? "RS-485 mode: the driver has none" : "RS-485 mode: the driver refused it") +
+                 ", Error: " + std::to_string(error);
+        return false;
+    };
+    Rs485Mode found;
+    if (const int error = rs485Of(fd, found)) {
+        return refused(error);
+    }
+    Rs485Mode wanted;
+    wanted.enabled = true;
+    wanted.rtsOnSend = true;
+    wanted.delayBeforeSendMs = asked.delayBeforeSendMs;
+    wanted.delayAfterSendMs = asked.delayAfterSendMs;
+    Rs485Mode took = wanted;
+    if (const int error = enableRs485Of(fd, took)) {
+        return refused(error);
+    }
+    set = set || !found.enabled;
+    detail = rs485Refusal(wanted, took);
+    return detail.empty();
+}
+
 }  // namespace
+
+bool makeLineRecord(const LineSettings& settings, termios& record)
+{
+    speed_t speed = 0;
+    if (!speedConstant(settings.baudRate, speed)) {
+        return false;
+    }
+    const bool parity = settings.parity != Parity::none;
+    termios tio = record;
+    // Raw binary: every byte passes unchanged, nothing is echoed, no character is special.
+    tio.c_iflag &= static_cast<tcflag_t>(
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK));
+    // With parity, a byte that fails it arrives as 0 (no PARMRK), so its frame fails the CRC.
+    if (parity) {
+        tio.c_iflag |= INPCK;
+    }
+    tio.c_oflag &= static_cast<tcflag_t>(~OPOST);
+    tio.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN));
+    // 8 data bits, the parity and stop bits asked for; receiver on, modem lines ignored; RTS/CTS as found.
+    tio.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | PARODD | CSTOPB | otherParityFlags()));
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    if (parity) {
+        tio.c_cflag |= PARENB;
+    }
+    if (settings.parity == Parity::odd) {
+        tio.c_cflag |= PARODD;
+    }
+    if (settings.stopBits == StopBits::two) {
+        tio.c_cflag |= CSTOPB;
+    }
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+        return false;
+    }
+    record = tio;
+    return true;
+}
+
+std::string rs485Refusal(const Rs485Mode& wanted, const Rs485Mode& took)
+{
+    if (took == wanted) {
+        return {};
+    }
+    if (!took.enabled || !took.rtsOnSend) {
+        return "RS-485 mode: the driver did not keep it on with RTS high while sending";
+    }
+    return "RS-485 mode: the driver keeps the delays at " + std::to_string(took.delayBeforeSendMs) + " ms before and " +
+           std::to_string(took.delayAfterSendMs) + " ms after sending, not " + std::to_string(wanted.delayBeforeSendMs) +
+           " and " + std::to_string(wanted.delayAfterSendMs);
+}
+
+std::string frameRefusal(const LineSettings& settings, const termios& applied, bool pseudoTerminal)
+{
+    const tcflag_t cflag = applied.c_cflag;
+    if ((cflag & CSIZE) != CS8) {
+        return "the driver did not keep 8 data bits";
+    }
+    const Parity read = (cflag & PARENB) == 0 ? Parity::none : (cflag & PARODD) != 0 ? Parity::odd : Parity::even;
+    if (read != settings.parity) {
+        const std::string asked = parityName(settings.parity);
+        if (read == Parity::none && pseudoTerminal) {
+            return "the line cannot carry parity " + asked + ": a pseudo-terminal has none";
+        }
+        return "the driver did not keep parity " + asked + ": it reads back " + parityName(read);
+    }
+    const StopBits stopBits = (cflag & CSTOPB) != 0 ? StopBits::two : StopBits::one;
+    if (stopBits != settings.stopBits) {
+        return std::string("the driver did not keep ") + stopBitsName(settings.stopBits) + ": it reads back " +
+               stopBitsName(stopBits);
+    }
+    return {};
+}
 
 struct Port::Native {
     int fd = -1;
@@ -58,6 +160,8 @@ struct Port::Native {
     Timeouts timeouts;
     // The driver's low-latency flag was clear and we set it: close() clears it again.
     bool lowLatencySet = false;
+    // Likewise its RS-485 mode.
+    bool rs485Set = false;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -74,6 +178,7 @@ bool Port::isOpen() const
 
 bool Port::open(const std::string& portName)
 {
+    lastDetail_.clear();
     const std::string path = devicePath(portName);
     // Non-blocking, so that neither the open nor any read or write waits on modem lines;
     // every wait goes through poll() with a deadline.
@@ -98,37 +203,29 @@ bool Port::getState()
     return ::tcgetattr(native_->fd, &native_->settings) == 0;
 }
 
-bool Port::setState(int baudRate)
+bool Port::setState(const LineSettings& settings)
 {
-    speed_t speed = 0;
-    if (!speedConstant(baudRate, speed)) {
-        return false;
-    }
+    lastDetail_.clear();
     termios& tio = native_->settings;
-    // Raw binary: every byte passes unchanged, nothing is echoed, no character is special.
-    tio.c_iflag &= static_cast<tcflag_t>(
-        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK));
-    tio.c_oflag &= static_cast<tcflag_t>(~OPOST);
-    tio.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN));
-    // 8 data bits, no parity, one stop bit; receiver on, modem lines ignored; RTS/CTS as found.
-    tio.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | PARODD | CSTOPB));
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+    if (!makeLineRecord(settings, tio)) {
         return false;
     }
-    if (::tcsetattr(native_->fd, TCSANOW, &tio) != 0) {
-        return false;
-    }
-    // tcsetattr succeeds once any part of the change took: a speed the UART cannot do is
-    // quietly replaced, so read back what the line now has.
+    // tcsetattr succeeds once any part of the change took, and fails when none did: a speed the
+    // UART cannot do is quietly replaced, and a pseudo-terminal drops parity. Either way, read
+    // back what the line now has, so that a dropped setting is named.
+    const bool set = ::tcsetattr(native_->fd, TCSANOW, &tio) == 0;
     termios applied{};
     if (::tcgetattr(native_->fd, &applied) != 0) {
         return false;
     }
-    const tcflag_t frame = CSIZE | PARENB | CSTOPB;
-    return ::cfgetospeed(&applied) == speed && (applied.c_cflag & frame) == (tio.c_cflag & frame);
+    if (::cfgetospeed(&applied) != ::cfgetospeed(&tio)) {
+        return false;
+    }
+    lastDetail_ = frameRefusal(settings, applied, isPseudoTerminal(native_->fd));
+    if (!set || !lastDetail_.empty()) {
+        return false;
+    }
+    return !settings.rs485.enabled || enableRs485(native_->fd, settings.rs485, native_->rs485Set, lastDetail_);
 }
 
 bool Port::setTimeouts(const Timeouts& timeouts)
@@ -256,6 +353,10 @@ void Port::close()
         return;
     }
     setLowLatency(false);
+    if (native_->rs485Set) {
+        disableRs485Of(native_->fd);
+        native_->rs485Set = false;
+    }
     // The exclusive hold outlives the descriptor on a pseudo-terminal unless released.
     ::ioctl(native_->fd, TIOCNXCL);
     ::close(native_->fd);

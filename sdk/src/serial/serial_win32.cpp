@@ -10,8 +10,10 @@
 #include <windows.h>
 
 #include <limits>
+#include <string>
 
 #include "serial_port.h"
+#include "win32_line_record.h"
 
 namespace zentravo::serial {
 
@@ -35,7 +37,70 @@ DWORD callSize(std::size_t size)
     return static_cast<DWORD>(size < limit ? size : limit);
 }
 
+std::string dcbParityName(BYTE parity)
+{
+    switch (parity) {
+    case NOPARITY: return "none";
+    case EVENPARITY: return "even";
+    case ODDPARITY: return "odd";
+    case MARKPARITY: return "mark";
+    case SPACEPARITY: return "space";
+    default: return "Parity " + std::to_string(parity);
+    }
+}
+
+std::string dcbStopBitsName(BYTE stopBits)
+{
+    switch (stopBits) {
+    case ONESTOPBIT: return "one stop bit";
+    case ONE5STOPBITS: return "1.5 stop bits";
+    case TWOSTOPBITS: return "two stop bits";
+    default: return "StopBits " + std::to_string(stopBits);
+    }
+}
+
+BYTE dcbParity(Parity parity)
+{
+    return parity == Parity::even ? EVENPARITY : parity == Parity::odd ? ODDPARITY : NOPARITY;
+}
+
+BYTE dcbStopBits(StopBits stopBits)
+{
+    return stopBits == StopBits::two ? TWOSTOPBITS : ONESTOPBIT;
+}
+
 }  // namespace
+
+bool makeLineRecord(const LineSettings& settings, DCB& dcb)
+{
+    if (settings.baudRate <= 0) {
+        return false;
+    }
+    dcb.BaudRate = static_cast<DWORD>(settings.baudRate);
+    dcb.ByteSize = 8;
+    dcb.Parity = dcbParity(settings.parity);
+    dcb.StopBits = dcbStopBits(settings.stopBits);
+    if (settings.parity != Parity::none) {
+        dcb.fParity = TRUE;
+    }
+    return true;
+}
+
+std::string frameRefusal(const LineSettings& settings, const DCB& applied)
+{
+    if (applied.ByteSize != 8) {
+        return "the driver did not keep 8 data bits: it reads back " + std::to_string(applied.ByteSize);
+    }
+    if (applied.Parity != dcbParity(settings.parity)) {
+        return std::string("the driver did not keep parity ") + parityName(settings.parity) + ": it reads back " +
+               dcbParityName(applied.Parity);
+    }
+    if (applied.StopBits != dcbStopBits(settings.stopBits)) {
+        return std::string("the driver did not keep ") + stopBitsName(settings.stopBits) + ": it reads back " +
+               dcbStopBitsName(applied.StopBits);
+    }
+    return {};
+}
 
 struct Port::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -56,6 +121,7 @@ bool Port::isOpen() const
 
 bool Port::open(const std::string& portName)
 {
+    lastDetail_.clear();
     const std::string path = devicePath(portName);
     native_->handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (native_->handle == INVALID_HANDLE_VALUE) {
@@ -72,17 +138,38 @@ bool Port::getState()
     return GetCommState(native_->handle, &native_->dcb) != FALSE;
 }
 
-bool Port::setState(int baudRate)
+bool Port::setState(const LineSettings& settings)
 {
-    if (baudRate <= 0) {
+    lastDetail_.clear();
+    // The communications API has no request for it: an RS-485 port's direction control is set
+    // in its driver (Device Manager) or by the adapter itself.
+    if (settings.rs485.enabled) {
+        lastDetail_ = "RS-485 mode: on Windows it is a setting of the port's driver, not of the program";
         return false;
     }
     DCB& dcb = native_->dcb;
-    dcb.BaudRate = static_cast<DWORD>(baudRate);
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    return SetCommState(native_->handle, &dcb) != FALSE;
+    if (!makeLineRecord(settings, dcb)) {
+        return false;
+    }
+    if (SetCommState(native_->handle, &dcb) == FALSE) {
+        const DWORD error = GetLastError();
+        // Which setting the driver could not do it does not say; 8N1's failure stays as it was.
+        if (settings.parity != Parity::none || settings.stopBits != StopBits::one) {
+            lastDetail_ = std::string("the driver refused ") + std::to_string(settings.baudRate) + " bit/s with parity " +
+                          parityName(settings.parity) + " and " + stopBitsName(settings.stopBits) +
+                          ", Error: " + std::to_string(error);
+        }
+        return false;
+    }
+    // A driver may take a frame it cannot carry without an error (Wine on a pseudo-terminal drops
+    // parity), so read back what the port now has.
+    DCB applied{};
+    applied.DCBlength = sizeof(DCB);
+    if (GetCommState(native_->handle, &applied) == FALSE) {
+        return false;
+    }
+    lastDetail_ = frameRefusal(settings, applied);
+    return lastDetail_.empty();
 }
 
 bool Port::setTimeouts(const Timeouts& timeouts)
