@@ -1,0 +1,331 @@
+// The line settings on POSIX: the termios record built from them, what a read-back refuses, and
+// both on a Linux pseudo-terminal, whose driver keeps the stop bits, drops parity and has no
+// RS-485 mode.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "serial/posix_line.h"
+#include "serial/posix_line_record.h"
+#include "zentravo/bus.h"
+
+namespace {
+
+using zentravo::Bus;
+using zentravo::Errc;
+using zentravo::LineSettings;
+using zentravo::Parity;
+using zentravo::StopBits;
+using zentravo::serial::frameRefusal;
+using zentravo::serial::makeLineRecord;
+using zentravo::serial::otherParityFlags;
+using zentravo::serial::Rs485Mode;
+using zentravo::serial::rs485Refusal;
+
+constexpr double kTimeout = 0.2;
+
+LineSettings line(int baudRate, Parity parity, StopBits stopBits)
+{
+    LineSettings settings;
+    settings.baudRate = baudRate;
+    settings.parity = parity;
+    settings.stopBits = stopBits;
+    return settings;
+}
+
+// A record as another program may leave a line: 7 data bits, mark parity, odd, two stop bits,
+// RTS/CTS, hang-up on close, parity errors ignored, cooked input and output with echo and
+// XON/XOFF, reads that wait for 4 bytes.
+termios usedRecord()
+{
+    termios tio{};
+    tio.c_cflag = CS7 | PARENB | PARODD | CSTOPB | otherParityFlags() | CRTSCTS | HUPCL;
+    tio.c_iflag = IGNPAR | INPCK | ISTRIP | ICRNL | IXON | IXOFF | BRKINT | PARMRK;
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    tio.c_cc[VMIN] = 4;
+    tio.c_cc[VTIME] = 5;
+    ::cfsetispeed(&tio, B9600);
+    ::cfsetospeed(&tio, B9600);
+    return tio;
+}
+
+struct RecordCase {
+    const char* name;
+    Parity parity;
+    StopBits stopBits;
+    tcflag_t parityFlags;  // PARENB and PARODD as they must be
+    bool twoStopBits;
+    bool parityChecked;  // INPCK
+};
+
+class LineRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(LineRecord, HasTheFrameAskedForInRawModeAndKeepsTheRest)
+{
+    const RecordCase& c = GetParam();
+    const termios found = usedRecord();
+    termios record = found;
+    ASSERT_TRUE(makeLineRecord(line(19200, c.parity, c.stopBits), record));
+
+    EXPECT_EQ(record.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(record.c_cflag & (PARENB | PARODD), c.parityFlags);
+    EXPECT_EQ((record.c_cflag & CSTOPB) != 0, c.twoStopBits);
+    EXPECT_EQ(record.c_cflag & otherParityFlags(), 0u) << "mark or space parity left on";
+    EXPECT_EQ((record.c_iflag & INPCK) != 0, c.parityChecked);
+    EXPECT_EQ(record.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(::cfgetispeed(&record), static_cast<speed_t>(B19200));
+    EXPECT_EQ(::cfgetospeed(&record), static_cast<speed_t>(B19200));
+
+    // Raw: no byte is changed, dropped, marked or special, and a read returns what there is.
+    EXPECT_EQ(record.c_iflag & (ISTRIP | ICRNL | IXON | IXOFF | BRKINT | PARMRK), 0u);
+    EXPECT_EQ(record.c_oflag & OPOST, 0u);
+    EXPECT_EQ(record.c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(record.c_cc[VMIN], 0);
+    EXPECT_EQ(record.c_cc[VTIME], 0);
+
+    // Not ours to change.
+    EXPECT_EQ(record.c_cflag & (CRTSCTS | HUPCL), found.c_cflag & (CRTSCTS | HUPCL));
+    EXPECT_EQ(record.c_iflag & IGNPAR, found.c_iflag & IGNPAR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LineRecord,
+    ::testing::Values(RecordCase{"8N1", Parity::none, StopBits::one, 0, false, false},
+                      RecordCase{"8N2", Parity::none, StopBits::two, 0, true, false},
+                      RecordCase{"8E1", Parity::even, StopBits::one, PARENB, false, true},
+                      RecordCase{"8E2", Parity::even, StopBits::two, PARENB, true, true},
+                      RecordCase{"8O1", Parity::odd, StopBits::one, PARENB | PARODD, false, true},
+                      RecordCase{"8O2", Parity::odd, StopBits::two, PARENB | PARODD, true, true}),
+    [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
+
+TEST(LineRecordSpeed, ASpeedTermiosCannotNameLeavesTheRecordAsItWas)
+{
+    const termios found = usedRecord();
+    termios record = found;
+    EXPECT_FALSE(makeLineRecord(line(12345, Parity::even, StopBits::two), record));
+    EXPECT_EQ(record.c_cflag, found.c_cflag);
+    EXPECT_EQ(record.c_iflag, found.c_iflag);
+    EXPECT_EQ(record.c_lflag, found.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&record), static_cast<speed_t>(B9600));
+}
+
+struct RefusalCase {
+    const char* name;
+    Parity parity;
+    StopBits stopBits;
+    tcflag_t readBack;  // the frame bits of c_cflag the line reads back
+    bool pseudoTerminal;
+    const char* detail;
+};
+
+class FrameReadBack : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FrameReadBack, SaysWhatTheLineDidNotKeep)
+{
+    const RefusalCase& c = GetParam();
+    termios applied{};
+    applied.c_cflag = c.readBack | CREAD | CLOCAL;
+    EXPECT_EQ(frameRefusal(line(115200, c.parity, c.stopBits), applied, c.pseudoTerminal), c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameReadBack,
+    ::testing::Values(
+        RefusalCase{"Kept8N1", Parity::none, StopBits::one, CS8, true, ""},
+        RefusalCase{"Kept8E2", Parity::even, StopBits::two, CS8 | PARENB | CSTOPB, false, ""},
+        RefusalCase{"Kept8O1", Parity::odd, StopBits::one, CS8 | PARENB | PARODD, false, ""},
+        // PARODD without PARENB means nothing: a pseudo-terminal keeps it after an odd request.
+        RefusalCase{"KeptNoneWithAStrayParodd", Parity::none, StopBits::one, CS8 | PARODD, true, ""},
+        RefusalCase{"PseudoTerminalDropsEven", Parity::even, StopBits::one, CS8, true,
+                    "the line cannot carry parity even: a pseudo-terminal has none"},
+        RefusalCase{"PseudoTerminalDropsOddKeepingParodd", Parity::odd, StopBits::two, CS8 | PARODD | CSTOPB, true,
+                    "the line cannot carry parity odd: a pseudo-terminal has none"},
+        RefusalCase{"DriverDropsEven", Parity::even, StopBits::one, CS8, false,
+                    "the driver did not keep parity even: it reads back none"},
+        RefusalCase{"DriverTurnsOddToEven", Parity::odd, StopBits::one, CS8 | PARENB, false,
+                    "the driver did not keep parity odd: it reads back even"},
+        RefusalCase{"DriverKeepsParityOn", Parity::none, StopBits::one, CS8 | PARENB | PARODD, false,
+                    "the driver did not keep parity none: it reads back odd"},
+        RefusalCase{"DriverDropsTheSecondStopBit", Parity::even, StopBits::two, CS8 | PARENB, false,
+                    "the driver did not keep two stop bits: it reads back one stop bit"},
+        RefusalCase{"DriverAddsAStopBit", Parity::none, StopBits::one, CS8 | CSTOPB, false,
+                    "the driver did not keep one stop bit: it reads back two stop bits"},
+        RefusalCase{"DriverSevenDataBits", Parity::none, StopBits::one, CS7, false,
+                    "the driver did not keep 8 data bits"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+Rs485Mode mode(bool enabled, bool rtsOnSend, std::uint32_t before, std::uint32_t after)
+{
+    Rs485Mode m;
+    m.enabled = enabled;
+    m.rtsOnSend = rtsOnSend;
+    m.delayBeforeSendMs = before;
+    m.delayAfterSendMs = after;
+    return m;
+}
+
+TEST(Rs485ReadBack, SaysWhatTheDriverDidNotKeep)
+{
+    const Rs485Mode wanted = mode(true, true, 200, 3);
+    EXPECT_EQ(rs485Refusal(wanted, wanted), "");
+    // Linux clamps each delay to 100 ms.
+    EXPECT_EQ(rs485Refusal(wanted, mode(true, true, 100, 3)),
+              "RS-485 mode: the driver keeps the delays at 100 ms before and 3 ms after sending, not 200 and 3");
+    EXPECT_EQ(rs485Refusal(wanted, mode(true, false, 200, 3)),
+              "RS-485 mode: the driver did not keep it on with RTS high while sending");
+    EXPECT_EQ(rs485Refusal(wanted, mode(false, true, 200, 3)),
+              "RS-485 mode: the driver did not keep it on with RTS high while sending");
+}
+
+// A pseudo-terminal whose master the test holds, to read the line's settings from the other
+// end, and whose slave it keeps open, so that they outlast each client.
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            return;
+        }
+        path_ = ::ptsname(master_);
+        keeper_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PseudoTerminal() { release(); }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool ok() const { return keeper_ >= 0; }
+    const std::string& path() const { return path_; }
+    // The line's record as the master sees it: a pty's termios is its slave's.
+    termios settings() const
+    {
+        termios tio{};
+        EXPECT_EQ(::tcgetattr(master_, &tio), 0);
+        return tio;
+    }
+    // Closes both ends: the slave's path goes away.
+    void release()
+    {
+        if (keeper_ >= 0) {
+            ::close(keeper_);
+            keeper_ = -1;
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+            master_ = -1;
+        }
+    }
+
+private:
+    int master_ = -1;
+    int keeper_ = -1;
+    std::string path_;
+};
+
+TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBack)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const auto bus = Bus::serial(pty.path(), line(38400, Parity::none, StopBits::two), kTimeout);
+    ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+    termios seen = pty.settings();
+    EXPECT_NE(seen.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(seen.c_cflag & PARENB, 0u);
+    EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B38400));
+    bus->disconnect();
+
+    // The line still has two stop bits; the client's own constructor is 8N1.
+    ASSERT_NE(pty.settings().c_cflag & CSTOPB, 0u);
+    Zentravo_p_rtu_Servo client(pty.path(), 1, 115200, kTimeout);
+    ASSERT_TRUE(client.connect());
+    seen = pty.settings();
+    EXPECT_EQ(seen.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(seen.c_cflag & PARENB, 0u);
+    EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
+}
+
+class PseudoTerminalParity : public ::testing::TestWithParam<Parity> {};
+
+TEST_P(PseudoTerminalParity, FailsAtSetStateSayingThePseudoTerminalHasNone)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string parity = GetParam() == Parity::even ? "even" : "odd";
+    const auto bus = Bus::serial(pty.path(), line(115200, GetParam(), StopBits::one), kTimeout);
+    EXPECT_FALSE(bus->connect());
+    EXPECT_FALSE(bus->isConnected());
+    const zentravo::ConnectFailure failure = bus->lastConnectFailure();
+    EXPECT_EQ(failure.code, Errc::setStateFailed);
+    EXPECT_EQ(failure.message,
+              "Error setting serial state (the line cannot carry parity " + parity + ": a pseudo-terminal has none)");
+    // The driver did drop it: nothing silently went on as 8N1.
+    EXPECT_EQ(pty.settings().c_cflag & PARENB, 0u);
+
+    // A client on the bus prints the same line. Its connect asks for nothing the line does not
+    // already have but the parity (the first one changed the speed too), so tcsetattr itself
+    // fails this time: the read-back must still say why. The failed connects let go of the port.
+    std::vector<std::string> errors;
+    Zentravo_p_rtu_Servo client(bus, 1);
+    client.setOutput([&errors](zentravo::Channel channel, const std::string& text) {
+        if (channel == zentravo::Channel::err) {
+            errors.push_back(text);
+        }
+    });
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(errors, std::vector<std::string>{failure.message});
+    const auto plain = Bus::serial(pty.path(), 115200, kTimeout);
+    EXPECT_TRUE(plain->connect()) << plain->lastConnectFailure().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parities, PseudoTerminalParity, ::testing::Values(Parity::even, Parity::odd),
+                         [](const ::testing::TestParamInfo<Parity>& param) {
+                             return std::string(param.param == Parity::even ? "Even" : "Odd");
+                         });
+
+TEST(PseudoTerminalLine, TheDetailOfAFailedSetupIsNotCarriedToTheNextFailure)
+{
+    auto pty = std::make_unique<PseudoTerminal>();
+    ASSERT_TRUE(pty->ok());
+    const std::string path = pty->path();
+    const auto bus = Bus::serial(path, line(115200, Parity::even, StopBits::two), kTimeout);
+    ASSERT_FALSE(bus->connect());
+    ASSERT_EQ(bus->lastConnectFailure().code, Errc::setStateFailed);
+    pty.reset();  // the device is gone
+    EXPECT_FALSE(bus->connect());
+    const zentravo::ConnectFailure failure = bus->lastConnectFailure();
+    EXPECT_EQ(failure.code, Errc::openFailed);
+    EXPECT_EQ(failure.message, "Error opening serial port: " + path + " (Error: " + std::to_string(failure.osError) + ")");
+}
+
+TEST(PseudoTerminalLine, Rs485FailsAtSetStateWithTheDriversError)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    LineSettings settings = line(115200, Parity::none, StopBits::one);
+    settings.rs485.enabled = true;
+    settings.rs485.delayBeforeSendMs = 1;
+    settings.rs485.delayAfterSendMs = 1;
+    const auto bus = Bus::serial(pty.path(), settings, kTimeout);
+    EXPECT_FALSE(bus->connect());
+    const zentravo::ConnectFailure failure = bus->lastConnectFailure();
+    EXPECT_EQ(failure.code, Errc::setStateFailed);
+    EXPECT_EQ(failure.message,
+              "Error setting serial state (RS-485 mode: the driver has none, Error: " + std::to_string(ENOTTY) + ")");
+    const auto plain = Bus::serial(pty.path(), 115200, kTimeout);
+    EXPECT_TRUE(plain->connect()) << plain->lastConnectFailure().message;
+}
+
+}  // namespace
