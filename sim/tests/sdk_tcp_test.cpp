@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,12 @@ struct Mode {
     // The request the simulator logs for slave 2's speed read, after its header if any.
     const char* speedRead;
 };
+
+// Names the mode in test output.
+void PrintTo(const Mode& mode, std::ostream* os)
+{
+    *os << mode.scheme;
+}
 
 class SdkOverTcp : public testing::TestWithParam<Mode> {};
 
