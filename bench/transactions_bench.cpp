@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,11 +29,14 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
+#include "bench_common.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/sim/server.h"
 
 namespace rtu = zentravo::rtu;
 using Clock = std::chrono::steady_clock;
+using bench::fixed;
+using bench::verdict;
 
 namespace {
 
@@ -109,13 +110,6 @@ Options parse(int argc, char** argv)
         }
     }
     return options;
-}
-
-double threadCpuNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // The three transactions measured, as the client's operations issue them.
@@ -318,16 +312,6 @@ struct Stats {
     std::size_t count = 0;
 };
 
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Samples {
     std::vector<double> latencyMs;
     double wallNs = 0;
@@ -343,11 +327,11 @@ struct Samples {
             return s;
         }
         const std::size_t n = sorted.size();
-        s.medianMs = median(sorted);
+        s.medianMs = bench::median(sorted);
         s.p99Ms = sorted[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1];
         s.maxMs = sorted.back();
         s.perSecond = static_cast<double>(n) / (wallNs / 1e9);
-        s.cpuUs = median(cpuUsPerRound);
+        s.cpuUs = bench::median(cpuUsPerRound);
         return s;
     }
 };
@@ -371,7 +355,7 @@ std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr
             const int perRound = std::max(1, counts[m] / rounds);
             for (std::size_t o = 0; o < 3; ++o) {
                 Samples& s = samples[m][o];
-                const double cpu0 = threadCpuNs();
+                const double cpu0 = bench::threadCpuNs();
                 const Clock::time_point wall0 = Clock::now();
                 for (int i = 0; i < perRound; ++i) {
                     const Clock::time_point start = Clock::now();
@@ -379,7 +363,7 @@ std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr
                     s.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 }
                 s.wallNs += std::chrono::duration<double, std::nano>(Clock::now() - wall0).count();
-                s.cpuUsPerRound.push_back((threadCpuNs() - cpu0) / perRound / 1e3);
+                s.cpuUsPerRound.push_back((bench::threadCpuNs() - cpu0) / perRound / 1e3);
             }
             master.close();
         }
@@ -447,22 +431,10 @@ MonitorResult monitorPeriod(const std::string& path, bool lengthFraming, const O
     return r;
 }
 
-std::string fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 // Wire time of a request and its reply at 10 bits a byte.
 double wireMs(std::size_t bytes)
 {
     return static_cast<double>(bytes) * 10.0 / kBaud * 1000.0;
-}
-
-const char* verdict(bool met)
-{
-    return met ? "met" : "MISSED";
 }
 
 struct LineResult {
@@ -476,13 +448,11 @@ LineResult runLine(bool pace, const Options& options)
     zentravo::sim::ServerSettings settings;
     settings.baud = kBaud;
     settings.faults.pace = pace;
-    // The simulator's thread inherits the timer slack of the thread that starts it. At 1 ns its
-    // paced bytes leave on their byte times, not up to the default 50 µs late: closer to a wire.
-    // The masters, on this thread, keep the default.
-    const int slack = ::prctl(PR_GET_TIMERSLACK);
-    ::prctl(PR_SET_TIMERSLACK, 1UL);
-    const zentravo::sim::BackgroundSimulator simulator(settings);
-    ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
+    std::unique_ptr<zentravo::sim::BackgroundSimulator> simulator;
+    {
+        const bench::TimerSlack slack(1);
+        simulator = std::make_unique<zentravo::sim::BackgroundSimulator>(settings);
+    }
 
     std::vector<std::unique_ptr<Master>> masters;
     masters.push_back(std::make_unique<ZentravoMaster>(false));
@@ -492,10 +462,10 @@ LineResult runLine(bool pace, const Options& options)
     const std::vector<int> counts = {options.slowCount, options.fastCount, options.fastCount, options.fastCount};
 
     LineResult line;
-    line.results = measure(simulator.path(), masters, counts, options.rounds);
+    line.results = measure(simulator->path(), masters, counts, options.rounds);
     if (options.monitorSeconds > 0) {
-        line.monitorDefault = monitorPeriod(simulator.path(), false, options, line.results[0]);
-        line.monitorLength = monitorPeriod(simulator.path(), true, options, line.results[1]);
+        line.monitorDefault = monitorPeriod(simulator->path(), false, options, line.results[0]);
+        line.monitorLength = monitorPeriod(simulator->path(), true, options, line.results[1]);
     }
     return line;
 }

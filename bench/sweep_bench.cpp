@@ -1,0 +1,398 @@
+// A sweep of a multi-drop line: the report block (4 registers from 0x0418) of each of 8
+// controllers, slaves 1-8, one after the other on one pseudo-terminal paced at 115200 bit/s.
+// This client (one bus, length framing, readStatus on each of 8 clients sharing it) against
+// libmodbus (modbus_set_slave per request, modbus_read_registers) on the same simulator, a raw
+// exchange with and without the frame silence between a reply and the next request, and the
+// line's wire-time floor.
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "bench_common.h"
+#include "zentravo/modbus_rtu.h"
+#include "zentravo/registers.h"
+#include "zentravo/sim/server.h"
+
+namespace rtu = zentravo::rtu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr int kSlaves = 8;  // slaves 1-8
+constexpr std::uint16_t kFirst = zentravo::registers::kReportBlock;
+constexpr std::uint16_t kCount = zentravo::registers::kReportBlockSize;
+constexpr std::size_t kRequestBytes = 8;
+constexpr std::size_t kReplyBytes = 5 + 2 * kCount;
+// 3.5 character times, and never less than 1.75 ms above 19200 bit/s: 1.75 ms at 115200.
+constexpr double kSilenceMs = 1.75;
+// Idle time before each sweep, untimed: longer than the silence, so that no master's first
+// request of a sweep waits for the last reply of the sweep before.
+constexpr std::chrono::milliseconds kGap(3);
+
+double byteMs(std::size_t bytes)
+{
+    return static_cast<double>(bytes) * 10.0 / kBaud * 1000.0;
+}
+
+struct Options {
+    int sweeps = 600;  // per master
+    int rounds = 10;   // the masters take turns this many times, against drift
+};
+
+[[noreturn]] void usage(const std::string& problem)
+{
+    std::cerr << problem << "\n"
+              << "usage: zentravo_bench_sweep [--smoke] [--sweeps N] [--rounds N]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto number = [&](double low, double high) {
+            if (i + 1 >= argc) {
+                usage(arg + " needs a value");
+            }
+            const std::string text = argv[++i];
+            double v = 0;
+            if (!bench::parseNumber(text, low, high, v)) {
+                usage("bad value for " + arg + ": " + text);
+            }
+            return static_cast<int>(v);
+        };
+        if (arg == "--smoke") {
+            options.sweeps = 10;
+            options.rounds = 2;
+        } else if (arg == "--sweeps") {
+            options.sweeps = number(1, 1e6);
+        } else if (arg == "--rounds") {
+            options.rounds = number(1, 1000);
+        } else {
+            usage("unknown argument: " + arg);
+        }
+    }
+    return options;
+}
+
+class Master {
+public:
+    virtual ~Master() = default;
+    virtual std::string name() const = 0;
+    virtual void open(const std::string& path) = 0;
+    virtual void close() = 0;
+    // One read of the report block of each slave in turn; throws on any failure.
+    virtual void sweep() = 0;
+};
+
+class ZentravoMaster : public Master {
+public:
+    std::string name() const override { return "zentravo, length framing"; }
+    void open(const std::string& path) override
+    {
+        bus_ = zentravo::Bus::serial(path, kBaud, 1.0);
+        bus_->setLengthFraming(true);
+        if (!bus_->connect()) {
+            throw std::runtime_error(bus_->lastConnectFailure().message);
+        }
+        for (int slave = 1; slave <= kSlaves; ++slave) {
+            clients_.push_back(std::make_unique<Zentravo_p_rtu_Servo>(bus_, slave));
+        }
+    }
+    void close() override
+    {
+        clients_.clear();
+        bus_.reset();
+    }
+    void sweep() override
+    {
+        for (const auto& client : clients_) {
+            sink_ += client->readStatus().position;
+        }
+    }
+
+private:
+    std::shared_ptr<zentravo::Bus> bus_;
+    std::vector<std::unique_ptr<Zentravo_p_rtu_Servo>> clients_;
+    long long sink_ = 0;
+};
+
+class LibmodbusMaster : public Master {
+public:
+    ~LibmodbusMaster() override { close(); }
+    std::string name() const override { return std::string("libmodbus ") + LIBMODBUS_VERSION_STRING; }
+    void open(const std::string& path) override
+    {
+        ctx_ = modbus_new_rtu(path.c_str(), kBaud, 'N', 8, 1);
+        if (ctx_ == nullptr || modbus_connect(ctx_) != 0) {
+            const std::string reason = modbus_strerror(errno);
+            close();
+            throw std::runtime_error("libmodbus cannot connect to " + path + ": " + reason);
+        }
+    }
+    void close() override
+    {
+        if (ctx_ != nullptr) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    void sweep() override
+    {
+        std::uint16_t regs[kCount] = {};
+        for (int slave = 1; slave <= kSlaves; ++slave) {
+            if (modbus_set_slave(ctx_, slave) != 0 ||
+                modbus_read_registers(ctx_, kFirst, kCount, regs) != int{kCount}) {
+                throw std::runtime_error("libmodbus, slave " + std::to_string(slave) + ": " + modbus_strerror(errno));
+            }
+        }
+    }
+
+private:
+    modbus_t* ctx_ = nullptr;
+};
+
+// The least a master can do: write each request, read exactly its reply's length, check the
+// CRC and the address. With `keepSilence` it also keeps the frame silence after each reply
+// before the next request, by sleeping as any master would.
+class RawMaster : public Master {
+public:
+    explicit RawMaster(bool keepSilence) : keepSilence_(keepSilence)
+    {
+        for (int slave = 1; slave <= kSlaves; ++slave) {
+            requests_.push_back(rtu::buildReadHoldingRegisters(slave, kFirst, kCount));
+        }
+    }
+    ~RawMaster() override { close(); }
+    std::string name() const override
+    {
+        return keepSilence_ ? "raw exchange + frame silence" : "raw exchange, no silence";
+    }
+    void open(const std::string& path) override
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        }
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+        ::tcflush(fd_, TCIOFLUSH);
+    }
+    void close() override
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    void sweep() override
+    {
+        Clock::time_point lineFreeAt{};
+        for (std::size_t s = 0; s < requests_.size(); ++s) {
+            const Clock::time_point now = Clock::now();
+            if (now < lineFreeAt) {
+                std::this_thread::sleep_for(lineFreeAt - now);
+            }
+            exchange(requests_[s]);
+            if (keepSilence_) {
+                lineFreeAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double, std::milli>(kSilenceMs));
+            }
+        }
+    }
+
+private:
+    void exchange(const ModbusFrame& request)
+    {
+        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("raw write failed");
+        }
+        std::uint8_t reply[kReplyBytes];
+        std::size_t got = 0;
+        while (got < kReplyBytes) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 1000) <= 0) {
+                throw std::runtime_error("raw read timed out");
+            }
+            const ssize_t n = ::read(fd_, reply + got, kReplyBytes - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EAGAIN) {
+                throw std::runtime_error("raw read failed");
+            }
+        }
+        const std::uint16_t crc = static_cast<std::uint16_t>(reply[kReplyBytes - 2] | (reply[kReplyBytes - 1] << 8));
+        if (reply[0] != request[0] || crc != rtu::crc16(reply, kReplyBytes - 2)) {
+            throw std::runtime_error("raw reply from the wrong slave or with a bad CRC");
+        }
+    }
+
+    bool keepSilence_;
+    std::vector<ModbusFrame> requests_;
+    int fd_ = -1;
+};
+
+struct Measured {
+    std::string master;
+    bench::Summary wallMs;  // per sweep
+    bench::Summary cpuUs;   // the calling thread's CPU time per sweep
+};
+
+std::vector<Measured> measure(const std::string& path, std::vector<std::unique_ptr<Master>>& masters,
+                              const Options& options)
+{
+    const std::size_t n = masters.size();
+    std::vector<std::vector<std::vector<double>>> wall(n), cpu(n);
+    const int perRound = std::max(1, options.sweeps / options.rounds);
+    for (int round = 0; round < options.rounds; ++round) {
+        // Every other round in the reverse order, so that no master always follows the same one.
+        for (std::size_t turn = 0; turn < n; ++turn) {
+            const std::size_t m = round % 2 == 0 ? turn : n - 1 - turn;
+            Master& master = *masters[m];
+            master.open(path);
+            master.sweep();  // warm-up, not counted
+            std::vector<double> roundWall, roundCpu;
+            for (int i = 0; i < perRound; ++i) {
+                std::this_thread::sleep_for(kGap);
+                const double cpu0 = bench::threadCpuNs();
+                const Clock::time_point start = Clock::now();
+                master.sweep();
+                const Clock::time_point end = Clock::now();
+                roundCpu.push_back((bench::threadCpuNs() - cpu0) / 1e3);
+                roundWall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+            }
+            master.close();
+            wall[m].push_back(std::move(roundWall));
+            cpu[m].push_back(std::move(roundCpu));
+        }
+    }
+    std::vector<Measured> results;
+    for (std::size_t m = 0; m < n; ++m) {
+        results.push_back({masters[m]->name(), bench::summarize(wall[m]), bench::summarize(cpu[m])});
+    }
+    return results;
+}
+
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return file ? one + " " + five + " " + fifteen : "unknown";
+}
+
+std::string machine()
+{
+    utsname name{};
+    ::uname(&name);
+    return std::string(name.sysname) + " " + name.release + ", " +
+           std::to_string(std::thread::hardware_concurrency()) + " CPUs";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    try {
+        const std::string loadBefore = loadAverage();
+        zentravo::sim::ServerSettings settings;
+        settings.baud = kBaud;
+        settings.faults.pace = true;
+        settings.addresses.clear();
+        for (int slave = 1; slave <= kSlaves; ++slave) {
+            settings.addresses.push_back(static_cast<std::uint8_t>(slave));
+        }
+        std::unique_ptr<zentravo::sim::BackgroundSimulator> simulator;
+        {
+            const bench::TimerSlack slack(1);
+            simulator = std::make_unique<zentravo::sim::BackgroundSimulator>(settings);
+        }
+
+        std::vector<std::unique_ptr<Master>> masters;
+        masters.push_back(std::make_unique<ZentravoMaster>());
+        masters.push_back(std::make_unique<LibmodbusMaster>());
+        masters.push_back(std::make_unique<RawMaster>(true));
+        masters.push_back(std::make_unique<RawMaster>(false));
+        const std::vector<Measured> results = measure(simulator->path(), masters, options);
+        const std::string loadAfter = loadAverage();
+
+        const int perRound = std::max(1, options.sweeps / options.rounds);
+        std::cout << "# Sweep of " << kSlaves << " controllers on one line, " << kBaud << " bit/s, paced\n\n"
+                  << "A sweep: a read of " << kCount << " registers from 0x0418 of slaves 1-" << kSlaves << " in turn ("
+                  << kRequestBytes << "-byte requests, " << kReplyBytes << "-byte replies), timed from the first"
+                  << " request to the last reply, after an idle " << kGap.count() << " ms. " << perRound
+                  << " sweeps a round, "
+                  << options.rounds << " rounds, the masters taking turns. " << machine() << "; load average "
+                  << loadBefore << " before, " << loadAfter << " after.\n\n"
+                  << "| master | sweeps | median ms | p25–p75 ms | p99 ms | max ms | round medians ms |"
+                  << " per transaction ms | CPU µs/sweep |\n"
+                  << "|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+        for (const Measured& r : results) {
+            const bench::Summary& w = r.wallMs;
+            std::cout << "| " << r.master << " | " << w.count << " | " << bench::fixed(w.median, 3) << " | "
+                      << bench::fixed(w.p25, 3) << "–" << bench::fixed(w.p75, 3) << " | " << bench::fixed(w.p99, 3)
+                      << " | " << bench::fixed(w.max, 3) << " | " << bench::fixed(w.roundMin, 3) << "–"
+                      << bench::fixed(w.roundMax, 3) << " | " << bench::fixed(w.median / kSlaves, 3) << " | "
+                      << bench::fixed(r.cpuUs.median, 0) << " |\n";
+        }
+
+        // The line's floor: every byte at 10 bits, and the silence between each reply and the
+        // next request. The pseudo-terminal hands the simulator a request at once and only the
+        // replies are paced, so the floor of the line measured here lacks the requests' bytes.
+        const double silences = (kSlaves - 1) * kSilenceMs;
+        const double wireFloor = kSlaves * byteMs(kRequestBytes + kReplyBytes) + silences;
+        const double simFloor = kSlaves * byteMs(kReplyBytes) + silences;
+        const double zentravo = results[0].wallMs.median;
+        const double libmodbus = results[1].wallMs.median;
+        const double vsLibmodbus = zentravo / libmodbus;
+        const double vsWire = zentravo / wireFloor;
+        const double vsSim = zentravo / simFloor;
+        std::cout << "\n| figure | ms | zentravo / it | target |\n|---|--:|--:|---|\n"
+                  << "| libmodbus, median | " << bench::fixed(libmodbus, 3) << " | " << bench::fixed(vsLibmodbus, 3)
+                  << " | ≤ 1.10, " << bench::verdict(vsLibmodbus <= 1.10) << " |\n"
+                  << "| wire floor: " << kSlaves << " × (" << kRequestBytes << " + " << kReplyBytes << ") bytes + "
+                  << (kSlaves - 1) << " silences of " << bench::fixed(kSilenceMs, 2) << " ms | "
+                  << bench::fixed(wireFloor, 3) << " | " << bench::fixed(vsWire, 3) << " | ≤ 1.15, "
+                  << bench::verdict(vsWire <= 1.15) << " |\n"
+                  << "| this line's floor (requests pass at once): " << kSlaves << " × " << kReplyBytes
+                  << " bytes + " << (kSlaves - 1) << " silences | " << bench::fixed(simFloor, 3) << " | "
+                  << bench::fixed(vsSim, 3) << " | ≤ 1.15, " << bench::verdict(vsSim <= 1.15) << " |\n"
+                  << "| raw exchange + frame silence, median | " << bench::fixed(results[2].wallMs.median, 3) << " | "
+                  << bench::fixed(zentravo / results[2].wallMs.median, 3) << " | |\n"
+                  << "| the silences alone: " << (kSlaves - 1) << " × " << bench::fixed(kSilenceMs, 2) << " ms | "
+                  << bench::fixed(silences, 3) << " | | |\n";
+        const double requests = kSlaves * byteMs(kRequestBytes);
+        std::cout << "\nThe pseudo-terminal hands each request to the simulator at once: on a wire the " << kSlaves
+                  << " requests would take " << bench::fixed(requests, 3) << " ms more, for every master alike. With"
+                  << " them, zentravo's median would be " << bench::fixed(zentravo + requests, 3) << " ms, "
+                  << bench::fixed((zentravo + requests) / wireFloor, 3) << " of the wire floor (an estimate, not"
+                  << " measured).\n";
+    } catch (const std::exception& error) {
+        std::cerr << "benchmark failed: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
