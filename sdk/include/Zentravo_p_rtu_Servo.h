@@ -49,7 +49,9 @@ void triggerTogether(Bus& bus);
 
 class Zentravo_p_rtu_Servo {
 public:
-    // A controller with a bus of its own on the serial port `portName`; does not touch the port.
+    // A controller with a bus of its own on the port `portName` names: a serial port ("COM3",
+    // "/dev/ttyUSB0") at `baudRate` bit/s 8N1, or a gateway ("tcp://HOST:PORT" for RTU over TCP,
+    // "mbtcp://HOST:PORT" for Modbus TCP; see zentravo/transports.h). Does not touch the port.
     Zentravo_p_rtu_Servo(std::string portName, int slaveId, int baudRate, double timeoutSeconds);
     // The controller at `slaveId` on a bus it shares with others. connect and disconnect act on
     // the shared bus; destroying this client leaves the bus as it is.

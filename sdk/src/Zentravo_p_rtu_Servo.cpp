@@ -28,6 +28,14 @@ std::uint16_t registerValue(const char* name, int value)
     return low16(value);
 }
 
+// 8 data bits, no parity, one stop bit: the line of the Part constructor.
+zentravo::LineSettings lineOf(int baudRate)
+{
+    zentravo::LineSettings line;
+    line.baudRate = baudRate;
+    return line;
+}
+
 std::int32_t joinPosition(std::uint16_t high, std::uint16_t low)
 {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) | low);
@@ -36,7 +44,7 @@ std::int32_t joinPosition(std::uint16_t high, std::uint16_t low)
 }  // namespace
 
 Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::string portName, int slave, int baudRate, double timeoutSeconds)
-    : slaveId(slave), busHandle(zentravo::Bus::serial(portName, baudRate, timeoutSeconds)), ownsBus(true)
+    : slaveId(slave), busHandle(zentravo::Bus::open(portName, lineOf(baudRate), timeoutSeconds)), ownsBus(true)
 {
 }
 
