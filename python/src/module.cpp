@@ -120,8 +120,8 @@ zentravo::FrameObserver frameObserver(const py::object& observer)
     };
 }
 
-// The one place a port name becomes a bus, so that a transport factory for every kind of port
-// name only has to be called here.
+// A port name becomes a bus as in the library: the serial port of that name, or a TCP
+// connection for tcp://HOST:PORT and mbtcp://HOST:PORT (the line settings are the serial port's).
 std::shared_ptr<zentravo::Bus> openBus(const std::string& port, int baud, double timeout, zentravo::Parity parity,
                                        zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485)
 {
@@ -132,7 +132,7 @@ std::shared_ptr<zentravo::Bus> openBus(const std::string& port, int baud, double
     if (rs485) {
         line.rs485 = *rs485;
     }
-    return std::make_shared<zentravo::Bus>(zentravo::makeSerialTransport(port, line), timeout);
+    return zentravo::Bus::open(port, line, timeout);
 }
 
 void connectBus(zentravo::Bus& bus)
@@ -433,8 +433,11 @@ void bindBus(py::module_& m)
         .def(py::init(&openBus), py::arg("port"), py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(),
-             "A bus on the port `port` (\"COM3\", \"/dev/ttyUSB0\", ...). Does not touch the port.\n\n"
-             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
+             "A bus on the port `port`: a serial port (\"COM3\", \"/dev/ttyUSB0\") with the line settings\n"
+             "given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus TCP). Does not\n"
+             "touch the port.\n\n"
+             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base; it\n"
+             "bounds a TCP connect as well.")
         .def("connect", &connectBus,
              "Opens and sets up the line; does nothing when open. Raises ConnectError on failure.")
         .def("disconnect", &zentravo::Bus::disconnect, releaseGil(), "Closes the line if open; safe at any time.")
@@ -509,7 +512,8 @@ void bindServo(py::module_& m)
              py::arg("port"), py::arg("slave") = 1, py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(),
-             "The controller at `slave` on a bus of its own on `port`; does not touch the port.\n\n"
+             "The controller at `slave` on a bus of its own on `port` (a serial port, tcp://HOST:PORT or\n"
+             "mbtcp://HOST:PORT; see Bus); does not touch the port.\n\n"
              "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
         .def(py::init([](std::shared_ptr<zentravo::Bus> bus, int slave) {
                  return std::make_unique<Servo>(std::move(bus), slave, false);

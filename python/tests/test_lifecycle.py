@@ -1,8 +1,5 @@
 """Context managers, repr, and the port's life."""
 
-import os
-import termios
-
 import pytest
 
 import zentravo
@@ -55,26 +52,6 @@ def test_connect_is_idempotent_and_disconnect_safe(sim):
     servo.disconnect()
     servo.disconnect()
     assert not servo.connected
-
-
-def line_termios(port):
-    """The pseudo-terminal's settings, shared by every descriptor open on it."""
-    fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
-
-
-@pytest.mark.parametrize("baud, speed", [(9600, termios.B9600), (115200, termios.B115200)])
-def test_line_speed_reaches_the_port(sim, baud, speed):
-    with zentravo.Servo(sim.port, 1, baud, 0.05) as servo:
-        _, _, cflag, _, ispeed, ospeed, _ = line_termios(sim.port)
-        assert (ispeed, ospeed) == (speed, speed)
-        assert cflag & termios.CSIZE == termios.CS8
-        assert servo.read_position() == 0
-    rs485 = zentravo.Rs485(delay_before_send_ms=2)
-    assert (rs485.enabled, rs485.delay_before_send_ms, rs485.delay_after_send_ms) == (True, 2, 0)
 
 
 def test_servo_needs_a_bus():

@@ -160,9 +160,12 @@ class Bus:
     def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
                  parity: Parity = ..., stop_bits: StopBits = ...,
                  rs485: Optional[Rs485] = None) -> None:
-        """A bus on the port `port` ("COM3", "/dev/ttyUSB0", ...). Does not touch the port.
+        """A bus on the port `port`: a serial port ("COM3", "/dev/ttyUSB0") with the line
+        settings given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus
+        TCP). Does not touch the port.
 
-        `timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.
+        `timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base;
+        it bounds a TCP connect as well.
         """
     def connect(self) -> None:
         """Opens and sets up the line; does nothing when open. Raises ConnectError on failure."""
@@ -210,7 +213,8 @@ class Servo:
     def __init__(self, port: str, slave: int = 1, baud: int = 115200, timeout: float = 1.0, *,
                  parity: Parity = ..., stop_bits: StopBits = ...,
                  rs485: Optional[Rs485] = None) -> None:
-        """The controller at `slave` on a bus of its own on `port`; does not touch the port."""
+        """The controller at `slave` on a bus of its own on `port` (a serial port,
+        tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port."""
     @overload
     def __init__(self, bus: Bus, slave: int = 1) -> None:
         """The controller at `slave` on a bus shared with others; closing it leaves the bus open."""
