@@ -214,7 +214,8 @@ TEST(LateReply, IsDiscardedNotTakenByTheNextTransaction)
 {
     // The speed comes after the read gave up; the current, 100 ms after its own request.
     // Taken as the current's answer, the late speed reply would pass every check.
-    Line line({Answer::bytes(kSpeed50, kGiveUp + kLate), Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x0C}), Ms(100))});
+    Line line({Answer::bytes(kSpeed50, kGiveUp + kLate),
+               Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x0C}), Ms(100))});
     Sink sink;
     Client client(line, sink);
     ASSERT_TRUE(client.connected);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -372,6 +373,7 @@ TEST(DefaultSink, TriggerAndMonitorLinesOnStandardOutput)
         ASSERT_TRUE(controller.waitAnswered(4, Ms(5000)));
         servo.stopMonitoring();
     }
-    EXPECT_EQ(out.text(), kLine9000 + "\n实时监控已启动。\n[实时数据] 位置:   9000, 速度:  50, 电流:  12\n实时监控已停止。\n");
+    EXPECT_EQ(out.text(),
+              kLine9000 + "\n实时监控已启动。\n[实时数据] 位置:   9000, 速度:  50, 电流:  12\n实时监控已停止。\n");
     EXPECT_EQ(err.text(), "");
 }
