@@ -227,8 +227,8 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
 
 void Bus::waitForLine()
 {
-    const Clock::time_point now = Clock::now();
-    if (now < lineFreeAt_) {
+    // A sleep may end a little early where the system's timer is coarse (seen under Wine).
+    for (Clock::time_point now = Clock::now(); now < lineFreeAt_; now = Clock::now()) {
         std::this_thread::sleep_for(lineFreeAt_ - now);
     }
 }
