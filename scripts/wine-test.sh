@@ -253,5 +253,39 @@ opened() {  # opened NAME REQUESTS: connected, and its requests reached the simu
 check "COM12: connects and its requests reach the simulator" opened com12 "$com12_requests"
 check "\\\\.\\COM13: used as given, connects and its requests reach the simulator" opened com13 "$com13_requests"
 
+echo "== the tool over tcp:// and mbtcp://, against the simulator on loopback"
+# start_listener NAME MODE: a simulator listening on a free port of 127.0.0.1 (--tcp or --mbtcp),
+# logging to NAME.log; sets sim_addr to the address it prints.
+start_listener() {
+    local name=$1 mode=$2
+    : >"$work/$name.addr"
+    "$native/sim/zentravo-sim" --log "$mode" 0 >"$work/$name.addr" 2>"$work/$name.log" &
+    sim_pid=$!
+    local i
+    for i in $(seq 100); do
+        [ -s "$work/$name.addr" ] && break
+        sleep 0.1
+    done
+    sim_addr=$(head -n 1 "$work/$name.addr")
+    [ -n "$sim_addr" ] || { echo "      the simulator named no address"; return 1; }
+}
+# run_tool NAME ARGS...: the Windows tool; NAME.out is its standard output without CRs.
+run_tool() {
+    local name=$1
+    shift
+    timeout 60 "$wine" "$cross/tools/cli/zentravo.exe" "$@" 2>"$work/$name.err" | tr -d '\r' >"$work/$name.out"
+}
+moved_and_read() {  # moved_and_read NAME: the motion settled at 3000 and a read says so
+    grep -q -x "stopped at 3000, target reached; current 0" "$work/$1-move.out" &&
+        grep -q -x "position 3000, speed 0, current 0" "$work/$1-read.out"
+}
+for scheme in tcp mbtcp; do
+    start_listener "$scheme" "--$scheme"
+    run_tool "$scheme-move" --port "$scheme://$sim_addr" --fast move 3000 --speed 100 --wait
+    run_tool "$scheme-read" --port "$scheme://$sim_addr" read
+    stop_sim
+    check "$scheme://: a motion waited for and read back through Winsock" moved_and_read "$scheme"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
