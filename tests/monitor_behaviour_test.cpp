@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -222,6 +223,37 @@ TEST(Monitor, StopEndsALongPauseAtOnce)
     // The stop's own 200 ms pause and the thread's end; an hour-long pause would hang here.
     EXPECT_LT(Clock::now() - start, Ms(2000));
     EXPECT_EQ(sink.out(), (std::vector<std::string>{kStarted, kLine9000, kStopped}));
+}
+
+// A sample handler that stops its own monitor: the thread cannot wait for itself, so the loop
+// ends after that pass and the next stop waits for the thread and prints the stop line; the
+// monitor can be started again after it.
+TEST(Monitor, StoppedFromItsOwnHandler)
+{
+    Line line({}, device(9000, 50, 12));
+    Sink sink;
+    Client client(line, sink);
+    ASSERT_TRUE(client.servo.connect());
+    std::atomic<int> samples{0};
+    client.servo.startMonitoring(0.01, [&](const zentravo::Sample&) {
+        ++samples;
+        client.servo.stopMonitoring();
+    });
+    ASSERT_TRUE(line.memory->waitAnswered(1, kWait));
+    std::this_thread::sleep_for(Ms(300));
+    EXPECT_EQ(samples.load(), 1) << "no poll after the handler stopped the monitor";
+    EXPECT_EQ(line.sent().size(), 1u);
+    EXPECT_EQ(sink.out(), std::vector<std::string>{kStarted});
+    client.servo.stopMonitoring();
+    EXPECT_EQ(sink.out(), (std::vector<std::string>{kStarted, kStopped}));
+    client.servo.stopMonitoring();
+    client.servo.startMonitoring(0.01);
+    ASSERT_TRUE(line.memory->waitAnswered(4, kWait));
+    client.servo.stopMonitoring();
+    const std::vector<std::string> lines = sink.out();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], kStarted);
+    EXPECT_EQ(lines.back(), kStopped);
 }
 
 // Start and stop from several threads at any moment: one monitor at a time, every start line

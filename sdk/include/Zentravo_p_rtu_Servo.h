@@ -106,7 +106,9 @@ public:
     // hands each sample to `onSample` instead, on the monitoring thread (an exception it throws
     // is written to the sink as a monitor error). stopMonitoring returns only after the thread
     // has ended: after its 200 ms pause and the poll in progress, if any; the wait between polls
-    // ends as soon as it is stopped. A start during a stop waits for it and then starts.
+    // ends as soon as it is stopped. A start during a stop waits for it and then starts. Called
+    // from the monitor's own handler, stopMonitoring ends the loop after that pass and returns at
+    // once; the next stop, start or the destructor waits for the thread and prints the stop line.
     void startMonitoring(double intervalSeconds);
     void startMonitoring(double intervalSeconds, zentravo::SampleHandler onSample);
     void stopMonitoring();
@@ -124,6 +126,9 @@ public:
 
 private:
     void monitorLoop(double intervalSeconds, zentravo::SampleHandler onSample);
+    void endMonitorLoop();
+    // Waits for an ended monitoring thread, if any, and says it stopped; under monitorMutex.
+    void joinMonitor();
     void print(zentravo::Channel channel, const std::string& line) const;
 
     const int slaveId;
@@ -131,6 +136,8 @@ private:
     const bool ownsBus;
     std::atomic<bool> monitoring{false};
     std::thread monitorThread;
+    // The running monitor's thread, so that a stop from its own handler does not wait for itself.
+    std::atomic<std::thread::id> monitorThreadId{};
     zentravo::LineSink output = zentravo::consoleLine;
     // Serialises startMonitoring and stopMonitoring; never taken by the monitoring thread.
     std::mutex monitorMutex;

@@ -212,6 +212,8 @@ void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds, zentravo::Sam
     if (monitoring) {
         return;
     }
+    // A monitor its own handler stopped may still be ending.
+    joinMonitor();
     monitoring = true;
     try {
         monitorThread = std::thread(&Zentravo_p_rtu_Servo::monitorLoop, this, intervalSeconds, std::move(onSample));
@@ -225,24 +227,44 @@ void Zentravo_p_rtu_Servo::startMonitoring(double intervalSeconds, zentravo::Sam
 
 void Zentravo_p_rtu_Servo::stopMonitoring()
 {
-    const std::lock_guard<std::mutex> lock(monitorMutex);
-    if (!monitoring) {
+    if (std::this_thread::get_id() == monitorThreadId.load()) {
+        // From the monitor's own handler: it cannot wait for itself. The loop ends after this
+        // pass; the next stop, start or the destructor waits for it and says it stopped.
+        endMonitorLoop();
         return;
     }
+    const std::lock_guard<std::mutex> lock(monitorMutex);
+    if (monitoring) {
+        endMonitorLoop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else if (!monitorThread.joinable()) {
+        return;
+    }
+    joinMonitor();
+}
+
+void Zentravo_p_rtu_Servo::endMonitorLoop()
+{
     {
         // Under wakeMutex, so the loop cannot miss it between its check and its wait.
         const std::lock_guard<std::mutex> wakeLock(wakeMutex);
         monitoring = false;
     }
     wake.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    monitorThread.join();
-    print(zentravo::Channel::out, "实时监控已停止。");
+}
+
+void Zentravo_p_rtu_Servo::joinMonitor()
+{
+    if (monitorThread.joinable()) {
+        monitorThread.join();
+        print(zentravo::Channel::out, "实时监控已停止。");
+    }
 }
 
 void Zentravo_p_rtu_Servo::monitorLoop(double intervalSeconds, zentravo::SampleHandler onSample)
 {
     const std::chrono::milliseconds pause(zentravo::toMilliseconds(intervalSeconds));
+    monitorThreadId = std::this_thread::get_id();
     while (monitoring) {
         try {
             if (onSample) {
@@ -269,6 +291,7 @@ void Zentravo_p_rtu_Servo::monitorLoop(double intervalSeconds, zentravo::SampleH
         std::unique_lock<std::mutex> lock(wakeMutex);
         wake.wait_for(lock, pause, [this] { return !monitoring; });
     }
+    monitorThreadId = std::thread::id();
 }
 
 void zentravo::triggerTogether(Bus& bus)
