@@ -84,9 +84,9 @@ Options parse(int argc, char** argv)
         };
         if (arg == "--smoke") {
             options.fastCount = 40;
-            options.slowCount = 4;
+            options.slowCount = 2;
             options.rounds = 2;
-            options.monitorSeconds = 0.8;
+            options.monitorSeconds = 0.5;
             options.monitorInterval = 0.2;
         } else if (arg == "--count") {
             options.fastCount = static_cast<int>(number(1, 1e7));
