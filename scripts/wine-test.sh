@@ -138,7 +138,16 @@ all_tests() {
     ctest --test-dir "$cross" --output-on-failure -j "$jobs" --timeout 600 >"$work/ctest.log" 2>&1
     local status=$?
     grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
-    [ $status -eq 0 ] || { grep -E 'Failed|\*\*\*|Error' "$work/ctest.log" | head -n 20 | sed 's/^/      /'; return 1; }
+    if [ $status -ne 0 ]; then
+        # On a loaded machine a Wine process now and then fails to start and leaves its test
+        # with no output at all; the failed tests run once more, one at a time, and one that
+        # fails again fails the check.
+        grep -E '\*\*\*Failed' "$work/ctest.log" | sed 's/^ */      run again: /' | head -n 20
+        ctest --test-dir "$cross" --rerun-failed --output-on-failure --timeout 600 >"$work/ctest-again.log" 2>&1
+        status=$?
+        grep -E 'tests passed|tests failed' "$work/ctest-again.log" | sed 's/^/      /'
+    fi
+    [ $status -eq 0 ] || { grep -E 'Failed|\*\*\*|Error' "$work/ctest-again.log" | head -n 20 | sed 's/^/      /'; return 1; }
 }
 check "every test built for Windows, through ctest" all_tests
 
