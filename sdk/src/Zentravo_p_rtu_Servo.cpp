@@ -28,7 +28,7 @@ std::uint16_t registerValue(const char* name, int value)
     return low16(value);
 }
 
-// 8 data bits, no parity, one stop bit: the line of the Part constructor.
+// 8 data bits, no parity, one stop bit: the line of the constructor that names a port.
 zentravo::LineSettings lineOf(int baudRate)
 {
     zentravo::LineSettings line;
