@@ -370,8 +370,8 @@ std::vector<Result> measure(std::vector<std::unique_ptr<Master>>& masters, int c
     };
     const std::size_t n = masters.size();
     std::vector<std::vector<Cell>> cells(n, std::vector<Cell>(3));
-    // Round 0 is not counted: the first few hundred transactions of a run are several times
-    // slower (the machine waking to the load), whichever master comes first.
+    // Round 0 is not counted: in trial runs the first master's first block was several times
+    // slower than all that followed.
     for (int round = 0; round <= rounds; ++round) {
         // Every other round in the reverse order, so that no master always follows the same one.
         for (std::size_t turn = 0; turn < n; ++turn) {
