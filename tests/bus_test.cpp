@@ -174,3 +174,26 @@ TEST(Broadcast, TwoControllersLoadedThenStartedTogether)
     EXPECT_EQ(requests[2].bytes, withCrc({0x00, 0x06, 0x01, 0x08, 0x00, 0x01}));
     EXPECT_TRUE(lines.empty()) << "no trigger line for a block loaded without its trigger";
 }
+
+// The frame silence counts from the reply's last byte: after a reply that length framing ended
+// there it is waited; after one the 50 ms gap ended it has passed already.
+TEST(FrameSilence, KeptAfterALengthFramedReplyOnly)
+{
+    const Bytes speed = withCrc({0x01, 0x03, 0x02, 0x00, 0x32});
+    for (const bool lengthFraming : {true, false}) {
+        Line line({Answer::bytes(speed), Answer::bytes(speed)});
+        line.memory->setFrameSilence(Ms(200));
+        line.bus->setLengthFraming(lengthFraming);
+        line.bus->readHoldingRegisters(1, 0x041A, 1);
+        line.bus->readHoldingRegisters(1, 0x041A, 1);
+        const std::vector<MemoryTransport::Request> requests = line.memory->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(line.memory->chunkTimes(0).size(), 1u);
+        const auto gap = requests[1].at - line.memory->chunkTimes(0)[0];
+        if (lengthFraming) {
+            EXPECT_GE(gap, Ms(200));
+        } else {
+            EXPECT_LT(gap, Ms(200)) << "the 50 ms gap that ended the read is silence enough";
+        }
+    }
+}

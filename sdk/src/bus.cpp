@@ -207,7 +207,6 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
         sendFrame(request);
         reply = receiveFrame(request);
     }
-    lineFreeAt_ = Clock::now() + transport_->frameSilence();
     RegisterValues values;
     rtu::Check check = rtu::checkReply(reply, slaveId);
     if (check.ok()) {
@@ -300,12 +299,19 @@ std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wante
 ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(rtu::kMaxFrameSize);
-    std::size_t count = readInto(reply, 0, lengthFraming_ ? 2 : reply.size());
+    std::size_t wanted = lengthFraming_ ? 2 : reply.size();
+    std::size_t count = readInto(reply, 0, wanted);
     if (lengthFraming_ && count == 2) {
         // Address and function code tell the reply's length; a reply of unknown shape reads on
         // until the silence, as without length framing.
         const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
-        count += readInto(reply, count, (expected != 0 ? expected : reply.size()) - count);
+        wanted = expected != 0 ? expected : reply.size();
+        count += readInto(reply, count, wanted - count);
+    }
+    // A read that ended by its count ended at the reply's last byte, so the line's frame silence
+    // is still to come; one that ended by the 50 ms gap or its timeout has had it already.
+    if (count == wanted) {
+        lineFreeAt_ = Clock::now() + transport_->frameSilence();
     }
     reply.resize(count);
     if (observer_ && !reply.empty()) {

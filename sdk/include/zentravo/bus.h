@@ -78,7 +78,8 @@ public:
     // follows a success does not wait at all.
     //
     // On a serial line the bus keeps the line's frame silence (3.5 character times, at least
-    // 1.75 ms above 19200 bit/s) between a reply and the next request. Over Modbus TCP (a transport
+    // 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
+    // framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over Modbus TCP (a transport
     // with MBAP framing) each request carries a transaction id; a reply with another id is an
     // answer to an earlier question, and is read past and discarded, so no wait after a failure
     // is needed there.

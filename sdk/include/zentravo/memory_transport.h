@@ -75,6 +75,7 @@ public:
     // is no latency timer here. A chunk arrives whole at its due time, at no line speed.
     const std::string& name() const override { return name_; }
     Framing framing() const override { return framing_; }
+    std::chrono::nanoseconds frameSilence() const override { return frameSilence_; }
     Errc open() override;
     void close() override;
     bool isOpen() const override;
@@ -91,6 +92,8 @@ public:
 
     // Frames as Modbus TCP does (MBAP) instead of RTU; set before the bus first uses it.
     void setFraming(Framing framing) { framing_ = framing; }
+    // The silence the bus is to keep between a reply and the next request; none by default.
+    void setFrameSilence(std::chrono::nanoseconds silence) { frameSilence_ = silence; }
 
     // Faults, each in force until changed.
     // Every open() from now on fails at `step` (openFailed, getStateFailed or setStateFailed),
@@ -146,6 +149,7 @@ private:
 
     const std::string name_;
     Framing framing_ = Framing::rtu;
+    std::chrono::nanoseconds frameSilence_{0};
     std::deque<Answer> script_;
     const Responder responder_;
 
