@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's picture: runs the demo against the simulated controller, turns the demo's own
+# The picture in docs/tool.md: runs the demo against the simulated controller, turns the demo's own
 # monitor lines into the CSV of `zentravo monitor --csv` (timed as they arrive) and draws it.
 #   bash scripts/demo-plot.sh [OUTPUT.png]      (default docs/demo-plot.png; the CSV goes beside it)
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Python package: builds the module and the simulator in build/python, checks the type stubs
 # against the module, runs the Python tests against the simulator, then installs the package the
-# three ways the README gives (pip into a fresh virtual environment, `cmake --install`, the Debian
+# three ways docs/python.md gives (pip into a fresh virtual environment, `cmake --install`, the Debian
 # package) and runs the tests against each install. Offline: Debian's packages only.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -102,7 +102,7 @@ TEST(Connect, ComNameIsReportedAsPassed)
     EXPECT_EQ(err.text(), "Error opening serial port: COM999 (Error: 2)\n");
 }
 
-// The README's table of port names on Linux, with the names at its edges.
+// The table of port names on Linux in docs/client.md, with the names at its edges.
 struct PortNameCase {
     const char* name;
     std::string portName;

@@ -1,4 +1,4 @@
-"""The README's example, run as a program against the simulated controller."""
+"""The example of docs/python.md, run as a program against the simulated controller."""
 
 import os
 import subprocess

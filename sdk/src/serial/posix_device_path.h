@@ -1,6 +1,6 @@
 #pragma once
 // The device a port name stands for on Linux, apart from the serial layer so that the mapping
-// can be checked against the README's table without that device on the machine.
+// can be checked against the table in docs/client.md without that device on the machine.
 
 #include <string>
 
