@@ -10,6 +10,7 @@
 #include "console_setup.h"
 #include "options.h"
 #include "zentravo/console.h"
+#include "zentravo/version.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
     switch (zentravo::demo::parseOptions(argc, argv, options, problem)) {
     case zentravo::demo::ParseResult::help:
         zentravo::console::out(zentravo::demo::usage());
+        return 0;
+    case zentravo::demo::ParseResult::version:
+        zentravo::console::out(std::string("zentravo-demo ") + zentravo::version());
         return 0;
     case zentravo::demo::ParseResult::bad:
         zentravo::console::err(problem);

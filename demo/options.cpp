@@ -53,6 +53,9 @@ ParseResult parseOptions(int argc, const char* const* argv, Options& options, st
         if (name == "--help" || name == "-h") {
             return ParseResult::help;
         }
+        if (name == "--version") {
+            return ParseResult::version;
+        }
         if (name != "--port" && name != "--slave" && name != "--baud" && name != "--timeout") {
             problem = "zentravo-demo: unknown option '" + name + "'";
             return ParseResult::bad;

@@ -12,7 +12,7 @@ struct Options {
     double timeoutSeconds = 1.0;
 };
 
-enum class ParseResult { run, help, bad };
+enum class ParseResult { run, help, version, bad };
 
 // On ParseResult::bad, `problem` says which argument was wrong.
 ParseResult parseOptions(int argc, const char* const* argv, Options& options, std::string& problem);

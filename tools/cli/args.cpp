@@ -48,6 +48,7 @@ const std::vector<std::string> kGlobalHelp = {
     "  --retries N        send a request again, up to N more times (0-10, default 0), when its",
     "                     reply failed: timeout, CRC or mismatch; not a lost line or a Modbus exception",
     "  --help, -h         help (for a command: zentravo COMMAND --help)",
+    "  --version          the tool's version",
 };
 
 struct CommandInfo {
@@ -262,6 +263,10 @@ public:
             std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
                 help_ = true;
+                continue;
+            }
+            if (arg == "--version") {
+                version_ = true;
                 continue;
             }
             if (!isOption(arg)) {
@@ -524,6 +529,10 @@ private:
             result_.text = command == Command::none ? generalHelp() : commandHelp(command);
             return;
         }
+        if (version_) {
+            result_.outcome = Outcome::version;
+            return;
+        }
         if (parityGiven_) {
             if (command == Command::scan) {
                 parityList(parityText_, invocation_.scan.parities);
@@ -722,6 +731,7 @@ private:
     Invocation& invocation_;
     std::vector<std::string> arguments_;
     bool help_ = false;
+    bool version_ = false;
     bool unknownCommand_ = false;
     bool waitTimeoutGiven_ = false;
     bool slaveGiven_ = false;

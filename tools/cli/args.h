@@ -74,7 +74,7 @@ struct Invocation {
     ScanArgs scan;
 };
 
-enum class Outcome { run, help, bad };
+enum class Outcome { run, help, version, bad };
 
 struct Parsed {
     Outcome outcome = Outcome::bad;

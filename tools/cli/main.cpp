@@ -7,6 +7,7 @@
 #include "console_utf8.h"
 #include "interrupt.h"
 #include "zentravo/console.h"
+#include "zentravo/version.h"
 
 int main(int argc, char** argv)
 {
@@ -19,6 +20,10 @@ int main(int argc, char** argv)
         for (const std::string& line : parsed.text) {
             zentravo::console::out(line);
         }
+        zentravo::cli::checkOutput(stop);
+        return stop.requested() ? stop.exitStatus() : 0;
+    case zentravo::cli::Outcome::version:
+        zentravo::console::out(std::string("zentravo ") + zentravo::version());
         zentravo::cli::checkOutput(stop);
         return stop.requested() ? stop.exitStatus() : 0;
     case zentravo::cli::Outcome::bad:
