@@ -42,6 +42,46 @@ foreach(program zentravo zentravo-demo zentravo-sim)
   endif()
 endforeach()
 
+# The bash completion of zentravo, in bash-completion's own directory taken relative to its
+# prefix (share/bash-completion/completions on Debian), so that it lands under any install
+# prefix and in the Debian package.
+if(TARGET zentravo AND NOT WIN32)
+  set(ZENTRAVO_COMPLETIONS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(ZENTRAVO_BASH_COMPLETION_PREFIX bash-completion prefix)
+    pkg_get_variable(ZENTRAVO_BASH_COMPLETIONS bash-completion completionsdir)
+    if(ZENTRAVO_BASH_COMPLETION_PREFIX AND ZENTRAVO_BASH_COMPLETIONS MATCHES "^${ZENTRAVO_BASH_COMPLETION_PREFIX}/(.+)$")
+      set(ZENTRAVO_COMPLETIONS_DIR ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/zentravo DESTINATION ${ZENTRAVO_COMPLETIONS_DIR})
+endif()
+
+# The licence, as the Debian package's copyright file in the machine-readable format: the
+# holder from LICENSE's copyright line, the permission text after it as the licence's text.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE ZENTRAVO_LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT ZENTRAVO_LICENSE MATCHES "Copyright \\(c\\) ([^\n]+)\n+(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEAR HOLDER' followed by the licence's text")
+endif()
+set(ZENTRAVO_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+# Continuation lines start with a space; an empty line is written " .".
+string(REPLACE "\n\n" "\n.\n" ZENTRAVO_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " ZENTRAVO_LICENSE_TEXT " ${ZENTRAVO_LICENSE_TEXT}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${ZENTRAVO_COPYRIGHT_HOLDER}
+License: Expat
+
+License: Expat
+${ZENTRAVO_LICENSE_TEXT}
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The Python package zentravo, when built (ZENTRAVO_PYTHON): the module beside its Python files,
 # in the interpreter's package directory under the prefix (ZENTRAVO_PYTHON_INSTALL_DIR).
 if(TARGET zentravo_python)
@@ -55,6 +95,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Client library, command-line tool, demo and simulator for a Modbus RTU servo-stepper controller")
 set(CPACK_PACKAGE_CONTACT "Zentravo SDK maintainers <sdk@zentravo.invalid>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

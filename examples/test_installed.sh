@@ -5,6 +5,9 @@
 #   test_installed.sh deb BUILD_DIR [SIMULATOR]       cpack -G DEB, then the unpacked package
 #   test_installed.sh subdirectory BUILD_DIR          no install: the SDK's folder added with add_subdirectory
 # Both builds of the example take the compiler and flags from CXX, CXXFLAGS and LDFLAGS.
+# The install and the package are also checked for the manual pages (rendered by man without a
+# warning, each naming every option its program's help names), the bash completion (offering
+# the tool's own commands and options) and the copyright file (parsed as Debian's format).
 set -euo pipefail
 
 mode=$1
@@ -52,7 +55,9 @@ deb)
   dpkg-deb -c "$deb" | awk '{print $6}' >"$WORK/contents"
   for path in ./usr/bin/zentravo ./usr/bin/zentravo-demo ./usr/bin/zentravo-sim \
     ./usr/lib/libzentravo_sdk.a ./usr/include/Zentravo_p_rtu_Servo.h ./usr/include/zentravo/modbus_rtu.h \
-    ./usr/lib/cmake/zentravo/zentravoConfig.cmake ./usr/lib/pkgconfig/zentravo.pc; do
+    ./usr/lib/cmake/zentravo/zentravoConfig.cmake ./usr/lib/pkgconfig/zentravo.pc \
+    ./usr/share/man/man1/zentravo.1.gz ./usr/share/man/man1/zentravo-demo.1.gz ./usr/share/man/man1/zentravo-sim.1.gz \
+    ./usr/share/bash-completion/completions/zentravo ./usr/share/doc/zentravo/copyright; do
     grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
   done
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -71,6 +76,93 @@ for path in include/Zentravo_p_rtu_Servo.h lib/libzentravo_sdk.a lib/cmake/zentr
   lib/cmake/zentravo/zentravoConfigVersion.cmake lib/pkgconfig/zentravo.pc bin/zentravo; do
   [ -e "$prefix/$path" ] || fail "$path is not installed"
 done
+
+# The options a program's help names anywhere, and those it describes (a line of its own for
+# each), one per line, sorted.
+options_in() {
+  grep -o -- '--[a-z][a-z0-9-]*' | sort -u
+}
+options_described() {
+  grep -o -- '^ *--[a-z][a-z0-9-]*' | tr -d ' ' | sort -u
+}
+
+# Each manual page renders without a warning from man or groff, and names every option its
+# program's help names.
+for page in zentravo zentravo-demo zentravo-sim; do
+  manual=$prefix/share/man/man1/$page.1.gz
+  [ -f "$manual" ] || fail "$manual is not installed (the configure says when scdoc is missing)"
+  MANWIDTH=80 man --warnings -l "$manual" >"$WORK/$page.txt" 2>"$WORK/$page.warnings" || fail "man -l $manual failed"
+  [ ! -s "$WORK/$page.warnings" ] || { cat "$WORK/$page.warnings" >&2; fail "man -l $manual warns"; }
+  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
+    grep -qx "$section" "$WORK/$page.txt" || fail "$page(1) has no section $section"
+  done
+  grep -q "^ *$page - " "$WORK/$page.txt" || fail "$page(1) does not name itself under NAME"
+  "$prefix/bin/$page" --help >"$WORK/$page.help" || fail "$page --help failed"
+  if [ "$page" = zentravo ]; then
+    for command in $(sed -n '/^commands:/,/^[^ ]/s/^  \([a-z-]*\) .*/\1/p' "$WORK/$page.help"); do
+      "$prefix/bin/zentravo" "$command" --help >>"$WORK/$page.help" || fail "zentravo $command --help failed"
+      grep -q "^ *$command\b" "$WORK/$page.txt" || fail "zentravo(1) does not describe the command $command"
+    done
+  fi
+  missing=$(comm -23 <(options_in <"$WORK/$page.help") <(options_in <"$WORK/$page.txt"))
+  [ -z "$missing" ] || fail "$page(1) lacks options its --help names: $missing"
+done
+
+# The completion, loaded as bash-completion loads it (its functions first), called as bash calls
+# it for the words given, the last one being completed; prints what it offers, one per line.
+bash_completion=$(pkg-config --variable=datadir bash-completion 2>/dev/null || echo /usr/share)/bash-completion/bash_completion
+[ -r "$bash_completion" ] || fail "no $bash_completion: install Debian's bash-completion"
+completion=$prefix/share/bash-completion/completions/zentravo
+[ -f "$completion" ] || fail "$completion is not installed"
+complete_words() {
+  bash --norc -c '
+    source "$1" && source "$2" || exit 1
+    shift 2
+    function=$(complete -p zentravo | sed -n "s/^complete -F \([^ ]*\) zentravo$/\1/p")
+    [ -n "$function" ] || { echo "no completion function for zentravo" >&2; exit 1; }
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    "$function" zentravo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$completion" zentravo "$@" 2>/dev/null | sort
+}
+help_commands=$(sed -n '/^commands:/,/^[^ ]/s/^  \([a-z-]*\) .*/\1/p' "$WORK/zentravo.help" | sort)
+[ -n "$help_commands" ] || fail "zentravo --help lists no commands"
+offered=$(complete_words --port /dev/ttyUSB0 '')
+[ "$offered" = "$help_commands" ] || fail "the completion offers commands '$(echo $offered)', zentravo --help lists '$(echo $help_commands)'"
+"$prefix/bin/zentravo" --help | options_described >"$WORK/global.options"
+offered=$(complete_words --)
+[ "$offered" = "$(cat "$WORK/global.options")" ] || fail "before a command the completion offers '$(echo $offered)', zentravo --help names '$(echo $(cat "$WORK/global.options"))'"
+for command in $help_commands; do
+  offered=$(complete_words --slave 2 "$command" --)
+  expected=$("$prefix/bin/zentravo" "$command" --help | options_described)
+  [ "$offered" = "$expected" ] || fail "for $command the completion offers '$(echo $offered)', its --help names '$(echo $expected)'"
+done
+[ "$(complete_words scan --parity '' | tr '\n' ' ')" = "even none odd " ] || fail "the completion offers no parities"
+[ "$(complete_words set '' | tr '\n' ' ')" = "force param-a param-b position speed " ] || fail "the completion offers no fields for set"
+mkdir -p "$WORK/ports" && : >"$WORK/ports/link-to-a-line"
+[ "$(complete_words --port "$WORK/ports/l")" = "$WORK/ports/link-to-a-line" ] || fail "the completion offers no path after --port"
+complete_words --port '' | grep -qx 'mbtcp://' || fail "the completion offers no mbtcp:// after --port"
+
+# The copyright file is Debian's machine-readable format, with LICENSE's holder and text.
+copyright=$prefix/share/doc/zentravo/copyright
+[ -f "$copyright" ] || fail "$copyright is not installed"
+/usr/bin/python3 - "$copyright" "$examples/../LICENSE" <<'PYTHON' || fail "$copyright does not carry LICENSE in Debian's format"
+import sys
+from debian.copyright import Copyright
+
+with open(sys.argv[1], encoding="utf-8") as file:
+    parsed = Copyright(file, strict=True)
+license_text = open(sys.argv[2], encoding="utf-8").read()
+files = parsed.find_files_paragraph("sdk/src/bus.cpp")
+assert files is not None and files.license.synopsis == "Expat", "no Files: * paragraph under Expat"
+assert files.copyright in license_text, f"'{files.copyright}' is not LICENSE's holder"
+expat = [p.license for p in parsed.all_license_paragraphs() if p.license.synopsis == "Expat"]
+assert expat and " ".join(expat[0].text.split()) in " ".join(license_text.split()), "not LICENSE's text"
+assert "Permission is hereby granted" in expat[0].text
+PYTHON
+echo "manual pages, completion and copyright checked in $prefix"
 
 # CMake: only the prefix may supply the package, not the build tree or a registry.
 cmake -S "$examples" -B "$WORK/example" -DCMAKE_PREFIX_PATH="$prefix" \
