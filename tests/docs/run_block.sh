@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs one runnable block of the documentation against a simulated controller of its own:
+#   run_block.sh SIMULATOR LANGUAGE FILE [SIMULATOR OPTION...]
+# FILE is the compiled program of a cpp block or the text of an sh block (python blocks run in
+# the Python package's tests). The block runs in an empty directory of its own; its exit status
+# is the test's.
+set -euo pipefail
+
+simulator=$1 language=$2 file=$3
+shift 3
+# shellcheck source=../../scripts/lib/simulator.sh
+source "$(dirname "$0")/../../scripts/lib/simulator.sh"
+start_simulator "$simulator" "$@"
+
+mkdir "$SIM_WORK/block"
+cd "$SIM_WORK/block"
+status=0
+case $language in
+  cpp) "$file" "$SIM_PORT" || status=$? ;;
+  sh) PORT=$SIM_PORT bash -euo pipefail "$file" || status=$? ;;
+  *) echo "run_block.sh: no such language: $language" >&2; exit 2 ;;
+esac
+if [ "$status" -ne 0 ]; then
+  echo "run_block.sh: the block exited with status $status" >&2
+fi
+exit "$status"
