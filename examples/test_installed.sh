@@ -77,6 +77,17 @@ for path in include/Zentravo_p_rtu_Servo.h lib/libzentravo_sdk.a lib/cmake/zentr
   [ -e "$prefix/$path" ] || fail "$path is not installed"
 done
 
+# The simulator's version is the installed library's, and asking for it starts nothing.
+version=$(sed -n 's/^#define ZENTRAVO_VERSION "\(.*\)"$/\1/p' "$prefix/include/zentravo/version.h")
+[ -n "$version" ] || fail "no ZENTRAVO_VERSION in the installed zentravo/version.h"
+for arguments in "--version" "--slave 1-3 --log --version"; do
+  # shellcheck disable=SC2086
+  reported=$(timeout 10 "$prefix/bin/zentravo-sim" $arguments 2>"$WORK/sim-version.err") ||
+    fail "zentravo-sim $arguments exited with $?"
+  [ "$reported" = "zentravo-sim $version" ] || fail "zentravo-sim $arguments printed '$reported', not 'zentravo-sim $version'"
+  [ ! -s "$WORK/sim-version.err" ] || fail "zentravo-sim $arguments wrote on standard error: $(cat "$WORK/sim-version.err")"
+done
+
 # The options a program's help names anywhere, and those it describes (a line of its own for
 # each), one per line, sorted.
 options_in() {

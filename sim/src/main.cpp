@@ -19,6 +19,7 @@
 
 #include "zentravo/console.h"
 #include "zentravo/sim/server.h"
+#include "zentravo/version.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const char* const kUsage =
     "                    [--stop-bits 1|2] [--slave LIST] [--object-at POS] [--log]\n"
     "                    [--silent] [--delay-ms N] [--crc-error-every N] [--drop-every N] [--exception CODE]\n"
     "                    [--wrong-slave] [--split-reply-ms G] [--late-every N --late-ms MS] [--hangup-after N]\n"
-    "                    [--pace] [--help]";
+    "                    [--pace] [--help] [--version]";
 
 struct CommandLine {
     ServerSettings settings;
@@ -40,6 +41,9 @@ struct CommandLine {
     bool stopBitsGiven = false;
     bool log = false;
 };
+
+// What the command line asks for besides serving.
+enum class Asked { serve, help, version };
 
 class BadOption : public std::runtime_error {
 public:
@@ -58,15 +62,19 @@ long parseNumber(const std::string& name, const std::string& text, long low, lon
     return value;
 }
 
-CommandLine parse(int argc, char** argv, bool& help)
+CommandLine parse(int argc, char** argv, Asked& asked)
 {
     CommandLine command;
     zentravo::sim::Faults& faults = command.settings.faults;
-    help = false;
+    asked = Asked::serve;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--help" || name == "-h") {
-            help = true;
+            asked = Asked::help;
+            return command;
+        }
+        if (name == "--version") {
+            asked = Asked::version;
             return command;
         }
         if (name == "--log") {
@@ -276,11 +284,17 @@ int main(int argc, char** argv)
 
     CommandLine command;
     try {
-        bool help = false;
-        command = parse(argc, argv, help);
-        if (help) {
+        Asked asked = Asked::serve;
+        command = parse(argc, argv, asked);
+        switch (asked) {
+        case Asked::help:
             zentravo::console::out(kUsage);
             return 0;
+        case Asked::version:
+            zentravo::console::out(std::string("zentravo-sim ") + zentravo::version());
+            return 0;
+        case Asked::serve:
+            break;
         }
     } catch (const BadOption& problem) {
         zentravo::console::err(std::string("zentravo-sim: ") + problem.what());
