@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
 # The picture in docs/tool.md: runs the demo against the simulated controller, turns the demo's own
 # monitor lines into the CSV of `zentravo monitor --csv` (timed as they arrive) and draws it.
-#   bash scripts/demo-plot.sh [OUTPUT.png]      (default docs/demo-plot.png; the CSV goes beside it)
+#   bash scripts/demo-plot.sh              writes build/plot/demo-plot.png and build/plot/demo-plot.csv
+#   bash scripts/demo-plot.sh --refresh    rewrites the tracked docs/demo-plot.png and docs/demo-plot.csv
+#   bash scripts/demo-plot.sh OUTPUT.png   writes OUTPUT.png and the CSV beside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-output=${1:-docs/demo-plot.png}
+build=build/plot
+usage="usage: bash scripts/demo-plot.sh [--refresh | OUTPUT.png]"
+case ${1:-} in
+'') output=$build/demo-plot.png ;;
+--refresh) output=docs/demo-plot.png ;;
+-h | --help)
+  echo "$usage"
+  exit 0
+  ;;
+-*)
+  echo "demo-plot.sh: unknown option '$1'" >&2
+  echo "$usage" >&2
+  exit 2
+  ;;
+*.png) output=$1 ;;
+*)
+  echo "demo-plot.sh: the output must be a .png file, not '$1'" >&2
+  echo "$usage" >&2
+  exit 2
+  ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "demo-plot.sh: one argument at most" >&2
+  echo "$usage" >&2
+  exit 2
+fi
 csv=${output%.png}.csv
 mkdir -p "$(dirname "$output")"
 
 bash scripts/deps.sh
-build=build/plot
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zentravo-sim zentravo-demo >/dev/null
 
