@@ -286,10 +286,12 @@ void Bus::sendFrame(const ModbusFrame& frame)
     }
 }
 
-std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted)
+std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due)
 {
-    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total timeout.
-    const Transfer got = transport_->read(buffer.data() + at, wanted);
+    // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total
+    // timeout. When all of them are due, the transport may hand them over at once.
+    std::uint8_t* const into = buffer.data() + at;
+    const Transfer got = due ? transport_->readExpected(into, wanted) : transport_->read(into, wanted);
     if (!got.ok) {
         throw Error(Errc::readFailed, "Read failed");
     }
@@ -300,13 +302,13 @@ ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(rtu::kMaxFrameSize);
     std::size_t wanted = lengthFraming_ ? 2 : reply.size();
-    std::size_t count = readInto(reply, 0, wanted);
+    std::size_t count = readInto(reply, 0, wanted, lengthFraming_);
     if (lengthFraming_ && count == 2) {
         // Address and function code tell the reply's length; a reply of unknown shape reads on
         // until the silence, as without length framing.
         const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
         wanted = expected != 0 ? expected : reply.size();
-        count += readInto(reply, count, wanted - count);
+        count += readInto(reply, count, wanted - count, expected != 0);
     }
     // A read that ended by its count ended at the reply's last byte, so the line's frame silence
     // is still to come; one that ended by the 50 ms gap or its timeout has had it already.
@@ -325,12 +327,12 @@ ModbusFrame Bus::receiveAdu(std::uint16_t transactionId)
     for (;;) {
         // The header tells the length of the rest, so the reply ends with its last byte.
         ModbusFrame adu(mbap::kHeaderSize + mbap::kMaxLength);
-        std::size_t count = readInto(adu, 0, mbap::kHeaderSize);
+        std::size_t count = readInto(adu, 0, mbap::kHeaderSize, true);
         mbap::Header header;
         if (count == mbap::kHeaderSize) {
             header = mbap::parseHeader(adu.data());
             if (header.length >= 2 && header.length <= mbap::kMaxLength) {
-                count += readInto(adu, count, header.length - 1);
+                count += readInto(adu, count, header.length - 1, true);
             }
         }
         adu.resize(count);

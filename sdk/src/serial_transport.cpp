@@ -42,6 +42,10 @@ public:
     void purge() override { port_.purge(); }
     Transfer write(const std::uint8_t* data, std::size_t size) override { return port_.write(data, size); }
     Transfer read(std::uint8_t* buffer, std::size_t size) override { return port_.read(buffer, size); }
+    Transfer readExpected(std::uint8_t* buffer, std::size_t size) override
+    {
+        return port_.readExpected(buffer, size);
+    }
 
 private:
     const std::string name_;

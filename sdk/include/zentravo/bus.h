@@ -122,7 +122,8 @@ private:
     ModbusFrame receiveFrame(const ModbusFrame& request);
     // The reply to the ADU with `transactionId`, as the RTU frame it carries.
     ModbusFrame receiveAdu(std::uint16_t transactionId);
-    std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted);
+    // `due`: all `wanted` bytes are expected (their length is known), not just room for them.
+    std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due);
 
     const std::unique_ptr<Transport> transport_;
     const Timeouts timeouts_;

@@ -70,6 +70,9 @@ public:
     void purge();
     Transfer write(const std::uint8_t* data, std::size_t size);
     Transfer read(std::uint8_t* buffer, std::size_t size);
+    // A read of `size` bytes that are all due (Transport::readExpected): on POSIX the driver
+    // holds them back until all have come (VMIN), so a reply's rest costs one wake-up.
+    Transfer readExpected(std::uint8_t* buffer, std::size_t size);
 
     void close();
     bool isOpen() const;

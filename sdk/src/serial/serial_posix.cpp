@@ -79,6 +79,87 @@ bool enableRs485(int fd, const Rs485& asked, bool& set, std::string& detail)
     return detail.empty();
 }
 
+// Has poll() report the line readable only once `count` bytes wait (VMIN, at most 255), or at
+// the first byte for 0. VTIME stays 0, so a non-blocking read still takes whatever has come.
+// Linux's tty layer waits so; where poll() wakes sooner, only the saved wake-ups are lost.
+bool holdUntil(int fd, termios& record, std::size_t count)
+{
+    const cc_t minimum = static_cast<cc_t>(std::min<std::size_t>(count, 255));
+    if (record.c_cc[VMIN] == minimum) {
+        return true;
+    }
+    termios changed = record;
+    changed.c_cc[VMIN] = minimum;
+    if (::tcsetattr(fd, TCSANOW, &changed) != 0) {
+        return false;
+    }
+    record = changed;
+    return true;
+}
+
+// One read with the timeouts of a Windows port. `whole`: all `size` bytes are due, so the driver
+// holds them until all have come and the caller wakes once. poll() then shows no byte's own
+// arrival, so the interval is kept by polls of one interval each: the read ends after one that
+// brought nothing, between one and two intervals after its last byte.
+Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size, bool whole)
+{
+    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
+    const bool bounded = totalMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    const std::chrono::milliseconds interval(t.readIntervalMs);
+    Clock::time_point lastByte{};
+    Transfer result{true, 0};
+    while (result.count < size) {
+        if (!holdUntil(fd, record, whole ? size - result.count : 0)) {
+            result.ok = false;
+            return result;
+        }
+        int wait = bounded ? millisecondsUntil(deadline) : -1;
+        bool intervalWait = false;
+        if (interval.count() > 0 && (whole || result.count > 0)) {
+            const int gapLeft = whole ? static_cast<int>(std::min<long long>(interval.count(), 1 << 30))
+                                      : millisecondsUntil(lastByte + interval);
+            if (wait < 0 || gapLeft < wait) {
+                wait = gapLeft;
+                intervalWait = true;
+            }
+        }
+        if (wait == 0) {
+            break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.ok = false;
+            return result;
+        }
+        if (ready == 0 && !whole) {
+            continue;  // the next pass sees which limit has passed
+        }
+        if (ready > 0 && !(pfd.revents & POLLIN)) {
+            // Hung up or broken with nothing left to read: no byte will ever come.
+            result.ok = false;
+            return result;
+        }
+        // After a timed-out poll of a whole read, this takes what the driver holds short of its count.
+        const ssize_t n = ::read(fd, buffer + result.count, size - result.count);
+        if (n > 0) {
+            result.count += static_cast<std::size_t>(n);
+            lastByte = Clock::now();
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // End of file or an I/O error: the line is gone.
+            result.ok = false;
+            return result;
+        } else if (ready == 0 && intervalWait && result.count > 0) {
+            break;  // a whole interval without a byte
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 bool makeLineRecord(const LineSettings& settings, termios& record)
@@ -301,50 +382,12 @@ Transfer Port::write(const std::uint8_t* data, std::size_t size)
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 {
-    const Timeouts& t = native_->timeouts;
-    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
-    const bool bounded = totalMs > 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-    const std::chrono::milliseconds interval(t.readIntervalMs);
-    Clock::time_point lastByte{};
-    Transfer result{true, 0};
-    while (result.count < size) {
-        int wait = bounded ? millisecondsUntil(deadline) : -1;
-        if (result.count > 0 && interval.count() > 0) {
-            const int gapLeft = millisecondsUntil(lastByte + interval);
-            wait = wait < 0 ? gapLeft : std::min(wait, gapLeft);
-        }
-        if (wait == 0) {
-            break;
-        }
-        pollfd pfd{native_->fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, wait);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.ok = false;
-            return result;
-        }
-        if (ready == 0) {
-            continue;  // the next pass sees which limit has passed
-        }
-        if (!(pfd.revents & POLLIN)) {
-            // Hung up or broken with nothing left to read: no byte will ever come.
-            result.ok = false;
-            return result;
-        }
-        const ssize_t n = ::read(native_->fd, buffer + result.count, size - result.count);
-        if (n > 0) {
-            result.count += static_cast<std::size_t>(n);
-            lastByte = Clock::now();
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // End of file or an I/O error: the line is gone.
-            result.ok = false;
-            return result;
-        }
-    }
-    return result;
+    return receive(native_->fd, native_->settings, native_->timeouts, buffer, size, false);
+}
+
+Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
+{
+    return receive(native_->fd, native_->settings, native_->timeouts, buffer, size, true);
 }
 
 void Port::close()

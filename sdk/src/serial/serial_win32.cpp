@@ -209,6 +209,12 @@ Transfer Port::read(std::uint8_t* buffer, std::size_t size)
     return Transfer{ok != FALSE, got};
 }
 
+// ReadFile already returns once the whole count has arrived, waking the caller once.
+Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
+{
+    return read(buffer, size);
+}
+
 void Port::close()
 {
     if (native_->handle == INVALID_HANDLE_VALUE) {

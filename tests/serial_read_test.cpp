@@ -1,0 +1,217 @@
+// Reads on a POSIX serial line, against a pseudo-terminal whose master the test writes: a read of
+// bytes that are all due wakes its caller once however they arrive, and keeps every limit of the
+// timeouts when they stop short; a plain read after it wakes at the first byte again. Wake-ups
+// are counted as the kernel counts this thread's read() calls (/proc/thread-self/io), one per
+// return of poll().
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zentravo/serial_transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// The read() calls this thread has made so far, or -1 where the kernel does not count them.
+long readCalls()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// The read() calls `body` makes, less the ones reading the count takes.
+template <typename Body>
+long readCallsOf(Body body)
+{
+    const long before = readCalls();
+    const long overhead = readCalls() - before;
+    const long start = readCalls();
+    body();
+    return readCalls() - start - overhead;
+}
+
+class Line : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(::grantpt(master_), 0);
+        ASSERT_EQ(::unlockpt(master_), 0);
+        port_ = zentravo::makeSerialTransport(::ptsname(master_), 115200);
+        ASSERT_EQ(port_->open(), zentravo::Errc::none);
+    }
+    void TearDown() override
+    {
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        if (port_) {
+            port_->close();
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+
+    void timeouts(std::uint32_t intervalMs, std::uint32_t totalMs)
+    {
+        zentravo::Timeouts t;
+        t.readIntervalMs = intervalMs;
+        t.readTotalConstantMs = totalMs;
+        t.writeTotalConstantMs = 1000;
+        ASSERT_TRUE(port_->setTimeouts(t));
+    }
+
+    // Writes `count` bytes (1, 2, ...) one at a time, `gap` apart, the first after `gap`; `last`
+    // is the time the last one was written.
+    void sendBytes(int count, Ms gap)
+    {
+        writer_ = std::thread([this, count, gap] {
+            for (int i = 1; i <= count; ++i) {
+                std::this_thread::sleep_for(gap);
+                const std::uint8_t byte = static_cast<std::uint8_t>(i);
+                ASSERT_EQ(::write(master_, &byte, 1), 1);
+                last_ = Clock::now();
+            }
+        });
+    }
+    Clock::time_point lastSent()
+    {
+        writer_.join();
+        return last_;
+    }
+
+    int master_ = -1;
+    std::unique_ptr<zentravo::Transport> port_;
+    std::thread writer_;
+    Clock::time_point last_;
+};
+
+TEST_F(Line, BytesThatAreAllDueWakeTheReaderOnceWhereAPlainReadWakesAtEachByte)
+{
+    if (readCalls() < 0) {
+        GTEST_SKIP() << "this kernel does not count a thread's read() calls";
+    }
+    timeouts(500, 2000);
+    std::uint8_t buffer[5] = {};
+    zentravo::Transfer got;
+
+    sendBytes(5, Ms(20));
+    const long whole = readCallsOf([&] { got = port_->readExpected(buffer, sizeof buffer); });
+    lastSent();
+    EXPECT_TRUE(got.ok);
+    ASSERT_EQ(got.count, 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 5), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(whole, 1);
+
+    // The same bytes to a plain read: one wake-up each, so the count above counts wake-ups.
+    sendBytes(5, Ms(20));
+    const long plain = readCallsOf([&] { got = port_->read(buffer, sizeof buffer); });
+    lastSent();
+    ASSERT_EQ(got.count, 5u);
+    EXPECT_EQ(plain, 5);
+}
+
+struct ShortCase {
+    const char* name;
+    int bytes;                 // sent of the 5 due, 20 ms apart
+    std::uint32_t intervalMs;  // 0: none
+    std::uint32_t totalMs;
+    bool byTotal;  // the limits count from the read's start, else from the last byte sent
+    Ms atLeast;
+    Ms atMost;
+};
+
+class ShortReply : public Line, public ::testing::WithParamInterface<ShortCase> {};
+
+// A read whose bytes stop short ends with what came: after an interval without a byte (at most
+// two intervals after the last one), and by its total timeout in any case.
+TEST_P(ShortReply, EndsWithWhatCameWithinItsLimit)
+{
+    const ShortCase& c = GetParam();
+    timeouts(c.intervalMs, c.totalMs);
+    std::uint8_t buffer[5] = {};
+    const Clock::time_point start = Clock::now();
+    if (c.bytes > 0) {
+        sendBytes(c.bytes, Ms(20));
+    }
+    const zentravo::Transfer got = port_->readExpected(buffer, sizeof buffer);
+    const Clock::time_point end = Clock::now();
+    const Clock::time_point sent = c.bytes > 0 ? lastSent() : start;
+    const Clock::time_point from = c.byTotal ? start : sent;
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.count, static_cast<std::size_t>(c.bytes));
+    for (int i = 0; i < c.bytes; ++i) {
+        EXPECT_EQ(buffer[i], i + 1);
+    }
+    EXPECT_GE(end - from, c.atLeast);
+    EXPECT_LE(end - from, c.atMost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ShortReply,
+    ::testing::Values(ShortCase{"ThreeOfFiveThenTheInterval", 3, 50, 2000, false, Ms(50), Ms(100 + 40)},
+                      ShortCase{"OneOfFiveThenTheInterval", 1, 50, 2000, false, Ms(50), Ms(100 + 40)},
+                      ShortCase{"ThreeOfFiveThenTheTotal", 3, 0, 200, true, Ms(200), Ms(200 + 40)},
+                      ShortCase{"TheTotalBeforeTheInterval", 3, 500, 200, true, Ms(200), Ms(200 + 40)},
+                      ShortCase{"NothingThenTheTotal", 0, 50, 120, true, Ms(120), Ms(120 + 40)}),
+    [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)
+{
+    timeouts(30, 2000);
+    std::uint8_t buffer[8] = {};
+    sendBytes(2, Ms(5));
+    ASSERT_EQ(port_->readExpected(buffer, 2).count, 2u);
+    lastSent();
+
+    // Room for 8 with one coming: the read ends 30 ms after it, not at the total.
+    sendBytes(1, Ms(5));
+    const zentravo::Transfer got = port_->read(buffer, sizeof buffer);
+    const Clock::time_point end = Clock::now();
+    const Clock::duration after = end - lastSent();
+    ASSERT_EQ(got.count, 1u);
+    EXPECT_GE(after, Ms(30));
+    EXPECT_LE(after, Ms(30 + 40));
+}
+
+TEST_F(Line, AHangUpDuringAWholeReadFailsIt)
+{
+    timeouts(500, 5000);
+    std::uint8_t buffer[5] = {};
+    writer_ = std::thread([this] {
+        std::this_thread::sleep_for(Ms(20));
+        const std::uint8_t byte = 1;
+        ASSERT_EQ(::write(master_, &byte, 1), 1);
+        std::this_thread::sleep_for(Ms(20));
+        ::close(master_);
+        master_ = -1;
+    });
+    const Clock::time_point start = Clock::now();
+    const zentravo::Transfer got = port_->readExpected(buffer, sizeof buffer);
+    EXPECT_FALSE(got.ok);
+    EXPECT_LT(Clock::now() - start, Ms(400));
+}
+
+}  // namespace
