@@ -49,7 +49,7 @@ void runSequence(Zentravo_p_rtu_Servo& servo)
 
 int main(int argc, char** argv)
 {
-    zentravo::demo::useUtf8Console();
+    zentravo::app::useUtf8Console();
 
     zentravo::demo::Options options;
     std::string problem;

@@ -1,43 +1,100 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 namespace zentravo::demo {
 
 namespace {
 
-bool parseInt(const std::string& text, long low, long high, int& value)
-{
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
-}
+// Takes the words until the first that decides: help, the version, or a problem.
+class Handler final : public app::ArgumentHandler {
+public:
+    Handler(Options& options, std::string& problem) : options_(options), problem_(problem) {}
 
-bool parseSeconds(const std::string& text, double& value)
-{
-    if (text.empty()) {
-        return false;
+    ParseResult result() const { return result_; }
+
+    int valueCount(const std::string& name) const override
+    {
+        if (name == "--help" || name == "-h" || name == "--version") {
+            return 0;
+        }
+        if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout") {
+            return 1;
+        }
+        return -1;
     }
-    errno = 0;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    // Up to a day: the milliseconds must fit the timeout record.
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0.0 || parsed > 86400.0) {
-        return false;
+
+    void option(const std::string& name, const std::string& value) override
+    {
+        if (decided()) {
+            return;
+        }
+        if (name == "--help" || name == "-h") {
+            result_ = ParseResult::help;
+            return;
+        }
+        if (name == "--version") {
+            result_ = ParseResult::version;
+            return;
+        }
+        long long number = 0;
+        if (name == "--port") {
+            options_.port = value;
+            if (value.empty()) {
+                badValue(name, value, "");
+            }
+        } else if (name == "--slave") {
+            if (app::parseInteger(value, app::kFirstSlave, app::kLastSlave, number)) {
+                options_.slave = static_cast<int>(number);
+            } else {
+                badValue(name, value, "");
+            }
+        } else if (name == "--baud") {
+            if (!app::parseInteger(value, 1, 100000000, number)) {
+                badValue(name, value, "");
+            } else if (!app::settableSpeed(number)) {
+                badValue(name, value, app::settableSpeedsNote());
+            } else {
+                options_.baud = static_cast<int>(number);
+            }
+        } else if (!app::parseSeconds(value, app::kMaxSeconds, options_.timeoutSeconds)) {
+            badValue(name, value, "");
+        }
     }
-    value = parsed;
-    return true;
-}
+
+    // The demo has no positional arguments.
+    void positional(const std::string& word) override { refuse(app::WordProblem::unknownOption, word); }
+
+    void refuse(app::WordProblem problem, const std::string& name) override
+    {
+        if (decided()) {
+            return;
+        }
+        switch (problem) {
+        case app::WordProblem::unknownOption:
+            problem_ = "zentravo-demo: unknown option '" + name + "'";
+            break;
+        case app::WordProblem::needsValue:
+            problem_ = "zentravo-demo: " + name + " needs a value";
+            break;
+        case app::WordProblem::takesNoValue:
+            problem_ = "zentravo-demo: " + name + " takes no value";
+            break;
+        }
+        result_ = ParseResult::bad;
+    }
+
+private:
+    bool decided() const { return result_ != ParseResult::run; }
+
+    void badValue(const std::string& name, const std::string& value, const std::string& why)
+    {
+        problem_ = "zentravo-demo: bad value for " + name + ": '" + value + "'" + why;
+        result_ = ParseResult::bad;
+    }
+
+    Options& options_;
+    std::string& problem_;
+    ParseResult result_ = ParseResult::run;
+};
 
 }  // namespace
 
@@ -48,40 +105,9 @@ std::string usage()
 
 ParseResult parseOptions(int argc, const char* const* argv, Options& options, std::string& problem)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            return ParseResult::help;
-        }
-        if (name == "--version") {
-            return ParseResult::version;
-        }
-        if (name != "--port" && name != "--slave" && name != "--baud" && name != "--timeout") {
-            problem = "zentravo-demo: unknown option '" + name + "'";
-            return ParseResult::bad;
-        }
-        if (i + 1 >= argc) {
-            problem = "zentravo-demo: " + name + " needs a value";
-            return ParseResult::bad;
-        }
-        const std::string value = argv[++i];
-        bool good = true;
-        if (name == "--port") {
-            good = !value.empty();
-            options.port = value;
-        } else if (name == "--slave") {
-            good = parseInt(value, 1, 247, options.slave);
-        } else if (name == "--baud") {
-            good = parseInt(value, 1, 100000000, options.baud);
-        } else {
-            good = parseSeconds(value, options.timeoutSeconds);
-        }
-        if (!good) {
-            problem = "zentravo-demo: bad value for " + name + ": '" + value + "'";
-            return ParseResult::bad;
-        }
-    }
-    return ParseResult::run;
+    Handler handler(options, problem);
+    app::walkArguments(argc, argv, handler);
+    return handler.result();
 }
 
 }  // namespace zentravo::demo

@@ -3,13 +3,12 @@
 
 #include <string>
 
+#include "command_line.h"
+
 namespace zentravo::demo {
 
-struct Options {
-    std::string port = "COM3";
-    int slave = 1;
-    int baud = 115200;
-    double timeoutSeconds = 1.0;
+struct Options : app::LineOptions {
+    int slave = app::kDefaultSlave;
 };
 
 enum class ParseResult { run, help, version, bad };

@@ -67,4 +67,9 @@ std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int 
     return makeSerialTransport(portName, settings);
 }
 
+std::vector<int> serialSpeeds()
+{
+    return serial::settableSpeeds();
+}
+
 }  // namespace zentravo

@@ -1,17 +1,19 @@
 #include "args.h"
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <sstream>
 
 namespace zentravo::cli {
 
 namespace {
+
+using app::kFirstSlave;
+using app::kLastSlave;
+using app::kMaxSeconds;
+using app::parseInteger;
+using app::parseSeconds;
 
 constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -20,13 +22,9 @@ constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
 // A poll is a transaction per slave; a shorter interval would only load the line and the console.
 constexpr double kMinMonitorInterval = 0.01;
-// Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.
-constexpr double kMaxSeconds = 86400.0;
 constexpr long long kMaxBaud = 100000000;
 // Each retry may take a whole timeout; more than this is a line to fix, not to retry.
 constexpr long long kMaxRetries = 10;
-constexpr long long kFirstSlave = 1;
-constexpr long long kLastSlave = 247;
 // A scan asks every address at every setting: a silent one costs its timeout, so a short one.
 constexpr double kScanTimeoutSeconds = 0.05;
 
@@ -206,11 +204,6 @@ bool toRegisterValue(const std::string& text, std::uint16_t& value)
     return true;
 }
 
-bool isOption(const std::string& arg)
-{
-    return arg.size() > 2 && arg[0] == '-' && arg[1] == '-';
-}
-
 // The pieces of a comma-separated list, empty ones included, so that "1,,2" is refused.
 std::vector<std::string> listItems(const std::string& text)
 {
@@ -253,65 +246,23 @@ const char* parityName(Parity parity)
     return "none";
 }
 
-class Parser {
+class Parser final : public app::ArgumentHandler {
 public:
     explicit Parser(Parsed& result) : result_(result), invocation_(result.invocation) {}
 
     void run(int argc, const char* const* argv)
     {
-        for (int i = 1; i < argc; ++i) {
-            std::string arg = argv[i];
-            if (arg == "--help" || arg == "-h") {
-                help_ = true;
-                continue;
-            }
-            if (arg == "--version") {
-                version_ = true;
-                continue;
-            }
-            if (!isOption(arg)) {
-                positional(arg);
-                continue;
-            }
-            std::string value;
-            bool hasInlineValue = false;
-            const std::size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-                arg.resize(equals);
-                hasInlineValue = true;
-            }
-            const int takesValue = valueCount(arg);
-            if (takesValue < 0) {
-                fail("unknown option '" + arg + "'" +
-                     (invocation_.command == Command::none ? "" : std::string(" for ") +
-                                                                      infoFor(invocation_.command).name));
-                continue;
-            }
-            if (takesValue == 0) {
-                if (hasInlineValue) {
-                    fail(arg + " takes no value");
-                } else {
-                    option(arg, value);
-                }
-                continue;
-            }
-            if (!hasInlineValue) {
-                if (i + 1 >= argc) {
-                    fail(arg + " needs a value");
-                    continue;
-                }
-                value = argv[++i];
-            }
-            option(arg, value);
-        }
+        app::walkArguments(argc, argv, *this);
         finish();
     }
 
 private:
     // Number of values an option takes (0 or 1), or -1 if it is unknown here.
-    int valueCount(const std::string& name) const
+    int valueCount(const std::string& name) const override
     {
+        if (name == "--help" || name == "-h" || name == "--version") {
+            return 0;
+        }
         if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout" || name == "--retries" ||
             name == "--parity" || name == "--stop-bits") {
             return 1;
@@ -348,12 +299,32 @@ private:
         return -1;
     }
 
-    void option(const std::string& name, const std::string& value)
+    void refuse(app::WordProblem problem, const std::string& name) override
+    {
+        switch (problem) {
+        case app::WordProblem::unknownOption:
+            fail("unknown option '" + name + "'" +
+                 (invocation_.command == Command::none ? "" : std::string(" for ") + infoFor(invocation_.command).name));
+            break;
+        case app::WordProblem::needsValue:
+            fail(name + " needs a value");
+            break;
+        case app::WordProblem::takesNoValue:
+            fail(name + " takes no value");
+            break;
+        }
+    }
+
+    void option(const std::string& name, const std::string& value) override
     {
         Connection& c = invocation_.connection;
         MoveArgs& m = invocation_.move;
         MonitorArgs& mon = invocation_.monitor;
-        if (name == "--port") {
+        if (name == "--help" || name == "-h") {
+            help_ = true;
+        } else if (name == "--version") {
+            version_ = true;
+        } else if (name == "--port") {
             if (value.empty()) {
                 fail("bad value for --port: ''");
             }
@@ -362,7 +333,7 @@ private:
             numberList(name, value, kFirstSlave, kLastSlave, true, c.slaves);
             slaveGiven_ = true;
         } else if (name == "--baud") {
-            integer(name, value, 1, kMaxBaud, c.baud);
+            baud(value, c.baud);
             baudGiven_ = true;
         } else if (name == "--parity") {
             // One parity, or for scan a list of them: which is known once the command is.
@@ -379,6 +350,12 @@ private:
             numberList(name, value, kFirstSlave, kLastSlave, true, invocation_.scan.slaves);
         } else if (name == "--bauds") {
             numberList(name, value, 1, kMaxBaud, false, invocation_.scan.bauds);
+            for (const int speed : invocation_.scan.bauds) {
+                if (!app::settableSpeed(speed)) {
+                    badItem(name, value, std::to_string(speed), app::settableSpeedsNote());
+                    break;
+                }
+            }
             baudsGiven_ = true;
         } else if (name == "--retries") {
             integer(name, value, 0, kMaxRetries, c.retries);
@@ -423,6 +400,19 @@ private:
             return;
         }
         value = static_cast<Int>(parsed);
+    }
+
+    // A speed the serial line can be set to, refused before any port is opened.
+    void baud(const std::string& text, int& value)
+    {
+        long long parsed = 0;
+        if (!parseInteger(text, 1, kMaxBaud, parsed)) {
+            fail("bad value for --baud: '" + text + "'" + range(1LL, kMaxBaud));
+        } else if (!app::settableSpeed(parsed)) {
+            fail("bad value for --baud: '" + text + "'" + app::settableSpeedsNote());
+        } else {
+            value = static_cast<int>(parsed);
+        }
     }
 
     // A list of numbers within [low, high], and with `ranges` of ranges such as 3-5, each number
@@ -495,7 +485,7 @@ private:
         value = parsed;
     }
 
-    void positional(const std::string& arg)
+    void positional(const std::string& arg) override
     {
         if (invocation_.command == Command::none) {
             const CommandInfo* info = findCommand(arg);
@@ -743,68 +733,6 @@ private:
 };
 
 }  // namespace
-
-bool parseInteger(const std::string& text, long long low, long long high, long long& value)
-{
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    unsigned base = 10;
-    if (text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
-        base = 16;
-        at += 2;
-    }
-    if (at >= text.size()) {
-        return false;
-    }
-    // The magnitude a long long holds with this sign; every step is checked against it before it
-    // is taken, so no number wraps into range, whatever its length.
-    const unsigned long long limit = negative ? 1ULL << 63 : static_cast<unsigned long long>(LLONG_MAX);
-    unsigned long long magnitude = 0;
-    // Digits only: no spaces, no second sign, no octal surprises.
-    for (; at < text.size(); ++at) {
-        const char c = text[at];
-        unsigned digit = base;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        }
-        if (digit >= base || magnitude > (limit - digit) / base) {
-            return false;
-        }
-        magnitude = magnitude * base + digit;
-    }
-    // -(magnitude - 1) - 1 reaches LLONG_MIN without negating 2^63.
-    const long long parsed =
-        negative && magnitude > 0 ? -static_cast<long long>(magnitude - 1) - 1 : static_cast<long long>(magnitude);
-    if (parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-bool parseSeconds(const std::string& text, double high, double& value)
-{
-    // strtod would skip leading spaces; the integers take none either.
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0.0 || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
 
 bool isNetworkPort(const std::string& port)
 {

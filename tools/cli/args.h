@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/serial_transport.h"
 
 namespace zentravo::cli {
 
-struct Connection {
-    std::string port = "COM3";
-    std::vector<int> slaves = {1};  // in the order named; several share the one line
-    int baud = 115200;
+struct Connection : app::LineOptions {
+    std::vector<int> slaves = {app::kDefaultSlave};  // in the order named; several share the one line
     Parity parity = Parity::none;
     StopBits stopBits = StopBits::one;
-    double timeoutSeconds = 1.0;
     bool fast = false;
     bool trace = false;
     int retries = 0;  // more attempts of a transaction whose reply failed
@@ -87,12 +85,6 @@ Parsed parse(int argc, const char* const* argv);
 
 // The serial line the connection asks for: its speed, parity and stop bits.
 LineSettings lineSettings(const Connection& connection);
-
-// An integer in decimal or, after "0x", in hexadecimal, with an optional sign, within [low, high].
-// A number beyond [low, high] is refused whatever its length; none wraps.
-bool parseInteger(const std::string& text, long long low, long long high, long long& value);
-// Seconds as a decimal number within [0, high].
-bool parseSeconds(const std::string& text, double high, double& value);
 
 // A tcp:// or mbtcp:// port name, which no line settings apply to.
 bool isNetworkPort(const std::string& port);

@@ -4,7 +4,7 @@
 
 #include "args.h"
 #include "commands.h"
-#include "console_utf8.h"
+#include "console_setup.h"
 #include "interrupt.h"
 #include "zentravo/console.h"
 #include "zentravo/version.h"
@@ -13,7 +13,7 @@ int main(int argc, char** argv)
 {
     zentravo::cli::StopToken stop;
     const zentravo::cli::InterruptGuard interrupts(stop);
-    zentravo::cli::useUtf8Console();
+    zentravo::app::useUtf8Console();
     const zentravo::cli::Parsed parsed = zentravo::cli::parse(argc, argv);
     switch (parsed.outcome) {
     case zentravo::cli::Outcome::help:

@@ -9,7 +9,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "commands.h"
-#include "console_utf8.h"
+#include "console_setup.h"
 #include "recovery.h"
 #include "trace.h"
 #include "zentravo/bus.h"
@@ -72,7 +72,7 @@ public:
         : connection_(invocation.connection),
           slaves_(invocation.scan.slaves),
           stop_(stop),
-          progress_(!connection_.trace && standardErrorIsTerminal())
+          progress_(!connection_.trace && app::standardErrorIsTerminal())
     {
     }
 

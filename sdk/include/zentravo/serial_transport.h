@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zentravo/transport.h"
 
@@ -32,5 +33,10 @@ struct LineSettings {
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, const LineSettings& settings);
 // At `baudRate` bit/s, 8 data bits, no parity, one stop bit, other line settings as found.
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate);
+
+// The speeds in bit/s the serial layer can set on this system, lowest first (POSIX: those its
+// termios names). Empty on Windows, where any speed goes to the driver, which takes or refuses it
+// at connect.
+std::vector<int> serialSpeeds();
 
 }  // namespace zentravo

@@ -6,11 +6,14 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace zentravo::serial {
 
 // The termios constant for `baudRate` bit/s; false when the system has none.
 bool speedConstant(int baudRate, speed_t& speed);
+// Every speed speedConstant knows, lowest first.
+std::vector<int> namedSpeeds();
 
 // The system's c_cflag bits that change what PARENB and PARODD mean (Linux: CMSPAR, mark or
 // space parity); the line record clears them, so that even is even whatever the line had.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zentravo/serial_transport.h"
 #include "zentravo/transport.h"
@@ -28,6 +29,10 @@ inline const char* stopBitsName(StopBits stopBits)
 {
     return stopBits == StopBits::two ? "two stop bits" : "one stop bit";
 }
+
+// The speeds setState can set, lowest first; empty where any speed goes to the driver to take
+// or refuse.
+std::vector<int> settableSpeeds();
 
 // An open serial port, or none. Owns the OS handle and closes it on destruction.
 class Port {

@@ -406,4 +406,9 @@ void Port::close()
     native_->fd = -1;
 }
 
+std::vector<int> settableSpeeds()
+{
+    return namedSpeeds();
+}
+
 }  // namespace zentravo::serial

@@ -224,4 +224,10 @@ void Port::close()
     native_->handle = INVALID_HANDLE_VALUE;
 }
 
+// The DCB takes any speed; the driver decides in SetCommState.
+std::vector<int> settableSpeeds()
+{
+    return {};
+}
+
 }  // namespace zentravo::serial

@@ -65,7 +65,7 @@ TEST(CliIntegers, DecimalHexSignAndRange)
     };
     for (const Case& c : cases) {
         long long value = -12345;
-        EXPECT_EQ(parseInteger(c.text, c.low, c.high, value), c.ok) << c.text;
+        EXPECT_EQ(app::parseInteger(c.text, c.low, c.high, value), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(value, c.value) << c.text;
         } else {
@@ -212,7 +212,7 @@ TEST(CliParse, EveryNumberIsRefusedOutOfRangeWhateverItsLength)
         {{"read", "--slave", "248"}, "bad value for --slave: '248' (1 to 247)"},
         {{"read", "--slave", big1}, "bad value for --slave: '18446744073709551617' (1 to 247)"},
         {{"read", "--slave", "0x10000000000000001"}, "bad value for --slave: '0x10000000000000001' (1 to 247)"},
-        {{"read", "--baud", "100000000"}, ""},
+        {{"read", "--baud", "115200"}, ""},
         {{"read", "--baud", "100000001"}, "bad value for --baud: '100000001' (1 to 100000000)"},
         {{"read", "--baud", "0"}, "bad value for --baud: '0' (1 to 100000000)"},
         {{"read", "--baud", "18446744073709666816"}, "bad value for --baud: '18446744073709666816' (1 to 100000000)"},
@@ -276,6 +276,39 @@ TEST(CliParse, EveryNumberIsRefusedOutOfRangeWhateverItsLength)
     }
 }
 
+// A speed the serial layer has no setting for is refused at once, with the speeds it has.
+TEST(CliParse, SpeedsTheSerialLineCannotSetAreRefused)
+{
+    const std::vector<int> speeds = zentravo::serialSpeeds();
+    if (speeds.empty()) {
+        GTEST_SKIP() << "this system's serial layer hands any speed to the driver";
+    }
+    const std::string note = app::settableSpeedsNote();
+    EXPECT_NE(note.find("9600, 19200, 38400, 57600, 115200"), std::string::npos) << note;
+    for (const int speed : speeds) {
+        const std::string text = std::to_string(speed);
+        const Parsed p = parseLine({"--baud", text.c_str(), "read"});
+        EXPECT_EQ(p.outcome, Outcome::run) << text << ": " << p.problem;
+        EXPECT_EQ(p.invocation.connection.baud, speed);
+    }
+    struct Case {
+        std::vector<const char*> words;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{"--baud", "12345", "read"}, "bad value for --baud: '12345'" + note},
+        {{"--port", "tcp://127.0.0.1:1", "--baud", "12345", "read"}, "bad value for --baud: '12345'" + note},
+        {{"scan", "--bauds", "9600,12345,19200"}, "bad value for --bauds: '12345' in '9600,12345,19200'" + note},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"zentravo"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(p.outcome, Outcome::bad);
+        EXPECT_EQ(p.problem, c.problem);
+    }
+}
+
 TEST(CliParse, WriteRegisterTakesAtMost123Values)
 {
     std::vector<std::string> words = {"zentravo", "write-register", "0x102"};
@@ -290,6 +323,45 @@ TEST(CliParse, WriteRegisterTakesAtMost123Values)
     const Parsed tooMany = parse(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(tooMany.outcome, Outcome::bad);
     EXPECT_EQ(tooMany.problem, "unexpected argument '123'");
+}
+
+// After "--" every word is an argument, whatever it looks like; options before it still count.
+TEST(CliParse, DoubleDashEndsTheOptions)
+{
+    const Parsed negative = parseLine({"--slave", "2", "move", "--wait", "--", "-100"});
+    ASSERT_EQ(negative.outcome, Outcome::run) << negative.problem;
+    EXPECT_EQ(negative.invocation.move.position, -100);
+    EXPECT_TRUE(negative.invocation.move.wait);
+    EXPECT_EQ(negative.invocation.connection.slaves, std::vector<int>{2});
+
+    const Parsed commandAfter = parseLine({"--", "move", "7"});
+    ASSERT_EQ(commandAfter.outcome, Outcome::run) << commandAfter.problem;
+    EXPECT_EQ(commandAfter.invocation.move.position, 7);
+
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* problem;
+    };
+    const Case refused[] = {
+        {{"move", "--", "--wait"}, "bad position '--wait' (-2147483648 to 2147483647)"},
+        {{"read", "--", "--help"}, "unexpected argument '--help'"},
+        {{"move", "--", "5", "--"}, "unexpected argument '--'"},
+        {{"--", "--port", "x", "read"}, "unknown command '--port'"},
+    };
+    for (const Case& c : refused) {
+        const Parsed p = parseLine(c.words);
+        EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
+        EXPECT_EQ(p.problem, c.problem);
+    }
+}
+
+TEST(CliParse, VersionAnywhereButHelpWins)
+{
+    EXPECT_EQ(parseLine({"--version"}).outcome, Outcome::version);
+    EXPECT_EQ(parseLine({"--port", "x", "move", "5", "--version"}).outcome, Outcome::version);
+    EXPECT_EQ(parseLine({"--version", "--help"}).outcome, Outcome::help);
+    EXPECT_EQ(parseLine({"--version=1"}).outcome, Outcome::bad);
+    EXPECT_EQ(parseLine({"--version=1"}).problem, "--version takes no value");
 }
 
 TEST(CliParse, HelpWinsOverErrorsAndIsPerCommand)

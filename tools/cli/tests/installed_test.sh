@@ -93,6 +93,21 @@ else
   bad "does not build"
 fi
 
+# --- a speed the serial line cannot be set to: refused before the port is opened ---------------
+# The missing port would fail the connect with status 1; the refusal comes first, with status 2.
+for program in zentravo zentravo-demo; do
+  case_ "$program --baud 12345"
+  args=(--port /nonexistent/port --baud 12345)
+  [ "$program" = zentravo ] && args+=(read)
+  run "$PREFIX/bin/$program" "${args[@]}"
+  expect_status 2
+  expect_out ""
+  first=${err%%$'\n'*}
+  [[ $first =~ ^$program:\ bad\ value\ for\ --baud:\ \'12345\'\ \(the\ serial\ line\ takes\ .*\ 9600,\ 19200,\ .*\ 115200,\ .*\ bit/s\)$ ]] ||
+    bad "the first line does not list the speeds"
+  [[ $err == *"Error opening"* ]] && bad "the port was opened"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1

@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "console_utf8.h"
+#include "console_setup.h"
 
-namespace zentravo::cli {
+namespace zentravo::app {
 
 void useUtf8Console()
 {
@@ -16,4 +16,4 @@ bool standardErrorIsTerminal()
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-}  // namespace zentravo::cli
+}  // namespace zentravo::app

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "console_utf8.h"
+#include "console_setup.h"
 
-namespace zentravo::cli {
+namespace zentravo::app {
 
 // POSIX terminals take the UTF-8 bytes as they are.
 void useUtf8Console() {}
@@ -12,4 +12,4 @@ bool standardErrorIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
-}  // namespace zentravo::cli
+}  // namespace zentravo::app

@@ -1,8 +1,0 @@
-#include "console_setup.h"
-
-namespace zentravo::demo {
-
-// POSIX terminals take the UTF-8 bytes as they are.
-void useUtf8Console() {}
-
-}  // namespace zentravo::demo
