@@ -1,11 +1,7 @@
 #pragma once
-// Client for a servo-stepper motion controller spoken to in Modbus RTU: the controller's
-// register map, its motions and reads, and a live monitor, over a zentravo::Bus.
-//
-// Thread safety: distinct objects, safe. One object, safe from several threads: every
-// transaction holds the bus's lock, and startMonitoring and stopMonitoring may be called from
-// any thread at any moment. The setters of the sink, the sample handler and the bus's observer
-// and framing are meant for set-up, before connect and startMonitoring.
+/// \file
+/// Client for a servo-stepper motion controller spoken to in Modbus RTU: the controller's
+/// register map, its motions and reads, and a live monitor, over a zentravo::Bus.
 
 #include <atomic>
 #include <chrono>
@@ -25,103 +21,158 @@
 
 namespace zentravo {
 
-// The reported values, read together from 0x0418-0x041B.
+/// The reported values, read together from 0x0418-0x041B.
 struct Status {
-    std::int32_t position = 0;
-    int speed = 0;    // signed percent; + toward larger positions
-    int current = 0;  // signed
+    std::int32_t position = 0;  ///< Position, signed 32 bits (0x0418 high word, 0x0419 low word).
+    int speed = 0;              ///< Signed percent; + toward larger positions, 0 at rest.
+    int current = 0;            ///< Signed.
 };
 
-// One poll of the monitor: the values, or the error that ended it.
+/// One poll of the monitor: the values, or the error that ended it.
 struct Sample {
-    std::chrono::system_clock::time_point time;  // when the poll ended
-    Status status;                               // when !error
-    std::optional<Error> error;
+    std::chrono::system_clock::time_point time;  ///< When the poll ended.
+    Status status;                               ///< The values, when !error.
+    std::optional<Error> error;                  ///< The poll's failure, if it failed.
 };
+/// Receives each sample of the monitor, on the monitoring thread.
 using SampleHandler = std::function<void(const Sample&)>;
 
-// Starts every controller on `bus` in the same instant: one broadcast write of 1 to the trigger
-// word, which no controller answers. Load each one's motion block first with
-// moveTo(..., trigger = false). Throws zentravo::Error as a transaction does.
+/// Starts every controller on `bus` in the same instant: one broadcast write of 1 to the trigger
+/// word, which no controller answers. Load each one's motion block first with
+/// moveTo(..., trigger = false). The next request on the bus waits Bus::kBroadcastTurnaround.
+/// \throws zentravo::Error as a broadcast does (Bus::broadcastWriteSingleRegister): notConnected,
+///         writeFailed, writeIncomplete, setupFailed or readFailed.
 void triggerTogether(Bus& bus);
 
 }  // namespace zentravo
 
+/// One controller at one slave address: its motions, its reads and a live monitor.
+///
+/// Every transaction throws zentravo::Error on failure, with the codes of the bus
+/// (zentravo::Bus): notConnected; the line's writeFailed, writeIncomplete, readFailed, timeout,
+/// setupFailed; the reply's responseTooShort, crc, slaveMismatch, lengthMismatch,
+/// functionMismatch, echoMismatch, protocolMismatch (Modbus TCP) and modbusException; and
+/// valueOutOfRange for what the wire cannot carry, refused before anything is sent. connect()
+/// does not throw. Console lines go to the sink of setOutput().
+///
+/// Thread safety: distinct objects, safe. One object, safe from several threads: every
+/// transaction holds the bus's lock, and startMonitoring and stopMonitoring may be called from
+/// any thread at any moment. The setters of the sink, the sample handler and the bus's observer
+/// and framing are meant for set-up, before connect and startMonitoring.
 class Zentravo_p_rtu_Servo {
 public:
-    // A controller with a bus of its own on the port `portName` names: a serial port ("COM3",
-    // "/dev/ttyUSB0") at `baudRate` bit/s 8N1, or a gateway ("tcp://HOST:PORT" for RTU over TCP,
-    // "mbtcp://HOST:PORT" for Modbus TCP; see zentravo/transports.h). Does not touch the port.
+    /// A controller with a bus of its own on the port `portName` names: a serial port ("COM3",
+    /// "/dev/ttyUSB0") at `baudRate` bit/s 8N1, or a gateway ("tcp://HOST:PORT" for RTU over TCP,
+    /// "mbtcp://HOST:PORT" for Modbus TCP; see zentravo/transports.h). Does not touch the port
+    /// and does not throw for a bad name: connect() reports it.
     Zentravo_p_rtu_Servo(std::string portName, int slaveId, int baudRate, double timeoutSeconds);
-    // The controller at `slaveId` on a bus it shares with others. connect and disconnect act on
-    // the shared bus; destroying this client leaves the bus as it is.
+    /// The controller at `slaveId` on a bus it shares with others. connect and disconnect act on
+    /// the shared bus; destroying this client leaves the bus as it is.
     Zentravo_p_rtu_Servo(std::shared_ptr<zentravo::Bus> bus, int slaveId);
-    // Stops live monitoring, then closes the port of a bus of its own.
+    /// Stops live monitoring, then closes the port of a bus of its own.
     ~Zentravo_p_rtu_Servo();
 
     Zentravo_p_rtu_Servo(const Zentravo_p_rtu_Servo&) = delete;
     Zentravo_p_rtu_Servo& operator=(const Zentravo_p_rtu_Servo&) = delete;
 
-    // Opens and configures the port. Writes the reason for a failure to the sink (standard error
-    // by default) and returns false; never throws for port failures; lastConnectFailure() then
-    // tells the step and the OS error. Returns true at once if already open.
+    /// Opens and configures the port. Writes the reason for a failure to the sink (standard error
+    /// by default) and returns false; never throws for port failures; lastConnectFailure() then
+    /// tells the step and the OS error. Returns true at once if already open.
     bool connect();
+    /// Why the last connect failed (Errc::openFailed, getStateFailed, setStateFailed,
+    /// setTimeoutsFailed), with the OS error and the line connect wrote; Errc::none after a
+    /// success.
     zentravo::ConnectFailure lastConnectFailure() const;
-    // Closes the port if open; safe at any time, any number of times.
+    /// Closes the port if open; safe at any time, any number of times.
     void disconnect();
 
-    // Throws zentravo::Error (a std::runtime_error) with Errc::other and the message
-    // "Zentravo_p_rtu_Servo Error: " + message.
+    /// Throws zentravo::Error (a std::runtime_error) with Errc::other and the message
+    /// "Zentravo_p_rtu_Servo Error: " + message.
     [[noreturn]] static void throwError(const std::string& message);
 
-    // Transactions on this client's slave address; see zentravo::Bus for the checks, the
-    // refusals and the wait after a failed reply. Each failure throws zentravo::Error.
+    /// CRC-16/MODBUS of `bytes` (zentravo::rtu::crc16). Pure; safe from any thread.
     static std::uint16_t calculateCRC(const ModbusFrame& bytes);
+    /// Reads `count` (1-125) holding registers from `first`, in one transaction (function 0x03).
+    /// \throws zentravo::Error as any transaction; valueOutOfRange for another count.
     RegisterValues readHoldingRegisters(std::uint16_t first, int count);
+    /// Writes one register (function 0x06).
+    /// \throws zentravo::Error as any transaction; modbusException when the slave refuses it.
     void writeSingleRegister(std::uint16_t reg, std::uint16_t value);
+    /// Writes 1-123 registers from `first` in one transaction (function 0x10).
+    /// \throws zentravo::Error as any transaction; valueOutOfRange for another count,
+    ///         modbusException when the slave refuses it.
     void writeMultipleRegisters(std::uint16_t first, const RegisterValues& values);
 
-    // Loads the motion block 0x0102-0x0108 in one write; with `trigger` set the motion starts
-    // and a line naming it is written to the sink. Every value but the position goes on the
-    // wire as 16 bits: one outside -32768...65535 is refused before anything is sent
-    // (Errc::valueOutOfRange, "Value out of range: <name> <value> (-32768 to 65535)"); the
-    // setters check alike.
+    /// Loads the motion block 0x0102-0x0108 in one write; with `trigger` set the motion starts
+    /// and a line naming it is written to the sink. Every value but the position goes on the
+    /// wire as 16 bits: one outside -32768...65535 is refused before anything is sent
+    /// (Errc::valueOutOfRange, "Value out of range: <name> <value> (-32768 to 65535)"); the
+    /// setters check alike.
+    /// \throws zentravo::Error as any transaction; no trigger line is written when it fails.
     void moveTo(std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger);
+    /// Writes the target position (0x0102-0x0103) alone, without starting a motion.
+    /// \throws zentravo::Error as any transaction.
     void setTargetPosition(std::int32_t position);
+    /// Writes the speed in percent (0x0104) alone.
+    /// \throws zentravo::Error as any transaction; valueOutOfRange outside -32768...65535.
     void setSpeed(int value);
+    /// Writes the force in percent (0x0105) alone.
+    /// \throws zentravo::Error as any transaction; valueOutOfRange outside -32768...65535.
     void setForce(int value);
+    /// Writes motion parameter A (0x0106) alone.
+    /// \throws zentravo::Error as any transaction; valueOutOfRange outside -32768...65535.
     void setMotionParamA(int value);
+    /// Writes motion parameter B (0x0107) alone.
+    /// \throws zentravo::Error as any transaction; valueOutOfRange outside -32768...65535.
     void setMotionParamB(int value);
+    /// Writes 1 to the trigger word (0x0108): starts the motion as loaded. Writes no line.
+    /// \throws zentravo::Error as any transaction.
     void triggerMotion();
+    /// The reported position (0x0418-0x0419), in one transaction.
+    /// \throws zentravo::Error as any transaction.
     std::int32_t readPosition();
+    /// One holding register.
+    /// \throws zentravo::Error as any transaction.
     std::uint16_t readRegister(std::uint16_t reg);
+    /// The reported speed (0x041A), signed percent.
+    /// \throws zentravo::Error as any transaction.
     int readSpeed();
+    /// The reported current (0x041B), signed.
+    /// \throws zentravo::Error as any transaction.
     int readCurrent();
-    // Position, speed and current in one transaction, so they come from one instant.
+    /// Position, speed and current in one transaction, so they come from one instant.
+    /// \throws zentravo::Error as any transaction.
     zentravo::Status readStatus();
 
-    // Live monitoring: a background thread polls every `intervalSeconds` plus the time of its
-    // reads. Without a handler it reads position, speed and current one by one and writes a
-    // line of them, or of the error, to the sink; with one it reads them with readStatus and
-    // hands each sample to `onSample` instead, on the monitoring thread (an exception it throws
-    // is written to the sink as a monitor error). stopMonitoring returns only after the thread
-    // has ended: after its 200 ms pause and the poll in progress, if any; the wait between polls
-    // ends as soon as it is stopped. A start during a stop waits for it and then starts. Called
-    // from the monitor's own handler, stopMonitoring ends the loop after that pass and returns at
-    // once; the next stop, start or the destructor waits for the thread and prints the stop line.
+    /// Live monitoring: a background thread polls every `intervalSeconds` plus the time of its
+    /// reads. Without a handler it reads position, speed and current one by one and writes a
+    /// line of them, or of the error, to the sink; with one it reads them with readStatus and
+    /// hands each sample to `onSample` instead, on the monitoring thread (an exception it throws
+    /// is written to the sink as a monitor error). A failed poll does not end the monitor.
+    /// Does nothing while the monitor runs. A start during a stop waits for it and then starts.
+    /// An interval below zero or not a number counts as 0, one beyond 4294967.295 s as that.
+    /// \throws std::system_error when no thread can be started; nothing is then monitoring.
     void startMonitoring(double intervalSeconds);
+    /// The same, handing each sample to `onSample`.
     void startMonitoring(double intervalSeconds, zentravo::SampleHandler onSample);
+    /// Stops live monitoring and returns only after the thread has ended: after its 200 ms pause
+    /// and the poll in progress, if any; the wait between polls ends as soon as it is stopped.
+    /// Called from the monitor's own handler, it ends the loop after that pass and returns at
+    /// once; the next stop, start or the destructor waits for the thread and prints the stop
+    /// line. Safe when not monitoring. Does not throw.
     void stopMonitoring();
 
-    // Where this client's lines go; zentravo::consoleLine by default.
+    /// Where this client's lines go; zentravo::consoleLine by default, an empty sink drops them.
     void setOutput(zentravo::LineSink sink);
 
-    // The bus's frame observer and length framing (zentravo::Bus), shared by every client on it.
-    using FrameDirection = zentravo::FrameDirection;
-    using FrameObserver = zentravo::FrameObserver;
+    using FrameDirection = zentravo::FrameDirection;  ///< See zentravo::FrameDirection.
+    using FrameObserver = zentravo::FrameObserver;    ///< See zentravo::FrameObserver.
+    /// The bus's frame observer (zentravo::Bus::setFrameObserver), shared by every client on it.
     void setFrameObserver(FrameObserver observer);
+    /// The bus's length framing (zentravo::Bus::setLengthFraming), shared by every client on it.
     void setLengthFraming(bool on);
 
+    /// The bus this client's transactions go through.
     const std::shared_ptr<zentravo::Bus>& bus() const { return busHandle; }
 
 private:

@@ -1,8 +1,9 @@
 #pragma once
-// One Modbus RTU master on one transport: the lock, the framing, the checks every reply gets,
-// the recovery after a failed reply, and the three register operations for any slave address.
-// Several controller clients may share one bus (std::shared_ptr), as devices share one RS-485
-// line.
+/// \file
+/// One Modbus RTU master on one transport: the lock, the framing, the checks every reply gets,
+/// the recovery after a failed reply, and the three register operations for any slave address.
+/// Several controller clients may share one bus (std::shared_ptr), as devices share one RS-485
+/// line.
 
 #include <chrono>
 #include <cstdint>
@@ -18,56 +19,76 @@
 
 namespace zentravo {
 
-enum class FrameDirection { request, reply };
+/// Which way a frame went.
+enum class FrameDirection {
+    request,  ///< Written to the line.
+    reply,    ///< Read from the line, before its checks.
+};
+/// Sees each frame on the line (see Bus::setFrameObserver).
 using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
 
-// Why the last connect failed: the step (Errc::openFailed, getStateFailed, setStateFailed,
-// setTimeoutsFailed), the OS error of a failed open, and the line connect reports for it.
+/// Why the last connect failed: the step (Errc::openFailed, getStateFailed, setStateFailed,
+/// setTimeoutsFailed), the OS error of a failed open, and the line connect reports for it.
 struct ConnectFailure {
-    Errc code = Errc::none;
-    unsigned long osError = 0;
-    std::string message;
+    Errc code = Errc::none;     ///< The step that failed; Errc::none when none did.
+    unsigned long osError = 0;  ///< errno, GetLastError() or WSAGetLastError() of a failed open; else 0.
+    std::string message;        ///< The line, e.g. "Error opening serial port: COM3 (Error: 2)".
 };
 
-// Thread safety: distinct objects, safe. One object shared by several threads and clients, safe:
-// connect, disconnect and each whole transaction hold the bus's lock, so no transaction's bytes
-// are ever interleaved with another's. Separate transactions are not grouped: another thread's
-// may fall between two of one caller's.
+/// One Modbus master on one line, shared by the clients of the controllers on it.
+///
+/// Every transaction throws zentravo::Error on failure: Errc::notConnected when the line is not
+/// open; writeFailed, writeIncomplete, readFailed, timeout and setupFailed from the line;
+/// responseTooShort, crc, slaveMismatch, lengthMismatch, functionMismatch, echoMismatch,
+/// protocolMismatch (Modbus TCP) and modbusException from the reply; valueOutOfRange for a
+/// count the wire cannot carry. A failure leaves the bus usable: the next transaction goes out
+/// as usual (after the wait described at readHoldingRegisters()).
+///
+/// Thread safety: distinct objects, safe. One object shared by several threads and clients, safe:
+/// connect, disconnect and each whole transaction hold the bus's lock, so no transaction's bytes
+/// are ever interleaved with another's. Separate transactions are not grouped: another thread's
+/// may fall between two of one caller's.
 class Bus {
 public:
-    // `timeoutSeconds` is the timeout base of every read and write: a read gives up after
-    // 10 ms x 256 + the base, truncated to whole milliseconds and clamped to 0 ... 2^32 - 1 ms.
+    /// A bus on `transport`, not yet connected. `timeoutSeconds` is the timeout base of every
+    /// read and write: a read gives up after 10 ms x 256 + the base, truncated to whole
+    /// milliseconds and clamped to 0 ... 2^32 - 1 ms (below zero or not a number: 0).
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
-    // A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
+    /// A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
     static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
-    // A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
-    // `settings`. What the line cannot carry (parity on a pseudo-terminal, RS-485 where the
-    // driver has no such mode) makes connect fail with "Error setting serial state (...)".
+    /// A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
+    /// `settings`. What the line cannot carry (parity on a pseudo-terminal, RS-485 where the
+    /// driver has no such mode) makes connect fail with "Error setting serial state (...)".
     static std::shared_ptr<Bus> serial(const std::string& portName, const LineSettings& settings,
                                        double timeoutSeconds);
-    // A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
-    // name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
-    // connect the timeout base bounds as well.
+    /// A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
+    /// name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
+    /// connect the timeout base bounds as well. A malformed name fails at connect, not here.
     static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+    /// Closes the line if open.
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
-    // the base in all. Returns true at once when already open. On failure returns false, the
-    // line stays closed and lastConnectFailure() tells why; nothing is printed or thrown.
+    /// Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
+    /// the base in all. Returns true at once when already open. On failure returns false, the
+    /// line stays closed and lastConnectFailure() tells why; nothing is printed or thrown.
     bool connect();
+    /// Why the last connect() failed; code Errc::none after a success or before any connect.
     ConnectFailure lastConnectFailure() const;
-    // Closes the line if open; safe at any time, any number of times.
+    /// Closes the line if open; safe at any time, any number of times.
     void disconnect();
+    /// Whether the line is open.
     bool isConnected() const;
+    /// The port name the transport was made with, as failure lines show it.
     const std::string& portName() const;
 
-    // One request to `slaveId` (its low 8 bits go on the wire) and its reply. Each failure
-    // throws zentravo::Error. A read of other than 1-125 registers or a write of other than
-    // 1-123 is refused before anything is sent (Errc::valueOutOfRange).
-    //
-    // A reply is accepted only as the answer to its own request (address, function, length,
+    /// Reads `count` holding registers of `slaveId` from `first` (function 0x03): one request
+    /// (the address's low 8 bits go on the wire) and its reply. Each failure throws
+    /// zentravo::Error (see Bus). A read of other than 1-125 registers or a write of other than
+    /// 1-123 is refused before anything is sent (Errc::valueOutOfRange).
+    ///
+    /// A reply is accepted only as the answer to its own request (address, function, length,
     // byte count, and for writes the echo). Modbus RTU carries no transaction id, so after a
     // transaction failed on its reply (a timeout, a CRC error, any mismatch; not a Modbus
     // exception, which is a whole answer) its answer may still come late. The next transaction
@@ -77,36 +98,53 @@ public:
     // 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
     // follows a success does not wait at all.
     //
-    // On a serial line the bus keeps the line's frame silence (3.5 character times, at least
-    // 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
-    // framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over Modbus TCP (a transport
-    // with MBAP framing) each request carries a transaction id; a reply with another id is an
-    // answer to an earlier question, and is read past and discarded, so no wait after a failure
-    // is needed there.
+    /// On a serial line the bus keeps the line's frame silence (3.5 character times, at least
+    /// 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
+    /// framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over
+    /// Modbus TCP (a transport with MBAP framing) each request carries a transaction id; a reply
+    /// with another id is an answer to an earlier question, and is read past and discarded, so no
+    /// wait after a failure is needed there.
+    /// \throws zentravo::Error with any code of a transaction (see Bus).
     RegisterValues readHoldingRegisters(int slaveId, std::uint16_t first, int count);
+    /// Writes one register of `slaveId` (function 0x06), as readHoldingRegisters() does its read;
+    /// the reply must echo the request.
+    /// \throws zentravo::Error with any code of a transaction; modbusException when the slave
+    ///         refuses the write.
     void writeSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value);
+    /// Writes 1-123 registers of `slaveId` from `first` (function 0x10) in one request; the reply
+    /// must echo its start address and quantity.
+    /// \throws zentravo::Error with any code of a transaction; valueOutOfRange for another count,
+    ///         modbusException when the slave refuses the write.
     void writeMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values);
 
-    // Writes to every slave at once (address 0): nothing answers, so nothing is read, and the
-    // next request waits kBroadcastTurnaround, the time the slaves are given to act on it.
+    /// The wait before the request that follows a broadcast: the time the slaves are given to
+    /// act on it.
     static constexpr std::chrono::milliseconds kBroadcastTurnaround{100};
+    /// Writes one register of every slave at once (address 0): nothing answers, so nothing is
+    /// read, and the next request waits kBroadcastTurnaround.
+    /// \throws zentravo::Error: notConnected, writeFailed, writeIncomplete, or setupFailed and
+    ///         readFailed while the line settles after an earlier failure.
     void broadcastWriteSingleRegister(std::uint16_t reg, std::uint16_t value);
+    /// Writes 1-123 registers of every slave at once, as broadcastWriteSingleRegister() does.
+    /// \throws zentravo::Error as broadcastWriteSingleRegister(); valueOutOfRange for another
+    ///         count.
     void broadcastWriteMultipleRegisters(std::uint16_t first, const RegisterValues& values);
 
-    // Optional observer of the raw bytes on the line, for tracing; none by default. It is
-    // called with each request just before it is written and with each reply as read, before
-    // the reply is checked (not when nothing arrived). It runs on the thread doing the
-    // transaction while the bus's lock is held, so it must be quick, must not throw and must not
-    // call back into the bus or a client on it.
+    /// Optional observer of the raw bytes on the line, for tracing; none by default (an empty
+    /// function removes it). It is called with each request just before it is written and with
+    /// each reply as read, before the reply is checked (not when nothing arrived). It runs on the
+    /// thread doing the transaction while the bus's lock is held, so it must be quick, must not
+    /// throw and must not call back into the bus or a client on it. Setting it takes the bus's
+    /// lock, so it waits for a transaction in progress.
     void setFrameObserver(FrameObserver observer);
 
-    // Length framing, off by default: a reply then ends as soon as the bytes its request calls
-    // for have arrived (5 + 2n for a read of n registers, 8 for a write, 5 for an exception)
-    // instead of 50 ms after its last byte; a reply of any other shape still ends by that
-    // silence, and every reply check stays. The first read asks for two bytes only, so a silent
-    // controller is given up after 20 ms + the timeout base. While it is on, the transport is
-    // asked to hand on received bytes at once, where it has such a mode; turning it off puts it
-    // back as found.
+    /// Length framing, off by default: a reply then ends as soon as the bytes its request calls
+    /// for have arrived (5 + 2n for a read of n registers, 8 for a write, 5 for an exception)
+    /// instead of 50 ms after its last byte; a reply of any other shape still ends by that
+    /// silence, and every reply check stays. The first read asks for two bytes only, so a silent
+    /// controller is given up after 20 ms + the timeout base. While it is on, the transport is
+    /// asked to hand on received bytes at once, where it has such a mode; turning it off puts it
+    /// back as found. Takes the bus's lock, like a transaction. Does not throw.
     void setLengthFraming(bool on);
 
 private:

@@ -1,58 +1,71 @@
 #pragma once
-// The one error type of the library: a std::runtime_error, so existing catch blocks and what()
-// texts stay, with a code a caller can switch on.
+/// \file
+/// The one error type of the library: a std::runtime_error, so existing catch blocks and what()
+/// texts stay, with a code a caller can switch on.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+/// The SDK's names: the bus, the transports, the errors, the console sinks.
 namespace zentravo {
 
+/// What went wrong, for a caller to switch on; each code comes with the detail text shown.
+/// The codes of the line and of the reply come from transactions (Bus, Zentravo_p_rtu_Servo);
+/// those of connect from ConnectFailure, never thrown.
 enum class Errc {
-    none = 0,
-    other,  // raised through Zentravo_p_rtu_Servo::throwError with a text of the caller's
+    none = 0,  ///< No error: a ConnectFailure of a connect that succeeded, an accepted rtu::Check.
+    other,     ///< Raised through Zentravo_p_rtu_Servo::throwError with a text of the caller's.
 
     // The line.
-    notConnected,     // "Not connected"
-    writeFailed,      // "Write failed"
-    writeIncomplete,  // "Write incomplete"
-    readFailed,       // "Read failed": the line broke or hung up
-    timeout,          // "Read timeout (no data)"
-    setupFailed,      // "Error setting serial timeouts" while settling the line after a failure
+    notConnected,     ///< "Not connected": a transaction on a bus whose line is not open.
+    writeFailed,      ///< "Write failed": the line broke, hung up or was closed by the peer.
+    writeIncomplete,  ///< "Write incomplete": the request went out short (flow control, its timeout).
+    readFailed,       ///< "Read failed": the line broke or hung up.
+    timeout,          ///< "Read timeout (no data)": nothing arrived within the read's timeout.
+    setupFailed,      ///< "Error setting serial timeouts" while settling the line after a failure.
 
     // The reply.
-    responseTooShort,  // "Response too short"
-    crc,               // "CRC Error"
-    slaveMismatch,     // "Response slave address mismatch"
-    lengthMismatch,    // "Response data length mismatch"
-    functionMismatch,  // "Response function code mismatch"
-    echoMismatch,      // "Response echo mismatch"
-    protocolMismatch,  // "Response protocol id mismatch": a Modbus TCP header not of Modbus
-    modbusException,   // the slave answered with an exception; see Error::exceptionCode()
+    responseTooShort,  ///< "Response too short": fewer bytes than a frame's address and function.
+    crc,               ///< "CRC Error": the reply's CRC does not match its bytes.
+    slaveMismatch,     ///< "Response slave address mismatch": another station's frame.
+    lengthMismatch,    ///< "Response data length mismatch": a reply of the wrong length or byte count.
+    functionMismatch,  ///< "Response function code mismatch": a reply of another function.
+    echoMismatch,      ///< "Response echo mismatch": a write reply echoing another request.
+    protocolMismatch,  ///< "Response protocol id mismatch": a Modbus TCP header not of Modbus.
+    modbusException,   ///< The slave answered with an exception (Error::exceptionCode()):
+                       ///< "Modbus exception (code N)" to a write; to a read, the text stays
+                       ///< "Response data length mismatch".
 
     // The caller's arguments, refused before anything is sent.
-    valueOutOfRange,  // "Value out of range: ...", "Read count out of range: ...", ...
+    valueOutOfRange,  ///< "Value out of range: ...", "Read count out of range: ...",
+                      ///< "Write count out of range: ...".
 
     // Why connect failed.
-    openFailed,         // "Error opening serial port: NAME (Error: N)"
-    getStateFailed,     // "Error getting serial state"
-    setStateFailed,     // "Error setting serial state"
-    setTimeoutsFailed,  // "Error setting serial timeouts"
+    openFailed,         ///< "Error opening serial port: NAME (Error: N)": no such port, a port in
+                        ///< use, a connection refused, an unknown host.
+    getStateFailed,     ///< "Error getting serial state": the line's settings could not be read.
+    setStateFailed,     ///< "Error setting serial state": the line's settings were refused or not kept.
+    setTimeoutsFailed,  ///< "Error setting serial timeouts": the read and write timeouts were refused.
 };
 
-// A short name of the code ("timeout", "crc", ...), for logs and bindings.
+/// A short name of the code ("timeout", "crc", "not_connected", ...), for logs and bindings.
+/// Never null; a value outside the enumeration gives "unknown".
 const char* name(Errc code);
 
+/// Every failure the library throws. Copyable; safe to use from any thread.
 class Error : public std::runtime_error {
 public:
-    // what() is "Zentravo_p_rtu_Servo Error: " followed by `detail`.
+    /// what() is "Zentravo_p_rtu_Servo Error: " followed by `detail`; `exceptionCode` is the
+    /// slave's exception code for Errc::modbusException (and for an exception reply to a read).
     Error(Errc code, const std::string& detail, std::uint8_t exceptionCode = 0);
 
+    /// What went wrong.
     Errc code() const noexcept { return code_; }
-    // The text after the prefix, e.g. "Read timeout (no data)".
+    /// The text after the prefix, e.g. "Read timeout (no data)".
     const std::string& detail() const noexcept { return detail_; }
-    // The exception code (1-255) of the slave's exception reply when code() is modbusException,
-    // else 0. An exception reply to a read keeps its "Response data length mismatch" text.
+    /// The exception code (1-255) of the slave's exception reply when code() is modbusException,
+    /// else 0. An exception reply to a read keeps its "Response data length mismatch" text.
     std::uint8_t exceptionCode() const noexcept { return exceptionCode_; }
 
 private:

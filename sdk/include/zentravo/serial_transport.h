@@ -1,5 +1,6 @@
 #pragma once
-// The serial port as a transport: the port named as on Windows ("COM3") or by its device path.
+/// \file
+/// The serial port as a transport: the port named as on Windows ("COM3") or by its device path.
 
 #include <cstdint>
 #include <memory>
@@ -10,28 +11,41 @@
 
 namespace zentravo {
 
-enum class Parity { none, even, odd };
-enum class StopBits { one, two };
+/// The parity bit of each character.
+enum class Parity {
+    none,  ///< No parity bit (8N1).
+    even,  ///< Even parity; a pseudo-terminal cannot carry it, so connect fails there.
+    odd,   ///< Odd parity; likewise.
+};
+/// The stop bits of each character.
+enum class StopBits {
+    one,  ///< One stop bit.
+    two,  ///< Two stop bits.
+};
 
-// RS-485 half duplex driven by the UART's driver (Linux TIOCSRS485): RTS high while sending,
-// with delays around it. Where the driver has no such mode, connect fails and says so.
+/// RS-485 half duplex driven by the UART's driver (Linux TIOCSRS485): RTS high while sending,
+/// with delays around it. Where the driver has no such mode (and on Windows, where it is a
+/// setting of the driver), connect fails with Errc::setStateFailed and says so.
 struct Rs485 {
-    bool enabled = false;
-    std::uint32_t delayBeforeSendMs = 0;
-    std::uint32_t delayAfterSendMs = 0;
+    bool enabled = false;                 ///< Off: the driver's RS-485 mode stays as found.
+    std::uint32_t delayBeforeSendMs = 0;  ///< RTS delay before sending.
+    std::uint32_t delayAfterSendMs = 0;   ///< RTS delay after sending.
 };
 
-// 8 data bits always; everything not named here stays as the driver has it.
+/// 8 data bits always; everything not named here stays as the driver has it.
 struct LineSettings {
-    int baudRate = 115200;
-    Parity parity = Parity::none;
-    StopBits stopBits = StopBits::one;
-    Rs485 rs485;
+    int baudRate = 115200;              ///< Line speed in bit/s; one the driver replaces fails connect.
+    Parity parity = Parity::none;       ///< Parity; one the line cannot carry fails connect.
+    StopBits stopBits = StopBits::one;  ///< Stop bits; read back after they are set.
+    Rs485 rs485;                        ///< RS-485 direction control by the driver (Linux).
 };
 
-// Opens `portName` for exclusive use with `settings`.
+/// The serial port `portName` ("COM3", "/dev/ttyUSB0", "ttyUSB0") with `settings`, not yet
+/// open: open() takes it for exclusive use, sets the line and reads it back, failing with the
+/// step (Errc::openFailed, getStateFailed, setStateFailed) and the OS error. Does not throw.
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, const LineSettings& settings);
-// At `baudRate` bit/s, 8 data bits, no parity, one stop bit, other line settings as found.
+/// The same at `baudRate` bit/s, 8 data bits, no parity, one stop bit, other line settings as
+/// found.
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate);
 
 // The speeds in bit/s the serial layer can set on this system, lowest first (POSIX: those its

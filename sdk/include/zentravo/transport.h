@@ -1,6 +1,7 @@
 #pragma once
-// A byte stream to the controllers with the timeout semantics of a Windows serial port. The bus
-// above it knows nothing of what carries the bytes; implementations know nothing of Modbus.
+/// \file
+/// A byte stream to the controllers with the timeout semantics of a Windows serial port. The bus
+/// above it knows nothing of what carries the bytes; implementations know nothing of Modbus.
 
 #include <chrono>
 #include <cstddef>
@@ -11,62 +12,74 @@
 
 namespace zentravo {
 
-// Mirrors COMMTIMEOUTS, in milliseconds. A read returns once the requested count has arrived,
-// or once readIntervalMs pass without a new byte after the first one, or when
-// readTotalMultiplierMs x requested + readTotalConstantMs have passed, with what arrived.
-// A write that does not finish within writeTotalMultiplierMs x bytes + writeTotalConstantMs
-// returns short. A zero interval or a zero total (both parts zero) means no such limit.
+/// Mirrors COMMTIMEOUTS, in milliseconds. A read returns once the requested count has arrived,
+/// or once readIntervalMs pass without a new byte after the first one, or when
+/// readTotalMultiplierMs x requested + readTotalConstantMs have passed, with what arrived.
+/// A write that does not finish within writeTotalMultiplierMs x bytes + writeTotalConstantMs
+/// returns short. A zero interval or a zero total (both parts zero) means no such limit.
 struct Timeouts {
-    std::uint32_t readIntervalMs = 0;
-    std::uint32_t readTotalMultiplierMs = 0;
-    std::uint32_t readTotalConstantMs = 0;
-    std::uint32_t writeTotalMultiplierMs = 0;
-    std::uint32_t writeTotalConstantMs = 0;
+    std::uint32_t readIntervalMs = 0;          ///< The longest gap between two bytes of one read.
+    std::uint32_t readTotalMultiplierMs = 0;   ///< A read's limit per byte requested.
+    std::uint32_t readTotalConstantMs = 0;     ///< A read's limit on top of the per-byte part.
+    std::uint32_t writeTotalMultiplierMs = 0;  ///< A write's limit per byte.
+    std::uint32_t writeTotalConstantMs = 0;    ///< A write's limit on top of the per-byte part.
 };
 
-// Outcome of one read or write: whether the call succeeded, and how many bytes moved.
+/// Outcome of one read or write: whether the call succeeded, and how many bytes moved.
 struct Transfer {
-    bool ok = false;
-    std::size_t count = 0;
+    bool ok = false;        ///< False: the line failed (broken, hung up, closed); see count.
+    std::size_t count = 0;  ///< Bytes read or written; fewer than asked when a timeout ended the call.
 };
 
-// How requests and replies are framed on the transport: RTU frames (address, PDU, CRC; a reply
-// ends at the line's silence or its expected length), or Modbus TCP's MBAP header (transaction id,
-// protocol, length, unit id, PDU; no CRC, the length in the header).
-enum class Framing { rtu, mbap };
+/// How requests and replies are framed on the transport.
+enum class Framing {
+    rtu,   ///< RTU frames: address, PDU, CRC; a reply ends at the line's silence or its expected length.
+    mbap,  ///< Modbus TCP: MBAP header (transaction id, protocol, length, unit id), PDU; no CRC.
+};
 
-// Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
-// one thread at a time, under its lock.
+/// A byte stream to the controllers: a serial port, a TCP connection, or memory in tests.
+/// Implement it to carry the bus over something else; none of its calls throws.
+///
+/// Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
+/// one thread at a time, under its lock.
 class Transport {
 public:
     virtual ~Transport() = default;
 
-    // The name the transport was made with, as failure messages show it ("COM3").
+    /// The name the transport was made with, as failure messages show it ("COM3").
     virtual const std::string& name() const = 0;
+    /// How the bus frames requests and replies on it; Framing::rtu unless overridden.
     virtual Framing framing() const { return Framing::rtu; }
-    // The silence that must pass between a reply and the next request (3.5 character times on a
-    // serial line); zero where the stream has none.
+    /// The silence that must pass between a reply and the next request (3.5 character times on a
+    /// serial line); zero where the stream has none.
     virtual std::chrono::nanoseconds frameSilence() const { return {}; }
 
-    // Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
-    // getStateFailed, setStateFailed), with the transport closed and lastError() holding the
-    // OS error code of a failed open.
+    /// Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
+    /// getStateFailed, setStateFailed), with the transport closed and lastError() holding the
+    /// OS error code of a failed open.
     virtual Errc open() = 0;
+    /// Closes the line if open, putting back what open() changed; safe when closed.
     virtual void close() = 0;
+    /// Whether the line is open.
     virtual bool isOpen() const = 0;
+    /// The OS error code (errno, GetLastError(), WSAGetLastError()) of the last failed open().
     virtual unsigned long lastError() const = 0;
-    // What more there is to say about the last failed open, beyond the step and the OS error
-    // (e.g. that the line cannot carry the parity asked for); empty when nothing.
+    /// What more there is to say about the last failed open, beyond the step and the OS error
+    /// (e.g. that the line cannot carry the parity asked for); empty when nothing.
     virtual std::string openDetail() const { return {}; }
 
+    /// Sets the timeouts of the reads and writes from now on; false when the line refuses them
+    /// or is closed.
     virtual bool setTimeouts(const Timeouts& timeouts) = 0;
-    // Asks for received bytes to be handed on at once instead of after a latency timer; false
-    // puts the setting back as found, as close() does. Returns false where there is no such mode.
+    /// Asks for received bytes to be handed on at once instead of after a latency timer; false
+    /// puts the setting back as found, as close() does. Returns false where there is no such mode.
     virtual bool setLowLatency(bool on) = 0;
 
-    // Discards whatever has arrived and not been read, and whatever waits to be sent.
+    /// Discards whatever has arrived and not been read, and whatever waits to be sent.
     virtual void purge() = 0;
+    /// Writes `size` bytes within the write timeouts; a short count when they ran out.
     virtual Transfer write(const std::uint8_t* data, std::size_t size) = 0;
+    /// Reads up to `size` bytes into `buffer` by the read timeouts (see Timeouts).
     virtual Transfer read(std::uint8_t* buffer, std::size_t size) = 0;
     // As read(), for a caller that knows all `size` bytes are due (the rest of a reply whose
     // length it has read). The transport may then hold back what arrives until all of it has,
