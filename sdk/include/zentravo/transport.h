@@ -81,11 +81,11 @@ public:
     virtual Transfer write(const std::uint8_t* data, std::size_t size) = 0;
     /// Reads up to `size` bytes into `buffer` by the read timeouts (see Timeouts).
     virtual Transfer read(std::uint8_t* buffer, std::size_t size) = 0;
-    // As read(), for a caller that knows all `size` bytes are due (the rest of a reply whose
-    // length it has read). The transport may then hold back what arrives until all of it has,
-    // waking its caller once instead of once per byte; every limit of the timeouts stays, except
-    // that where it holds bytes back (a POSIX serial line) it sees no byte's own time, so the
-    // interval ends a read that stops short between one and two intervals after its last byte.
+    /// As read(), for a caller that knows all `size` bytes are due (the rest of a reply whose
+    /// length it has read). The transport may then hold back what arrives until all of it has,
+    /// waking its caller once instead of once per byte; every limit of the timeouts stays, except
+    /// that where it holds bytes back (a POSIX serial line) it sees no byte's own time, so the
+    /// interval ends a read that stops short between one and two intervals after its last byte.
     virtual Transfer readExpected(std::uint8_t* buffer, std::size_t size) { return read(buffer, size); }
 };
 
