@@ -48,9 +48,9 @@ std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, cons
 /// found.
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate);
 
-// The speeds in bit/s the serial layer can set on this system, lowest first (POSIX: those its
-// termios names). Empty on Windows, where any speed goes to the driver, which takes or refuses it
-// at connect.
+/// The speeds in bit/s the serial layer can set on this system, lowest first (POSIX: those its
+/// termios names). Empty on Windows, where any speed goes to the driver, which takes or refuses it
+/// at connect. Pure; safe from any thread.
 std::vector<int> serialSpeeds();
 
 }  // namespace zentravo
