@@ -429,7 +429,12 @@ void bindBus(py::module_& m)
         "One Modbus master on one line, for several controllers on it (Servo(bus, slave)).\n\n"
         "Holds the lock every transaction takes, the framing, the reply checks and the wait after a\n"
         "failed reply. Safe to share between threads; `with Bus(...) as bus:` connects and always\n"
-        "disconnects.")
+        "disconnects.\n\n"
+        "Every transaction raises a zentravo.Error on failure, of the class of its kind: NotConnected\n"
+        "when the line is not open; WriteFailed, WriteIncomplete, ReadFailed, Timeout or SetupFailed\n"
+        "from the line; ResponseTooShort, CrcError, SlaveMismatch, LengthMismatch, FunctionMismatch,\n"
+        "EchoMismatch, ProtocolMismatch (Modbus TCP) or ModbusException from the reply; and\n"
+        "ValueOutOfRange for what the wire cannot carry, before anything is sent.")
         .def(py::init(&openBus), py::arg("port"), py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(),
@@ -444,9 +449,11 @@ void bindBus(py::module_& m)
         .def_property_readonly("connected", &isConnected, "Whether the line is open.")
         .def_property_readonly("port", &zentravo::Bus::portName, "The port name as given.")
         .def("read_holding_registers", &zentravo::Bus::readHoldingRegisters, releaseGil(), py::arg("slave"),
-             py::arg("first"), py::arg("count"), "Reads `count` (1-125) holding registers from `first`.")
+             py::arg("first"), py::arg("count"),
+             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
         .def("write_single_register", &zentravo::Bus::writeSingleRegister, releaseGil(), py::arg("slave"),
-             py::arg("register"), py::arg("value"), "Writes one register (function 0x06).")
+             py::arg("register"), py::arg("value"),
+             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
         .def(
             "write_multiple_registers",
             [](zentravo::Bus& bus, int slave, std::uint16_t first, const py::iterable& values) {
@@ -455,10 +462,13 @@ void bindBus(py::module_& m)
                 bus.writeMultipleRegisters(slave, first, words);
             },
             py::arg("slave"), py::arg("first"), py::arg("values"),
-            "Writes 1-123 registers from `first` (function 0x10).")
+            "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
+            "a slave that refuses it ModbusException.")
         .def("broadcast_write_single_register", &zentravo::Bus::broadcastWriteSingleRegister, releaseGil(),
              py::arg("register"), py::arg("value"),
-             "Writes one register at every slave (address 0); nothing answers.")
+             "Writes one register at every slave (address 0); nothing answers, and the next request\n"
+             "waits 100 ms. Raises NotConnected, WriteFailed or WriteIncomplete, or SetupFailed or\n"
+             "ReadFailed while the line settles after an earlier failure.")
         .def(
             "broadcast_write_multiple_registers",
             [](zentravo::Bus& bus, std::uint16_t first, const py::iterable& values) {
@@ -466,7 +476,9 @@ void bindBus(py::module_& m)
                 const py::gil_scoped_release nogil;
                 bus.broadcastWriteMultipleRegisters(first, words);
             },
-            py::arg("first"), py::arg("values"), "Writes registers at every slave (address 0); nothing answers.")
+            py::arg("first"), py::arg("values"),
+            "Writes 1-123 registers at every slave (address 0), as broadcast_write_single_register\n"
+            "does; another count raises ValueOutOfRange.")
         .def(
             "set_frame_observer",
             [](zentravo::Bus& bus, const py::object& observer) {
@@ -500,7 +512,8 @@ void bindServo(py::module_& m)
     py::class_<Servo>(m, "Servo",
                       "The controller at one slave address: its motions, reads and live monitor.\n\n"
                       "Every transaction is the library's, with its checks, framing and timing; each failure\n"
-                      "raises a zentravo.Error. The GIL is released while a transaction waits on the line.\n"
+                      "raises a zentravo.Error of the class of its kind, as on a Bus. The GIL is released\n"
+                      "while a transaction waits on the line.\n"
                       "Safe to use from several threads. `with Servo(...) as servo:` connects, and on leaving\n"
                       "stops the monitor and closes a port of its own, exception or not.\n\n"
                       "The client's lines (the trigger line of move_to, the monitor's lines without a callback,\n"
@@ -543,11 +556,13 @@ void bindServo(py::module_& m)
         .def(
             "read_holding_registers",
             [](Servo& servo, std::uint16_t first, int count) { return servo.client().readHoldingRegisters(first, count); },
-            releaseGil(), py::arg("first"), py::arg("count"), "Reads `count` (1-125) holding registers from `first`.")
+            releaseGil(), py::arg("first"), py::arg("count"),
+            "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
         .def(
             "write_single_register",
             [](Servo& servo, std::uint16_t reg, std::uint16_t value) { servo.client().writeSingleRegister(reg, value); },
-            releaseGil(), py::arg("register"), py::arg("value"), "Writes one register (function 0x06).")
+            releaseGil(), py::arg("register"), py::arg("value"),
+            "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
         .def(
             "write_multiple_registers",
             [](Servo& servo, std::uint16_t first, const py::iterable& values) {
@@ -555,7 +570,9 @@ void bindServo(py::module_& m)
                 const py::gil_scoped_release nogil;
                 servo.client().writeMultipleRegisters(first, words);
             },
-            py::arg("first"), py::arg("values"), "Writes 1-123 registers from `first` (function 0x10).")
+            py::arg("first"), py::arg("values"),
+            "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
+            "a slave that refuses it ModbusException.")
         .def(
             "move_to",
             [](Servo& servo, std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger) {
@@ -564,22 +581,23 @@ void bindServo(py::module_& m)
             releaseGil(), py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
             py::arg("param_b") = 60, py::arg("trigger") = true,
             "Loads the motion block in one write and, with `trigger`, starts the motion (speed and\n"
-            "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent.")
+            "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent;\n"
+            "a failed write writes no trigger line.")
         .def(
             "set_target_position", [](Servo& servo, std::int32_t v) { servo.client().setTargetPosition(v); },
             releaseGil(), py::arg("position"), "Writes the target position without starting a motion.")
         .def(
             "set_speed", [](Servo& servo, int v) { servo.client().setSpeed(v); }, releaseGil(), py::arg("speed"),
-            "Writes the speed (percent) without starting a motion.")
+            "Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_force", [](Servo& servo, int v) { servo.client().setForce(v); }, releaseGil(), py::arg("force"),
-            "Writes the force (percent) without starting a motion.")
+            "Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_motion_param_a", [](Servo& servo, int v) { servo.client().setMotionParamA(v); }, releaseGil(),
-            py::arg("value"), "Writes motion parameter A.")
+            py::arg("value"), "Writes motion parameter A; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_motion_param_b", [](Servo& servo, int v) { servo.client().setMotionParamB(v); }, releaseGil(),
-            py::arg("value"), "Writes motion parameter B.")
+            py::arg("value"), "Writes motion parameter B; beyond 16 bits, ValueOutOfRange.")
         .def(
             "trigger_motion", [](Servo& servo) { servo.client().triggerMotion(); }, releaseGil(),
             "Starts the motion as loaded.")
@@ -610,7 +628,8 @@ void bindServo(py::module_& m)
             "poll to the output (see set_output). Does nothing when the monitor runs already.")
         .def("stop_monitoring", &Servo::stopMonitoring,
             "Stops the monitor and returns once its thread has ended: after a 200 ms pause and the poll\n"
-            "in progress. Safe at any time from any thread but the monitor's own callback.")
+            "in progress. Safe at any time from any thread but the monitor's own callback, where it\n"
+            "raises RuntimeError.")
         .def_property_readonly("monitoring", &Servo::monitoring, "Whether the monitor runs.")
         .def("_start_monitoring_if_idle", &startMonitoring, py::arg("interval"), py::arg("on_sample"))
         .def_property_readonly("_sample_callback", &Servo::sampleCallback)
@@ -626,7 +645,7 @@ void bindServo(py::module_& m)
         .def("set_output", &Servo::setOutput, py::arg("sink"),
              "Where the client's lines go: sink(channel: Channel, line: str), called on the thread that\n"
              "made the line (the monitor's too); None drops them. By default they go to the logger\n"
-             "\"zentravo\" at INFO. Not while monitoring.")
+             "\"zentravo\" at INFO. Not while monitoring: that raises RuntimeError.")
         .def(
             "set_frame_observer",
             [](Servo& servo, const py::object& observer) {
@@ -668,7 +687,7 @@ PYBIND11_MODULE(_zentravo, m)
     m.def("trigger_together", &zentravo::triggerTogether, releaseGil(), py::arg("bus"),
           "Starts every controller on `bus` in the same instant: one broadcast write of 1 to the\n"
           "trigger word, which no controller answers. Load each one's motion block first with\n"
-          "move_to(..., trigger=False).");
+          "move_to(..., trigger=False). Raises as Bus.broadcast_write_single_register.");
 
     py::register_exception_translator([](std::exception_ptr pointer) {
         try {

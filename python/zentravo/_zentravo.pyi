@@ -155,6 +155,12 @@ class Bus:
     Holds the lock every transaction takes, the framing, the reply checks and the wait after a
     failed reply. Safe to share between threads; `with Bus(...) as bus:` connects and always
     disconnects.
+
+    Every transaction raises a zentravo.Error on failure, of the class of its kind: NotConnected
+    when the line is not open; WriteFailed, WriteIncomplete, ReadFailed, Timeout or SetupFailed
+    from the line; ResponseTooShort, CrcError, SlaveMismatch, LengthMismatch, FunctionMismatch,
+    EchoMismatch, ProtocolMismatch (Modbus TCP) or ModbusException from the reply; and
+    ValueOutOfRange for what the wire cannot carry, before anything is sent.
     """
 
     def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
@@ -178,19 +184,25 @@ class Bus:
     def port(self) -> str:
         """The port name as given."""
     def read_holding_registers(self, slave: int, first: int, count: int) -> List[int]:
-        """Reads `count` (1-125) holding registers from `first`."""
+        """Reads `count` (1-125) holding registers from `first`; another count raises
+        ValueOutOfRange."""
     def write_single_register(self, slave: int, register: int, value: int) -> None:
-        """Writes one register (function 0x06)."""
+        """Writes one register (function 0x06); a slave that refuses it raises ModbusException."""
     def write_multiple_registers(self, slave: int, first: int, values: Iterable[int]) -> None:
-        """Writes 1-123 registers from `first` (function 0x10)."""
+        """Writes 1-123 registers from `first` (function 0x10); another count raises
+        ValueOutOfRange, a slave that refuses it ModbusException."""
     def broadcast_write_single_register(self, register: int, value: int) -> None:
-        """Writes one register at every slave (address 0); nothing answers."""
+        """Writes one register at every slave (address 0); nothing answers, and the next request
+        waits 100 ms. Raises NotConnected, WriteFailed or WriteIncomplete, or SetupFailed or
+        ReadFailed while the line settles after an earlier failure."""
     def broadcast_write_multiple_registers(self, first: int, values: Iterable[int]) -> None:
-        """Writes registers at every slave (address 0); nothing answers."""
+        """Writes 1-123 registers at every slave (address 0), as broadcast_write_single_register
+        does; another count raises ValueOutOfRange."""
     def set_frame_observer(self, observer: Optional[_FrameObserver]) -> None:
-        """observer(direction, frame) sees each request before it is written and each reply as
-        read, before it is checked; None removes it. It runs under the bus's lock on the thread
-        doing the transaction: it must be quick and must not use the bus."""
+        """observer(direction: FrameDirection, frame: bytes) sees each request before it is
+        written and each reply as read, before it is checked; None removes it. It runs under the
+        bus's lock on the thread doing the transaction: it must be quick and must not use the
+        bus."""
     def set_length_framing(self, on: bool) -> None:
         """On: a reply ends as soon as the bytes its request calls for are in, instead of 50 ms
         after its last byte; every reply check stays."""
@@ -201,8 +213,8 @@ class Servo:
     """The controller at one slave address: its motions, reads and live monitor.
 
     Every transaction is the library's, with its checks, framing and timing; each failure
-    raises a zentravo.Error. The GIL is released while a transaction waits on the line. Safe to
-    use from several threads. `with Servo(...) as servo:` connects, and on leaving stops the
+    raises a zentravo.Error of the class of its kind, as on a Bus. The GIL is released while a
+    transaction waits on the line. Safe to use from several threads. `with Servo(...) as servo:` connects, and on leaving stops the
     monitor and closes a port of its own, exception or not.
 
     The client's lines (the trigger line of move_to, the monitor's lines without a callback, a
@@ -244,26 +256,28 @@ class Servo:
     def calculate_crc(data: bytes) -> int:
         """CRC-16/MODBUS of `data`."""
     def read_holding_registers(self, first: int, count: int) -> List[int]:
-        """Reads `count` (1-125) holding registers from `first`."""
+        """Reads `count` (1-125) holding registers from `first`; another count raises
+        ValueOutOfRange."""
     def write_single_register(self, register: int, value: int) -> None:
-        """Writes one register (function 0x06)."""
+        """Writes one register (function 0x06); a slave that refuses it raises ModbusException."""
     def write_multiple_registers(self, first: int, values: Iterable[int]) -> None:
-        """Writes 1-123 registers from `first` (function 0x10)."""
+        """Writes 1-123 registers from `first` (function 0x10); another count raises
+        ValueOutOfRange, a slave that refuses it ModbusException."""
     def move_to(self, position: int, speed: int = 50, force: int = 25, param_a: int = 60,
                 param_b: int = 60, trigger: bool = True) -> None:
         """Loads the motion block in one write and, with `trigger`, starts the motion (speed
         and force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is
-        sent."""
+        sent; a failed write writes no trigger line."""
     def set_target_position(self, position: int) -> None:
         """Writes the target position without starting a motion."""
     def set_speed(self, speed: int) -> None:
-        """Writes the speed (percent) without starting a motion."""
+        """Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange."""
     def set_force(self, force: int) -> None:
-        """Writes the force (percent) without starting a motion."""
+        """Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange."""
     def set_motion_param_a(self, value: int) -> None:
-        """Writes motion parameter A."""
+        """Writes motion parameter A; beyond 16 bits, ValueOutOfRange."""
     def set_motion_param_b(self, value: int) -> None:
-        """Writes motion parameter B."""
+        """Writes motion parameter B; beyond 16 bits, ValueOutOfRange."""
     def trigger_motion(self) -> None:
         """Starts the motion as loaded."""
     def read_position(self) -> int:
@@ -280,21 +294,22 @@ class Servo:
                          on_sample: Optional[Callable[[Sample], object]] = None) -> None:
         """Polls every `interval` seconds (plus the time of the reads) on a thread of its own.
 
-        With `on_sample`, calls on_sample(sample) on that thread with each poll; an exception
+        With `on_sample`, calls on_sample(sample: Sample) on that thread with each poll; an exception
         it raises goes to sys.unraisablehook and the monitor goes on. Without, writes a line
         per poll to the output (see set_output). Does nothing when the monitor runs already.
         """
     def stop_monitoring(self) -> None:
         """Stops the monitor and returns once its thread has ended: after a 200 ms pause and the
-        poll in progress. Safe at any time from any thread but the monitor's own callback."""
+        poll in progress. Safe at any time from any thread but the monitor's own callback, where it
+        raises RuntimeError."""
     def samples(self, interval: float) -> Samples:
         """Starts the monitor and returns an iterator over its samples, in order; leaving the
         loop (or close(), or the end of a with block) stops it. Raises RuntimeError when the
         monitor runs already."""
     def set_output(self, sink: Optional[_LineSink]) -> None:
-        """Where the client's lines go: sink(channel, line), called on the thread that made the
-        line (the monitor's too); None drops them. By default they go to the logger "zentravo"
-        at INFO. Not while monitoring."""
+        """Where the client's lines go: sink(channel: Channel, line: str), called on the thread
+        that made the line (the monitor's too); None drops them. By default they go to the logger
+        "zentravo" at INFO. Not while monitoring: that raises RuntimeError."""
     def set_frame_observer(self, observer: Optional[_FrameObserver]) -> None:
         """The bus's frame observer; see Bus.set_frame_observer."""
     def set_length_framing(self, on: bool) -> None:
@@ -309,4 +324,4 @@ class Servo:
 def trigger_together(bus: Bus) -> None:
     """Starts every controller on `bus` in the same instant: one broadcast write of 1 to the
     trigger word, which no controller answers. Load each one's motion block first with
-    move_to(..., trigger=False)."""
+    move_to(..., trigger=False). Raises as Bus.broadcast_write_single_register."""
