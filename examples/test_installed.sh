@@ -15,10 +15,10 @@ build=$(cd "$2" && pwd)
 SIM=${3:-}
 examples=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
-SIM_PID=
-# shellcheck source=../tools/cli/tests/sim_session.sh
-source "$examples/../tools/cli/tests/sim_session.sh"
-trap 'stop_sim; rm -rf "$WORK"' EXIT
+# shellcheck source=../scripts/lib/simulator.sh
+source "$examples/../scripts/lib/simulator.sh"
+SIM_DIR=$WORK
+trap 'stop_all_sims; rm -rf "$WORK"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2

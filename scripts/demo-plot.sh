@@ -7,10 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/plot
+plots=build/plot
 usage="usage: bash scripts/demo-plot.sh [--refresh | OUTPUT.png]"
 case ${1:-} in
-'') output=$build/demo-plot.png ;;
+'') output=$plots/demo-plot.png ;;
 --refresh) output=docs/demo-plot.png ;;
 -h | --help)
   echo "$usage"
@@ -37,11 +37,15 @@ csv=${output%.png}.csv
 mkdir -p "$(dirname "$output")"
 
 bash scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zentravo-sim zentravo-demo >/dev/null
+# The demo's own tree, as scripts/demo.sh builds it.
+cmake --preset demo >/dev/null
+cmake --build --preset demo >/dev/null
 
 source scripts/lib/simulator.sh
-start_simulator "$build/sim/zentravo-sim"
+SIM=build/demo-run/sim/zentravo-sim
+SIM_DIR=$(mktemp -d)
+trap 'stop_all_sims; rm -rf "$SIM_DIR"' EXIT
+start_sim
 
 # Microseconds since the epoch, from bash's own clock.
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t)); }
@@ -62,11 +66,11 @@ to_csv() {
   done
 }
 
-if ! "$build/demo/zentravo-demo" --port "$SIM_PORT" | to_csv >"$csv"; then
+if ! build/demo-run/demo/zentravo-demo --port "$SIM_PORT" | to_csv >"$csv"; then
   echo "demo-plot.sh: the demo failed; no plot" >&2
   exit 1
 fi
 
-stop_simulator
+stop_sim
 
 bash scripts/plot.sh "$csv" "$output" "zentravo-demo against zentravo-sim: the monitor's samples"

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# The README's first command: installs what is missing, builds, starts the simulated controller
-# on a new pseudo-terminal, runs the demo against it, stops the simulator and exits with the
-# demo's status.
+# The README's first command: installs what is missing, builds the demo and the simulator in a
+# tree of their own (preset demo, build/demo-run), starts the simulated controller on a new
+# pseudo-terminal, runs the demo against it, stops the simulator and exits with the demo's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-build=build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zentravo-sim zentravo-demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 
 source scripts/lib/simulator.sh
-start_simulator "$build/sim/zentravo-sim"
+SIM=build/demo-run/sim/zentravo-sim
+SIM_DIR=$(mktemp -d)
+trap 'stop_all_sims; rm -rf "$SIM_DIR"' EXIT
+start_sim
 
 status=0
-"$build/demo/zentravo-demo" --port "$SIM_PORT" || status=$?
-stop_simulator
+build/demo-run/demo/zentravo-demo --port "$SIM_PORT" || status=$?
+stop_sim
 exit "$status"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the reply fuzzer (clang, libFuzzer with ASan and UBSan) into build/fuzz and runs it for a
+# Builds the reply fuzzer (clang, libFuzzer with ASan and UBSan; preset fuzz, build/fuzz) and runs it for a
 # bounded time, starting from the seed corpus. Prints the number of executions and the findings;
 # any finding (a crash, a sanitizer report or a check that disagrees) fails.
 #   FUZZ_SECONDS  length of the run, default 60
@@ -8,9 +8,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=build/fuzz
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZENTRAVO_FUZZ=ON -DZENTRAVO_BUILD_TESTS=OFF -DZENTRAVO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_reply
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 # The run grows its own corpus; the seeds in the tree stay as they are.
 corpus=$build/corpus

@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# The Python package: builds the module and the simulator in build/python, checks the type stubs
-# against the module, runs the Python tests against the simulator, then installs the package the
-# three ways docs/python.md gives (pip into a fresh virtual environment, `cmake --install`, the Debian
-# package) and runs the tests against each install. Offline: Debian's packages only.
+# The Python package: builds the module and the simulator (preset python, build/python), checks
+# the type stubs against the module, runs the Python tests against the simulator, then installs
+# the package the three ways docs/python.md gives (pip into a fresh virtual environment,
+# `cmake --install`, the Debian package) and runs the tests against each install. Offline:
+# Debian's packages only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-# Debian's own interpreter, whatever else comes first on the PATH.
+# Debian's own interpreter, whatever else comes first on the PATH (the preset builds for it too).
 python=/usr/bin/python3
 build=build/python
 root=$PWD
-jobs=$(nproc)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_WERROR=ON -DZENTRAVO_PYTHON=ON \
-  -DZENTRAVO_BUILD_TESTS=OFF -DPython_EXECUTABLE="$python"
-cmake --build "$build" -j "$jobs"
+cmake --preset python
+cmake --build --preset python
 sim=$root/$build/sim/zentravo-sim
 
 work=$(mktemp -d)

@@ -1,39 +1,40 @@
 #!/usr/bin/env bash
 # Builds the whole tree and runs the whole test suite twice: under AddressSanitizer with
-# UndefinedBehaviorSanitizer (build/asan) and under ThreadSanitizer (build/tsan). Every
-# sanitizer stops the process at its first report, and every report, also one from a child
-# process whose exit status a test does not look at, is written to a log file; any log file
-# fails the run, and so does a test that fails twice. (The instrumented programs run several
-# times slower, so a test whose timing margin that eats up gets a second try; a sanitizer
-# report in either try still fails.)
+# UndefinedBehaviorSanitizer (preset asan, build/asan) and under ThreadSanitizer (preset tsan,
+# build/tsan). Every sanitizer stops the process at its first report, and every report, also one
+# from a child process whose exit status a test does not look at, is written to a log file; any
+# log file fails the run, and so does a test that fails twice. (The instrumented programs run
+# several times slower, so a test whose timing margin that eats up gets a second try; a
+# sanitizer report in either try still fails.)
 #   SANITIZE_ONLY=asan|tsan  run one of the two
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-compiler=$(command -v clang++-14 || command -v clang++ || command -v g++)
+
+# cache NAME BUILD: the value of a cache variable of the build tree
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 
 run_suite() {
-  local name=$1 flags=$2
+  local name=$1
   local build=build/$name
   local logs=$PWD/$build/sanitizer-logs
-  echo "== $name: $flags"
-  # Warnings are the plain build's concern (scripts/test.sh); these builds look for reports at run time.
-  cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZENTRAVO_WERROR=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    >/dev/null || return 1
-  cmake --build "$build" -j "$jobs" || return 1
+  echo "== $name"
+  cmake --preset "$name" >/dev/null || return 1
+  cmake --build --preset "$name" || return 1
+  echo "   $(cache CMAKE_CXX_FLAGS "$build")"
   rm -rf "$logs"
   mkdir -p "$logs"
   # exitcode 86: a report is never mistaken for a program's own failure status (1 or 2).
   local common="halt_on_error=1:exitcode=86:log_path=$logs/report"
   local status=0
   # Tests that build a program of their own (the packaged example) build it the same way.
-  CXX="$compiler" CXXFLAGS="$flags" LDFLAGS="$flags" \
+  CXX=$(cache CMAKE_CXX_COMPILER "$build") CXXFLAGS=$(cache CMAKE_CXX_FLAGS "$build") \
+  LDFLAGS=$(cache CMAKE_EXE_LINKER_FLAGS "$build") \
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || status=$?
+    ctest --preset "$name" -j "$jobs" --repeat until-pass:2 || status=$?
   local reports
   reports=$(find "$logs" -type f | wc -l)
   if [ "$reports" -ne 0 ]; then
@@ -46,13 +47,12 @@ run_suite() {
   [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
 }
 
-common_flags="-fno-omit-frame-pointer -g"
 only=${SANITIZE_ONLY:-all}
 result=0
 if [ "$only" = all ] || [ "$only" = asan ]; then
-  run_suite asan "-fsanitize=address,undefined -fno-sanitize-recover=all $common_flags" || result=1
+  run_suite asan || result=1
 fi
 if [ "$only" = all ] || [ "$only" = tsan ]; then
-  run_suite tsan "-fsanitize=thread $common_flags" || result=1
+  run_suite tsan || result=1
 fi
 exit "$result"

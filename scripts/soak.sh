@@ -9,9 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/rel
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BENCH=ON -DZENTRAVO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zentravo_soak zentravo-demo zentravo-sim
+build=build/soak
+cmake --preset soak >/dev/null
+cmake --build --preset soak
 
 result=0
 echo "== soak"
@@ -31,15 +31,10 @@ else
 fi
 
 work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulator.sh
+SIM=$build/sim/zentravo-sim
+SIM_DIR=$work
+trap 'stop_all_sims; rm -rf "$work"' EXIT
 
 # Runs the demo under memcheck; the demo must exit 1 (its error path), not memcheck's 99.
 memcheck() {
@@ -64,24 +59,15 @@ memcheck() {
 echo "== memcheck"
 memcheck no-port --port /dev/zentravo-no-such-port --timeout 0.1
 for fault in "--silent" "--exception 4" "--hangup-after 5"; do
-  link=$work/line
-  rm -f "$link"
   # shellcheck disable=SC2086
-  "$build/sim/zentravo-sim" --link "$link" $fault >/dev/null 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 100); do
-    [ -e "$link" ] && break
-    sleep 0.05
-  done
-  if [ -e "$link" ]; then
-    memcheck "sim${fault// /}" --port "$link" --timeout 0.1
+  if start_sim $fault; then
+    memcheck "sim${fault// /}" --port "$SIM_PORT" --timeout 0.1
+    # Once it has hung up, the simulator has ended by itself.
+    stop_sim || result=1
   else
     # Without the line the demo would only take the no-port path again.
-    echo "memcheck sim${fault// /}: the simulator made no line within 5 s"
+    echo "memcheck sim${fault// /}: no simulator"
     result=1
   fi
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=
 done
 exit "$result"

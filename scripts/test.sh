@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-jobs=$(nproc)
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_WERROR=ON
-cmake --build build/ci -j "$jobs"
+# Every build tree below is a preset of CMakePresets.json; this one is build/ci.
+cmake --preset ci
+cmake --build --preset ci
 # The API reference from the public headers; an undocumented declaration fails it.
-cmake --build build/ci --target zentravo_api_docs
-ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+cmake --build --preset ci --target zentravo_api_docs
+ctest --preset ci -j "$(nproc)"
 bash scripts/python-test.sh
 bash scripts/bench-smoke.sh
 bash scripts/wine-test.sh

@@ -12,6 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The trees of the presets wine and wine-sim.
 cross=build/win-ci
 native=build/win-ci-sim
 work=$PWD/$cross/wine-test
@@ -38,36 +39,27 @@ wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 objdump=x86_64-w64-mingw32-objdump
 
-sim_pid=
-stop_sim() {
-    if [ -n "$sim_pid" ]; then
-        kill -TERM "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
-        sim_pid=
-    fi
-}
+source scripts/lib/simulator.sh
+SIM=$PWD/$native/sim/zentravo-sim
+SIM_DIR=$work
 cleanup() {
-    stop_sim
+    stop_all_sims
     "$wineserver" -k 2>/dev/null
 }
 trap cleanup EXIT
 
-# start_sim NAME OPTIONS...: serves a new pseudo-terminal, logging every frame to NAME.log,
-# and points the prefix's COM3 at it.
-start_sim() {
+# serve NAME OPTIONS...: a simulator logging every frame, its log at NAME.log; on a new
+# pseudo-terminal that the prefix's COM3 points to, or at the address it prints (sim_addr) with
+# --tcp or --mbtcp.
+serve() {
     local name=$1
     shift
-    : >"$work/$name.pty"
-    "$native/sim/zentravo-sim" --log "$@" >"$work/$name.pty" 2>"$work/$name.log" &
-    sim_pid=$!
-    local i
-    for i in $(seq 100); do
-        [ -s "$work/$name.pty" ] && break
-        sleep 0.1
-    done
-    sim_path=$(head -n 1 "$work/$name.pty")
-    [ -c "$sim_path" ] || { echo "      the simulator named no pseudo-terminal"; return 1; }
-    ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com3"
+    start_sim --log "$@" || return 1
+    ln -sfn "$SIM_LOG" "$work/$name.log"
+    sim_addr=$SIM_PORT
+    if [ -c "$SIM_PORT" ]; then
+        ln -sfn "$SIM_PORT" "$WINEPREFIX/dosdevices/com3"
+    fi
 }
 
 # run_demo NAME ARGS...: runs the Windows demo; NAME.out and NAME.err are its output with the
@@ -88,6 +80,8 @@ run_demo() {
 exit_status_is() { [ "$(cat "$work/$1.rc")" = "$2" ]; }
 # same_text EXPECTED ACTUAL: identical, or the difference is shown
 same_text() { diff -u "$1" "$2" | sed 's/^/      /' | head -n 60; cmp -s "$1" "$2"; }
+# The demo's lines on COM3, monitor lines left out (the C++ demo test reads the same file).
+sequence() { sed 's/@PORT@/COM3/' tests/data/demo_sequence.txt; }
 # The monitoring thread's lines fall between the sequence's lines wherever their timing puts them.
 without_monitor() { grep -v -e '^\[实时数据\] ' -e '^监控错误: ' "$1"; }
 # Windows text mode: every line of standard output ends with CR LF.
@@ -97,12 +91,11 @@ request_times() { awk '$2 == "request" { print $1 }' "$1"; }
 
 echo "== cross build ($cross) and simulator ($native)"
 check "cross build, warnings as errors" \
-    bash -c "cmake -S . -B '$cross' --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-                 -DZENTRAVO_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR='$wine' >'$cross.log' 2>&1 &&
-             cmake --build '$cross' -j '$jobs' >>'$cross.log' 2>&1 || { tail -n 40 '$cross.log'; exit 1; }"
+    bash -c "cmake --preset wine -DCMAKE_CROSSCOMPILING_EMULATOR='$wine' >'$cross.log' 2>&1 &&
+             cmake --build --preset wine >>'$cross.log' 2>&1 || { tail -n 40 '$cross.log'; exit 1; }"
 check "simulator, native build" \
-    bash -c "cmake -S . -B '$native' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAVO_BUILD_TESTS=OFF >'$native.log' 2>&1 &&
-             cmake --build '$native' -j '$jobs' --target zentravo-sim >>'$native.log' 2>&1 || { tail -n 40 '$native.log'; exit 1; }"
+    bash -c "cmake --preset wine-sim >'$native.log' 2>&1 &&
+             cmake --build --preset wine-sim >>'$native.log' 2>&1 || { tail -n 40 '$native.log'; exit 1; }"
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -135,7 +128,7 @@ rtu_tests() {
 }
 check "zentravo_rtu_tests.exe (frames, CRC, reply checks)" rtu_tests
 all_tests() {
-    ctest --test-dir "$cross" --output-on-failure -j "$jobs" --timeout 600 >"$work/ctest.log" 2>&1
+    ctest --preset wine -j "$jobs" >"$work/ctest.log" 2>&1
     local status=$?
     grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
     if [ $status -ne 0 ]; then
@@ -143,7 +136,7 @@ all_tests() {
         # with no output at all; the failed tests run once more, one at a time, and one that
         # fails again fails the check.
         grep -E '\*\*\*Failed' "$work/ctest.log" | sed 's/^ */      run again: /' | head -n 20
-        ctest --test-dir "$cross" --rerun-failed --output-on-failure --timeout 600 >"$work/ctest-again.log" 2>&1
+        ctest --preset wine --rerun-failed >"$work/ctest-again.log" 2>&1
         status=$?
         grep -E 'tests passed|tests failed' "$work/ctest-again.log" | sed 's/^/      /'
     fi
@@ -152,27 +145,10 @@ all_tests() {
 check "every test built for Windows, through ctest" all_tests
 
 echo "== full demo run against zentravo-sim on COM3"
-start_sim full
+serve full
 run_demo full
 stop_sim
-{
-    echo "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..."
-    echo "连接成功！"
-    echo "实时监控已启动。"
-    for k in 1 2 3 4 5; do
-        echo ""
-        echo "--- 第 $k/5 次循环 ---"
-        echo "执行阶段 1: 移动到位置 9000..."
-        echo "已触发运动到位置 9000，速度 50%，力 25%"
-        echo "执行阶段 2: 移动到位置 0..."
-        echo "已触发运动到位置 0，速度 50%，力 25%"
-    done
-    echo ""
-    echo "循环结束，确认最终状态为张开 (位置 0)..."
-    echo "已触发运动到位置 0，速度 50%，力 25%"
-    echo "实时监控已停止。"
-    echo "程序已完成。"
-} >"$work/full.expected"
+sequence >"$work/full.expected"
 without_monitor "$work/full.out" >"$work/full.sequence"
 echo "      run took $(cat "$work/full.ms") ms"
 check "full run: exit status 0" exit_status_is full 0
@@ -204,25 +180,18 @@ check "full run: eleven motion frames at the simulator, 9000/0 x5 then 0" motion
 echo "== no COM3"
 rm -f "$WINEPREFIX/dosdevices/com3"
 run_demo nolink
-printf '%s\n' "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..." >"$work/nolink.expected.out"
+sequence | head -n 1 >"$work/nolink.expected.out"
 printf '%s\n' "Error opening serial port: COM3 (Error: 2)" "连接失败！" >"$work/nolink.expected.err"
 check "no COM3: exit status 1" exit_status_is nolink 1
 check "no COM3: the banner alone on standard output" same_text "$work/nolink.expected.out" "$work/nolink.out"
 check "no COM3: open error 2 and 连接失败！ on standard error" same_text "$work/nolink.expected.err" "$work/nolink.err"
 
 echo "== a controller that never answers"
-start_sim silent --silent
+serve silent --silent
 run_demo silent
 stop_sim
-{
-    echo "正在初始化伺服步进控制器 SDK (端口: COM3, ID: 1)..."
-    echo "连接成功！"
-    echo "实时监控已启动。"
-    echo ""
-    echo "--- 第 1/5 次循环 ---"
-    echo "执行阶段 1: 移动到位置 9000..."
-    echo "实时监控已停止。"
-} >"$work/silent.expected"
+# The first cycle's first phase, then the monitor's stop.
+{ sequence | head -n 6; echo "实时监控已停止。"; } >"$work/silent.expected"
 without_monitor "$work/silent.out" >"$work/silent.sequence"
 echo "      run took $(cat "$work/silent.ms") ms"
 check "silent: exit status 1" exit_status_is silent 1
@@ -246,10 +215,10 @@ first_read_time() {
 check "silent: the first read times out after about 3.56 s, the next request waits 1.05 s more" first_read_time
 
 echo "== COM12, reached as \\\\.\\COM12, and a name given as \\\\.\\COM13"
-start_sim ports --silent
+serve ports --silent
 rm -f "$WINEPREFIX/dosdevices/com3"
-ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com12"
-ln -sfn "$sim_path" "$WINEPREFIX/dosdevices/com13"
+ln -sfn "$SIM_PORT" "$WINEPREFIX/dosdevices/com12"
+ln -sfn "$SIM_PORT" "$WINEPREFIX/dosdevices/com13"
 run_demo com12 --port COM12
 com12_requests=$(request_times "$work/ports.log" | grep -c .)
 run_demo com13 --port '\\.\COM13'
@@ -263,21 +232,6 @@ check "COM12: connects and its requests reach the simulator" opened com12 "$com1
 check "\\\\.\\COM13: used as given, connects and its requests reach the simulator" opened com13 "$com13_requests"
 
 echo "== the tool over tcp:// and mbtcp://, against the simulator on loopback"
-# start_listener NAME MODE: a simulator listening on a free port of 127.0.0.1 (--tcp or --mbtcp),
-# logging to NAME.log; sets sim_addr to the address it prints.
-start_listener() {
-    local name=$1 mode=$2
-    : >"$work/$name.addr"
-    "$native/sim/zentravo-sim" --log "$mode" 0 >"$work/$name.addr" 2>"$work/$name.log" &
-    sim_pid=$!
-    local i
-    for i in $(seq 100); do
-        [ -s "$work/$name.addr" ] && break
-        sleep 0.1
-    done
-    sim_addr=$(head -n 1 "$work/$name.addr")
-    [ -n "$sim_addr" ] || { echo "      the simulator named no address"; return 1; }
-}
 # run_tool NAME ARGS...: the Windows tool; NAME.out is its standard output without CRs.
 run_tool() {
     local name=$1
@@ -289,7 +243,7 @@ moved_and_read() {  # moved_and_read NAME: the motion settled at 3000 and a read
         grep -q -x "position 3000, speed 0, current 0" "$work/$1-read.out"
 }
 for scheme in tcp mbtcp; do
-    start_listener "$scheme" "--$scheme"
+    serve "$scheme" "--$scheme" 0
     run_tool "$scheme-move" --port "$scheme://$sim_addr" --fast move 3000 --speed 100 --wait
     run_tool "$scheme-read" --port "$scheme://$sim_addr" read
     stop_sim

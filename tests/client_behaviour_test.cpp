@@ -19,18 +19,18 @@
 
 namespace {
 
-using memline::Answer;
-using memline::answeredBy;
-using memline::Bytes;
-using memline::clientError;
-using memline::Clock;
-using memline::errorOf;
-using memline::kTimeout;
-using memline::Line;
-using memline::Ms;
-using memline::RegisterDevice;
-using memline::Sink;
-using memline::withCrc;
+using zt::Answer;
+using zt::answeredBy;
+using zt::Bytes;
+using zt::clientError;
+using zt::Clock;
+using zt::errorOf;
+using zt::kTimeout;
+using zt::Line;
+using zt::Ms;
+using zt::RegisterDevice;
+using zt::Sink;
+using zt::withCrc;
 using zentravo::Errc;
 
 const Bytes kReadPosition{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
@@ -222,7 +222,7 @@ TEST(LateReply, IsDiscardedNotTakenByTheNextTransaction)
     EXPECT_EQ(errorOf([&] { client.servo.readSpeed(); }).what(), clientError("Read timeout (no data)"));
     const Clock::time_point failed = Clock::now();
     EXPECT_EQ(client.servo.readCurrent(), 12);
-    const std::vector<memline::Request> requests = line.memory->requests();
+    const std::vector<zt::Request> requests = line.memory->requests();
     ASSERT_EQ(requests.size(), 2u);
     // The next request waits the timeout base after the failure, then 50 ms of quiet.
     EXPECT_GE(requests[1].at - failed, Ms(200));
@@ -255,7 +255,7 @@ TEST(LateReply, NoWaitAfterASuccessOrAModbusException)
     EXPECT_EQ(errorOf([&] { client.servo.readSpeed(); }).what(), clientError("Response data length mismatch"));
     const Clock::time_point failed = Clock::now();
     EXPECT_EQ(client.servo.readSpeed(), 50);
-    const std::vector<memline::Request> requests = line.memory->requests();
+    const std::vector<zt::Request> requests = line.memory->requests();
     ASSERT_EQ(requests.size(), 3u);
     // The exception is a whole answer: nothing is in doubt, so no timeout base is waited.
     EXPECT_LT(requests[2].at - failed, Ms(150));
@@ -288,7 +288,7 @@ TEST(ReadTiming, ReplySplitBy120msIsTwoFrames)
     EXPECT_LT(secondsSince(start), 1.5) << "the read must end at the gap, long before its total timeout";
     // The late rest of the first reply is discarded before the next request.
     EXPECT_EQ(client.servo.readPosition(), 9000);
-    const std::vector<memline::Request> requests = line.memory->requests();
+    const std::vector<zt::Request> requests = line.memory->requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<Clock::time_point> times = line.memory->chunkTimes(0);
     ASSERT_EQ(times.size(), 2u);

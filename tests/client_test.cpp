@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "pty_controller.h"
+#include "capture.h"
+#include "scripted_controller.h"
 #include "serial/posix_device_path.h"
 
 namespace {
@@ -26,10 +27,10 @@ namespace {
 using zt::Answer;
 using zt::clientError;
 using zt::Clock;
-using zt::errorOf;
+using zt::messageOf;
 using zt::Ms;
 using zt::ScriptedController;
-using zt::StreamCapture;
+using zt::Capture;
 using zt::withCrc;
 
 // A small timeout base keeps silent reads short: 10 ms x 256 + 200 ms.
@@ -52,15 +53,6 @@ double threadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::vector<ModbusFrame> requestBytes(const ScriptedController& controller)
-{
-    std::vector<ModbusFrame> frames;
-    for (const zt::Request& request : controller.requests()) {
-        frames.push_back(request.bytes);
-    }
-    return frames;
-}
-
 // A path under a directory that does not exist.
 const std::string kMissingPath = "/tmp/zentravo-tests-no-such-dir/ttyMISSING";
 
@@ -72,31 +64,31 @@ const std::string kMissingPath = "/tmp/zentravo-tests-no-such-dir/ttyMISSING";
 TEST(Connect, ClientWithoutConnectTouchesNothing)
 {
     ScriptedController controller({Answer::bytes(kPosition9000)});
-    StreamCapture out(std::cout);
-    StreamCapture err(std::cerr);
+    Capture out(std::cout);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo holder(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(holder.connect());
     { Zentravo_p_rtu_Servo idle(controller.slavePath(), 1, 115200, kTimeout); }
     EXPECT_EQ(holder.readPosition(), 9000);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "");
-    EXPECT_EQ(requestBytes(controller), std::vector<ModbusFrame>{kReadPosition});
+    EXPECT_EQ(controller.sent(), std::vector<ModbusFrame>{kReadPosition});
 }
 
 TEST(Connect, MissingPathNamesThePortAndErrno)
 {
-    StreamCapture err(std::cerr);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo servo(kMissingPath, 1, 115200, kTimeout);
     EXPECT_FALSE(servo.connect());
     EXPECT_EQ(err.text(), "Error opening serial port: " + kMissingPath + " (Error: 2)\n");
     servo.disconnect();
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Not connected"));
+    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), clientError("Not connected"));
 }
 
 TEST(Connect, ComNameIsReportedAsPassed)
 {
     // COM999 is /dev/ttyS998, which no machine has.
-    StreamCapture err(std::cerr);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo servo("COM999", 1, 115200, kTimeout);
     EXPECT_FALSE(servo.connect());
     EXPECT_EQ(err.text(), "Error opening serial port: COM999 (Error: 2)\n");
@@ -138,7 +130,7 @@ TEST(Connect, NameWithoutSlashIsOpenedUnderDev)
     // "null" is /dev/null: its open succeeds and connect fails only at the line settings. Passed
     // to the system as given, the name would fail at the open, no file of that name being here.
     ASSERT_NE(::access("null", F_OK), 0) << "the working directory has a file named null";
-    StreamCapture err(std::cerr);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo servo("null", 1, 115200, kTimeout);
     EXPECT_FALSE(servo.connect());
     EXPECT_EQ(err.text(), "Error getting serial state\n");
@@ -151,14 +143,14 @@ TEST(Connect, RegularFileHasNoSerialState)
     ASSERT_GE(fd, 0);
     ::close(fd);
     {
-        StreamCapture err(std::cerr);
+        Capture err(std::cerr);
         Zentravo_p_rtu_Servo first(path, 1, 115200, kTimeout);
         EXPECT_FALSE(first.connect());
         // The failed open was closed: a second client fails the same way, not at the open.
         Zentravo_p_rtu_Servo second(path, 1, 115200, kTimeout);
         EXPECT_FALSE(second.connect());
         EXPECT_EQ(err.text(), "Error getting serial state\nError getting serial state\n");
-        EXPECT_EQ(errorOf([&] { first.readPosition(); }), clientError("Not connected"));
+        EXPECT_EQ(messageOf([&] { first.readPosition(); }), clientError("Not connected"));
     }
     ::unlink(path);
 }
@@ -166,11 +158,11 @@ TEST(Connect, RegularFileHasNoSerialState)
 TEST(Connect, SpeedTheSystemCannotSet)
 {
     ScriptedController controller({Answer::bytes(kPosition9000)});
-    StreamCapture err(std::cerr);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo odd(controller.slavePath(), 1, 12345, kTimeout);
     EXPECT_FALSE(odd.connect());
     EXPECT_EQ(err.text(), "Error setting serial state\n");
-    EXPECT_EQ(errorOf([&] { odd.readPosition(); }), clientError("Not connected"));
+    EXPECT_EQ(messageOf([&] { odd.readPosition(); }), clientError("Not connected"));
     // The failed client let go of the port.
     Zentravo_p_rtu_Servo good(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(good.connect());
@@ -180,7 +172,7 @@ TEST(Connect, SpeedTheSystemCannotSet)
 TEST(Connect, ExclusiveUntilDisconnected)
 {
     ScriptedController controller({Answer::bytes(kPosition9000), Answer::bytes(kPosition9000)});
-    StreamCapture err(std::cerr);
+    Capture err(std::cerr);
     Zentravo_p_rtu_Servo first(controller.slavePath(), 1, 115200, kTimeout);
     Zentravo_p_rtu_Servo second(controller.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(first.connect());
@@ -195,7 +187,7 @@ TEST(Connect, ExclusiveUntilDisconnected)
     first.disconnect();
     ASSERT_TRUE(second.connect());
     EXPECT_EQ(second.readPosition(), 9000);
-    EXPECT_EQ(requestBytes(controller), (std::vector<ModbusFrame>{kReadPosition, kReadPosition}));
+    EXPECT_EQ(controller.sent(), (std::vector<ModbusFrame>{kReadPosition, kReadPosition}));
 }
 
 namespace {
@@ -245,7 +237,7 @@ TEST(Connect, ReconnectAfterDisconnect)
     EXPECT_EQ(servo.readPosition(), 9000);
     servo.disconnect();
     servo.disconnect();
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Not connected"));
+    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), clientError("Not connected"));
     ASSERT_TRUE(servo.connect());
     EXPECT_EQ(servo.readPosition(), 9000);
 }
@@ -261,7 +253,7 @@ TEST(ReadTiming, SilenceEndsAfterTotalTimeoutWithoutSpinning)
     ASSERT_TRUE(servo.connect());
     const double cpuBefore = threadCpuSeconds();
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read timeout (no data)"));
+    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), clientError("Read timeout (no data)"));
     const double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 3.05);
     EXPECT_LT(elapsed, 4.5);
@@ -280,7 +272,7 @@ TEST(ReadTiming, HugeTimeoutBaseWaitsInsteadOfWrapping)
         ASSERT_TRUE(servo.connect());
         const Clock::time_point start = Clock::now();
         std::int32_t position = 0;
-        EXPECT_EQ(errorOf([&] { position = servo.readPosition(); }), "(no error)") << base;
+        EXPECT_EQ(messageOf([&] { position = servo.readPosition(); }), "(no error)") << base;
         EXPECT_EQ(position, 9000) << base;
         EXPECT_GE(secondsSince(start), 0.9) << base;
     }
@@ -313,7 +305,7 @@ TEST(RawLine, CookedLineIsMadeRawAndEveryBytePassesUnchanged)
     ASSERT_TRUE(servo.connect());
     servo.writeMultipleRegisters(0x0A0D, values);
     EXPECT_EQ(servo.readHoldingRegisters(0x0A0D, 7), values);
-    const std::vector<ModbusFrame> sent = requestBytes(controller);
+    const std::vector<ModbusFrame> sent = controller.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], zentravo::rtu::buildWriteMultipleRegisters(1, 0x0A0D, values));
     EXPECT_EQ(sent[1], zentravo::rtu::buildReadHoldingRegisters(1, 0x0A0D, 7));
@@ -336,13 +328,13 @@ TEST_P(HangUp, ReadFailsAtOnce)
     Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 2.0);
     ASSERT_TRUE(servo.connect());
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), clientError("Read failed"));
+    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), clientError("Read failed"));
     EXPECT_LT(secondsSince(start), 1.0);
     // The line is gone: the next transaction fails at once too. The write is refused, unless
     // the kernel has not finished hanging up the terminal, which then takes the request and the
     // read fails.
     const Clock::time_point again = Clock::now();
-    const std::string next = errorOf([&] { servo.readPosition(); });
+    const std::string next = messageOf([&] { servo.readPosition(); });
     EXPECT_TRUE(next == clientError("Write failed") || next == clientError("Read failed")) << next;
     EXPECT_LT(secondsSince(again), 1.0);
 }
@@ -362,8 +354,8 @@ TEST(DefaultSink, TriggerAndMonitorLinesOnStandardOutput)
     ScriptedController controller({Answer::bytes(kMoveAck), Answer::bytes(kPosition9000),
                                    Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x32})),
                                    Answer::bytes(withCrc({0x01, 0x03, 0x02, 0x00, 0x0C}))});
-    StreamCapture out(std::cout);
-    StreamCapture err(std::cerr);
+    Capture out(std::cout);
+    Capture err(std::cerr);
     {
         Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, kTimeout);
         ASSERT_TRUE(servo.connect());

@@ -1,28 +1,23 @@
 // End to end: the built zentravo-demo program against a scripted controller on a
-// pseudo-terminal, its standard output and error captured in files.
+// pseudo-terminal, its standard output and error captured.
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
-#include <thread>
 
-#include "pty_controller.h"
+#include "capture.h"
+#include "process.h"
+#include "scripted_controller.h"
 
 namespace {
 
 using zt::Answer;
-using zt::Clock;
 using zt::Ms;
 using zt::ScriptedController;
 using zt::splitLines;
@@ -38,78 +33,13 @@ const ModbusFrame kMove0{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E, 0x00, 0x00, 0
 const std::string kTimeoutError = "Zentravo_p_rtu_Servo Error: Read timeout (no data)";
 const std::string kMissingPath = "/tmp/zentravo-tests-no-such-dir/ttyDEMO";
 
-struct DemoRun {
-    bool exited = false;
-    int status = -1;
-    std::string out;
-    std::string err;
-    Clock::time_point started;
-    Clock::time_point ended;
-};
-
-std::string slurp(const std::string& path)
+// Runs the demo with `args`; a run that outlives `limit` is killed and fails the test.
+zt::ProcessResult runDemo(const std::vector<std::string>& args, std::chrono::seconds limit)
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Runs the demo with `args`; a run that outlives `limit` is killed and reported as not exited.
-DemoRun runDemo(const std::vector<std::string>& args, std::chrono::seconds limit)
-{
-    char outPath[] = "/tmp/zentravo-demo-out-XXXXXX";
-    char errPath[] = "/tmp/zentravo-demo-err-XXXXXX";
-    const int outFd = ::mkostemp(outPath, O_CLOEXEC);
-    const int errFd = ::mkostemp(errPath, O_CLOEXEC);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    DemoRun run;
-    if (outFd < 0 || errFd < 0 || nullFd < 0) {
-        ADD_FAILURE() << "cannot create the capture files";
-        return run;
-    }
-    std::vector<std::string> words{ZENTRAVO_DEMO_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    run.started = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::dup2(nullFd, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid > 0) {
-        const Clock::time_point deadline = run.started + limit;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(Ms(20));
-        }
-        run.ended = Clock::now();
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the demo did not finish within " << limit.count() << " s";
-        } else if (done == pid && WIFEXITED(status)) {
-            run.exited = true;
-            run.status = WEXITSTATUS(status);
-        }
-    } else {
-        ADD_FAILURE() << "fork failed";
-    }
-    ::close(outFd);
-    ::close(errFd);
-    ::close(nullFd);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    ::unlink(outPath);
-    ::unlink(errPath);
+    std::vector<std::string> argv{ZENTRAVO_DEMO_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zt::ProcessResult run = zt::runProcess(argv, limit);
+    EXPECT_FALSE(run.timedOut) << "the demo did not finish within " << limit.count() << " s";
     return run;
 }
 
@@ -131,25 +61,47 @@ std::vector<std::string> withoutMonitorLines(const std::vector<std::string>& lin
     return kept;
 }
 
+// The lines of a full run on `port`, monitor lines left out (scripts/wine-test.sh reads the same
+// file): the banner and two lines, six a cycle, five at the end.
+std::vector<std::string> sequence(const std::string& port)
+{
+    std::ifstream file(ZENTRAVO_DEMO_SEQUENCE);
+    std::vector<std::string> lines;
+    const std::string placeholder = "@PORT@";
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t at = line.find(placeholder);
+        if (at != std::string::npos) {
+            line.replace(at, placeholder.size(), port);
+        }
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines.size(), 38u) << "cannot read " << ZENTRAVO_DEMO_SEQUENCE;
+    return lines;
+}
+
 std::string banner(const std::string& port)
 {
-    return "正在初始化伺服步进控制器 SDK (端口: " + port + ", ID: 1)...";
+    const std::vector<std::string> lines = sequence(port);
+    return lines.empty() ? std::string() : lines.front();
 }
 
-std::vector<std::string> cycleLines(int k)
+// A run whose motion failed in the first phase of cycle `k`: its lines up to that phase's
+// heading, then the monitor's stop.
+std::vector<std::string> failedInCycle(const std::string& port, int k)
 {
-    return {"", "--- 第 " + std::to_string(k) + "/5 次循环 ---", "执行阶段 1: 移动到位置 9000...",
-            "已触发运动到位置 9000，速度 50%，力 25%", "执行阶段 2: 移动到位置 0...",
-            "已触发运动到位置 0，速度 50%，力 25%"};
+    std::vector<std::string> lines = sequence(port);
+    lines.resize(static_cast<std::size_t>(6 * k));
+    lines.push_back("实时监控已停止。");
+    return lines;
 }
 
-ScriptedController::Handler followingDevice()
+zt::Responder followingDevice()
 {
     auto registers = std::make_shared<zt::RegisterDevice>();
     registers->followTarget();
     registers->set(0x041A, 50);
     registers->set(0x041B, 12);
-    return [registers](const ModbusFrame& request) { return registers->answer(request); };
+    return zt::answeredBy(registers);
 }
 
 }  // namespace
@@ -158,20 +110,12 @@ TEST(Demo, FullRun)
 {
     ScriptedController controller({}, followingDevice());
     controller.cookLine();
-    const DemoRun run = runDemo({"--port", controller.slavePath()}, std::chrono::seconds(90));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
+    const zt::ProcessResult run = runDemo({"--port", controller.slavePath()}, std::chrono::seconds(90));
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
 
-    std::vector<std::string> expected{banner(controller.slavePath()), "连接成功！", "实时监控已启动。"};
-    for (int k = 1; k <= 5; ++k) {
-        const std::vector<std::string> block = cycleLines(k);
-        expected.insert(expected.end(), block.begin(), block.end());
-    }
-    expected.insert(expected.end(), {"", "循环结束，确认最终状态为张开 (位置 0)...", "已触发运动到位置 0，速度 50%，力 25%",
-                                     "实时监控已停止。", "程序已完成。"});
     const std::vector<std::string> lines = splitLines(run.out);
-    EXPECT_EQ(withoutMonitorLines(lines), expected);
+    EXPECT_EQ(withoutMonitorLines(lines), sequence(controller.slavePath()));
 
     // Live data only while monitoring runs, about one line per 0.65 s, never an error.
     const auto started = std::find(lines.begin(), lines.end(), "实时监控已启动。");
@@ -217,9 +161,8 @@ TEST(Demo, FullRun)
 
 TEST(Demo, NoSuchPort)
 {
-    const DemoRun run = runDemo({"--port", kMissingPath}, std::chrono::seconds(20));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
+    const zt::ProcessResult run = runDemo({"--port", kMissingPath}, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, banner(kMissingPath) + "\n");
     EXPECT_EQ(run.err, "Error opening serial port: " + kMissingPath + " (Error: 2)\n连接失败！\n");
 }
@@ -230,9 +173,8 @@ TEST(Demo, WithoutArgumentsUsesCom3)
     if (::stat("/dev/ttyS2", &info) == 0) {
         GTEST_SKIP() << "this machine has /dev/ttyS2, the port COM3 names";
     }
-    const DemoRun run = runDemo({}, std::chrono::seconds(20));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
+    const zt::ProcessResult run = runDemo({}, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, banner("COM3") + "\n");
     EXPECT_EQ(run.err, "Error opening serial port: COM3 (Error: 2)\n连接失败！\n");
 }
@@ -240,9 +182,8 @@ TEST(Demo, WithoutArgumentsUsesCom3)
 TEST(Demo, BadOptionTouchesNoPort)
 {
     ScriptedController controller;
-    const DemoRun run = runDemo({"--port", controller.slavePath(), "--baud", "fast"}, std::chrono::seconds(20));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 2);
+    const zt::ProcessResult run = runDemo({"--port", controller.slavePath(), "--baud", "fast"}, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     const std::vector<std::string> errLines = splitLines(run.err);
     ASSERT_FALSE(errLines.empty());
@@ -253,17 +194,12 @@ TEST(Demo, BadOptionTouchesNoPort)
 TEST(Demo, SilentController)
 {
     ScriptedController controller;
-    const DemoRun run = runDemo({"--port", controller.slavePath(), "--timeout", "0.2"}, std::chrono::seconds(60));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
+    const zt::ProcessResult run = runDemo({"--port", controller.slavePath(), "--timeout", "0.2"}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitStatus, 1);
     const std::vector<std::string> lines = splitLines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "实时监控已停止。");
-    std::vector<std::string> expected{banner(controller.slavePath()), "连接成功！", "实时监控已启动。"};
-    const std::vector<std::string> first = cycleLines(1);
-    expected.insert(expected.end(), first.begin(), first.begin() + 3);
-    expected.push_back("实时监控已停止。");
-    EXPECT_EQ(withoutMonitorLines(lines), expected);
+    EXPECT_EQ(withoutMonitorLines(lines), failedInCycle(controller.slavePath(), 1));
     for (const std::string& line : lines) {
         if (isMonitorLine(line)) {
             EXPECT_EQ(line, "监控错误: " + kTimeoutError);
@@ -291,17 +227,8 @@ TEST(Demo, ControllerFallsSilentInCycleThree)
         }
         return *silent ? Answer::silence() : registers->answer(request);
     });
-    const DemoRun run = runDemo({"--port", controller.slavePath(), "--timeout", "0.2"}, std::chrono::seconds(60));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
-    std::vector<std::string> expected{banner(controller.slavePath()), "连接成功！", "实时监控已启动。"};
-    for (int k = 1; k <= 2; ++k) {
-        const std::vector<std::string> block = cycleLines(k);
-        expected.insert(expected.end(), block.begin(), block.end());
-    }
-    const std::vector<std::string> third = cycleLines(3);
-    expected.insert(expected.end(), third.begin(), third.begin() + 3);
-    expected.push_back("实时监控已停止。");
-    EXPECT_EQ(withoutMonitorLines(splitLines(run.out)), expected);
+    const zt::ProcessResult run = runDemo({"--port", controller.slavePath(), "--timeout", "0.2"}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(withoutMonitorLines(splitLines(run.out)), failedInCycle(controller.slavePath(), 3));
     EXPECT_EQ(run.err, "发生异常: " + kTimeoutError + "\n");
 }

@@ -18,15 +18,15 @@
 
 namespace {
 
-using memline::Answer;
-using memline::answeredBy;
-using memline::Bytes;
-using memline::errorOf;
-using memline::Line;
-using memline::Ms;
-using memline::RegisterDevice;
-using memline::Sink;
-using memline::withCrc;
+using zt::Answer;
+using zt::answeredBy;
+using zt::Bytes;
+using zt::errorOf;
+using zt::Line;
+using zt::Ms;
+using zt::RegisterDevice;
+using zt::Sink;
+using zt::withCrc;
 using zentravo::Errc;
 using zentravo::MemoryTransport;
 

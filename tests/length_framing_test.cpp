@@ -18,13 +18,13 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/modbus_rtu.h"
-#include "pty_controller.h"
+#include "memory_line.h"
 #include "serial/serial_port.h"
 
 namespace rtu = zentravo::rtu;
 using Clock = std::chrono::steady_clock;
 using zt::clientError;
-using zt::errorOf;
+using zt::messageOf;
 using zt::withCrc;
 
 namespace {
@@ -240,7 +240,7 @@ TEST_F(LengthFraming, EveryReplyCheckStays)
     };
     for (const ReplyCase& c : cases) {
         line_.answer(c.isRead ? 8 : 23, c.reply, c.noiseMs);
-        const std::string error = errorOf([&] {
+        const std::string error = messageOf([&] {
             if (c.isRead) {
                 client_.readPosition();
             } else {
@@ -274,7 +274,7 @@ TEST_F(LengthFraming, OffAgainReadsToTheSilence)
     client_.setLengthFraming(false);
     line_.answer(8, {{0, kPositionReply}}, 200);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(errorOf([&] { client_.readPosition(); }), clientError("CRC Error"));
+    EXPECT_EQ(messageOf([&] { client_.readPosition(); }), clientError("CRC Error"));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
     line_.finish();
 }
@@ -285,7 +285,7 @@ TEST(LengthFramingDefault, IsOff)
     Zentravo_p_rtu_Servo client(line.path(), 1, 115200, 0.2);
     ASSERT_TRUE(client.connect());
     line.answer(8, {{0, kPositionReply}}, 200);
-    EXPECT_EQ(errorOf([&] { client.readPosition(); }), clientError("CRC Error"));
+    EXPECT_EQ(messageOf([&] { client.readPosition(); }), clientError("CRC Error"));
     line.finish();
 }
 

@@ -20,17 +20,17 @@
 
 namespace {
 
-using memline::Answer;
-using memline::answeredBy;
-using memline::Bytes;
-using memline::Clock;
-using memline::Line;
-using memline::Ms;
-using memline::RegisterDevice;
-using memline::Responder;
-using memline::Sink;
-using memline::threadCount;
-using memline::withCrc;
+using zt::Answer;
+using zt::answeredBy;
+using zt::Bytes;
+using zt::Clock;
+using zt::Line;
+using zt::Ms;
+using zt::RegisterDevice;
+using zt::Responder;
+using zt::Sink;
+using zt::threadCount;
+using zt::withCrc;
 
 constexpr Ms kWait(10000);
 

@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "fault_support.h"
+#include "pty.h"
 #include "zentravo/sim/server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using faults::Clock;
+using Clock = std::chrono::steady_clock;
 using zentravo::sim::BackgroundSimulator;
 using zentravo::sim::ServerSettings;
 
@@ -280,7 +280,7 @@ void lane(int index, long target, Totals& totals)
         countingSimulator(wrongSlave, totals, "other slave's reply"),
     };
 
-    faults::Patch patch;
+    zt::Patch patch;
     patch.plug(sims[0]->path());
     Zentravo_p_rtu_Servo servo(patch.clientPath(), 1, 115200, 0.01);
     servo.setFrameObserver([&totals](Zentravo_p_rtu_Servo::FrameDirection direction, const ModbusFrame&) {

@@ -1,32 +1,77 @@
-# Runs zentravo-sim on a new pseudo-terminal for the scripts that drive a program against it.
-# Source it, then `start_simulator PROGRAM [OPTION...]`: sets SIM_PID and SIM_PORT from the one
-# line the simulator prints. The simulator is stopped on exit, or earlier by `stop_simulator`.
+# Starts zentravo-sim, reads the pseudo-terminal or address it names, stops it: for every script
+# and test that drives a program against the simulated controller. Source it; it only defines
+# functions, so it installs no trap and sets no shell option: the caller's exit trap calls
+# stop_all_sims, and removes SIM_DIR if it made one.
+#   SIM      the zentravo-sim program
+#   SIM_DIR  a directory for each simulator's output and log
+#
+#   start_sim [OPTION...]  starts "$SIM" OPTION...; returns once it has printed its first line,
+#                          the pseudo-terminal's path or the address it listens on. Sets SIM_PID,
+#                          SIM_PORT (that line), SIM_OUT (the file with its standard output) and
+#                          SIM_LOG (with its standard error: --log lines and messages). Returns 1,
+#                          saying why, if it ends first or names nothing within 10 s.
+#   stop_sim [PID]         SIGTERM to PID (default SIM_PID), then waits for it; returns its exit
+#                          status, saying which when not 0. One that outlives 5 s is killed: 1.
+#   stop_all_sims          stop_sim for each simulator started that still runs.
 
-SIM_PID=
-SIM_PORT=
-SIM_WORK=$(mktemp -d)
+SIM_PIDS=()
+SIM_STARTED=0
 
-stop_simulator() {
-  if [ -n "$SIM_PID" ]; then
-    kill -TERM "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-    SIM_PID=
-  fi
+start_sim() {
+  SIM_STARTED=$((SIM_STARTED + 1))
+  SIM_OUT=$SIM_DIR/sim-$SIM_STARTED.out
+  SIM_LOG=$SIM_DIR/sim-$SIM_STARTED.log
+  SIM_PORT=
+  "$SIM" "$@" >"$SIM_OUT" 2>"$SIM_LOG" &
+  SIM_PID=$!
+  SIM_PIDS+=("$SIM_PID")
+  local tries
+  for tries in $(seq 200); do
+    if [ "$(wc -l <"$SIM_OUT")" -ge 1 ]; then
+      read -r SIM_PORT <"$SIM_OUT"
+      return 0
+    fi
+    if ! kill -0 "$SIM_PID" 2>/dev/null; then
+      echo "zentravo-sim $*: ended before naming its port: $(cat "$SIM_LOG")" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+  echo "zentravo-sim $*: named no port within 10 s ($tries tries)" >&2
+  return 1
 }
 
-trap 'stop_simulator; rm -rf "$SIM_WORK"' EXIT
-
-start_simulator() {
-  local program=$1
-  shift
-  "$program" "$@" >"$SIM_WORK/sim.out" &
-  SIM_PID=$!
-  for _ in $(seq 100); do
-    read -r SIM_PORT <"$SIM_WORK/sim.out" || true
-    [ -n "$SIM_PORT" ] && return 0
-    kill -0 "$SIM_PID" 2>/dev/null || { echo "$(basename "$0"): the simulator did not start" >&2; exit 1; }
+stop_sim() {
+  local pid=${1:-${SIM_PID:-}} status=0 kept=() p
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  local tries
+  for tries in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "$(basename "$0"): the simulator named no port within 10 s" >&2
-  exit 1
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "zentravo-sim (pid $pid) did not end within 5 s of SIGTERM; killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    status=1
+  else
+    wait "$pid" 2>/dev/null || status=$?
+    # 127: the caller has waited for it already.
+    [ "$status" -ne 127 ] || status=0
+    [ "$status" -eq 0 ] || echo "zentravo-sim (pid $pid) ended with status $status" >&2
+  fi
+  for p in "${SIM_PIDS[@]}"; do
+    [ "$p" = "$pid" ] || kept+=("$p")
+  done
+  SIM_PIDS=("${kept[@]}")
+  [ "$pid" != "${SIM_PID:-}" ] || SIM_PID=
+  return "$status"
+}
+
+stop_all_sims() {
+  local pid
+  for pid in "${SIM_PIDS[@]}"; do
+    stop_sim "$pid" || true
+  done
 }

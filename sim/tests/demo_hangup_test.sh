@@ -4,12 +4,12 @@
 # Usage: demo_hangup_test.sh ZENTRAVO_SIM ZENTRAVO_DEMO
 SIM=$1
 DEMO=$2
-source "$(dirname "$0")/sim_lib.sh"
+source "$(dirname "$0")/prelude.sh"
 
-start_sim sim --hangup-after 12
+start_sim --hangup-after 12
 start=$(date +%s)
 status=0
-timeout 60 "$DEMO" --port "$PORT" >"$WORK/demo.out" 2>"$WORK/demo.err" || status=$?
+timeout 60 "$DEMO" --port "$SIM_PORT" >"$WORK/demo.out" 2>"$WORK/demo.err" || status=$?
 elapsed=$(( $(date +%s) - start ))
 
 [ "$status" -eq 1 ] || fail "the demo exited with $status, not 1"
@@ -29,5 +29,5 @@ done
 sim_status=0
 wait "$SIM_PID" || sim_status=$?
 [ "$sim_status" -eq 0 ] || fail "the simulator exited with $sim_status"
-grep -q 'zentravo-sim: line closed after 12 requests' "$WORK/sim.log" || fail "no hang-up message: $(cat "$WORK/sim.log")"
+grep -q 'zentravo-sim: line closed after 12 requests' "$SIM_LOG" || fail "no hang-up message: $(cat "$SIM_LOG")"
 echo "hang-up: demo ended with status 1 after $elapsed s: $(cat "$WORK/demo.err")"

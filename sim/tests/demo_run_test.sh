@@ -4,17 +4,17 @@
 # Usage: demo_run_test.sh ZENTRAVO_SIM ZENTRAVO_DEMO
 SIM=$1
 DEMO=$2
-source "$(dirname "$0")/sim_lib.sh"
+source "$(dirname "$0")/prelude.sh"
 
-start_sim sim --log
+start_sim --log
 status=0
-timeout 100 "$DEMO" --port "$PORT" >"$WORK/demo.out" 2>"$WORK/demo.err" || status=$?
-stop_sim "$SIM_PID"
+timeout 100 "$DEMO" --port "$SIM_PORT" >"$WORK/demo.out" 2>"$WORK/demo.err" || status=$?
+stop_sim
 
 [ "$status" -eq 0 ] || fail "the demo exited with $status: $(cat "$WORK/demo.err")"
 [ ! -s "$WORK/demo.err" ] || fail "the demo wrote on standard error: $(cat "$WORK/demo.err")"
 [ "$(tail -n 1 "$WORK/demo.out")" = "程序已完成。" ] || fail "the demo's last line: $(tail -n 1 "$WORK/demo.out")"
-motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$WORK/sim.log" || true)
+motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$SIM_LOG" || true)
 [ "$motions" -eq 11 ] || fail "the simulator saw $motions motion frames, not 11"
 
 # Positions between two trigger lines move toward the last target: upward after a trigger for

@@ -6,15 +6,16 @@
 # three on one line, stop bits that match or not, and Modbus TCP (-m tcp) against --mbtcp.
 # Usage: mbpoll_test.sh ZENTRAVO_SIM
 SIM=$1
-source "$(dirname "$0")/sim_lib.sh"
+source "$(dirname "$0")/prelude.sh"
 command -v mbpoll >/dev/null || fail "mbpoll is not installed (bash scripts/deps.sh)"
 
-start_sim sim --log
+start_sim --log
+device=$SIM_PORT
 master=(mbpoll -m rtu -b 115200 -d 8 -s 1 -P none -a 1 -0 -1 -o 1)
 
 # values OPTION...: the registers mbpoll read, as "ADDRESS=VALUE ..." in decimal.
 values() {
-  "${master[@]}" "$@" "$PORT" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" ||
+  "${master[@]}" "$@" "$device" >"$WORK/mbpoll.out" 2>"$WORK/mbpoll.err" ||
     fail "mbpoll $* failed: $(cat "$WORK/mbpoll.err")"
   sed -n 's/^\[\([0-9]*\)\]:[[:space:]]*\([^[:space:]]*\).*$/\1=\2/p' "$WORK/mbpoll.out" | paste -sd ' ' -
 }
@@ -36,10 +37,10 @@ expect() {
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "at rest"
 
 # The motion block without its trigger, read back; then the trigger alone (function 0x06).
-write -r 0x0102 "$PORT" 0 9000 50 25 60 60 0
+write -r 0x0102 "$device" 0 9000 50 25 60 60 0
 expect "$(values -r 0x0102 -c 7)" "258=0 259=9000 260=50 261=25 262=60 263=60 264=0" "motion block"
 expect "$(values -r 0x0418 -c 2)" "1048=0 1049=0" "before the trigger"
-write -r 0x0108 "$PORT" 1
+write -r 0x0108 "$device" 1
 sleep 0.5
 read -r high low speed current <<<"$(values -r 0x0418 -c 4 | sed 's/[0-9]*=//g')"
 [ "$high" -eq 0 ] && [ "$low" -gt 0 ] && [ "$low" -lt 9000 ] || fail "not on its way: $high $low"
@@ -49,25 +50,25 @@ sleep 2
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=9000 1050=0 1051=0" "arrived"
 
 # A signed 32-bit target, high word first, with the trigger in the same frame.
-write -t 4:int -B -r 0x0102 "$PORT" -- -100
-write -r 0x0104 "$PORT" 100 25 60 60 1
+write -t 4:int -B -r 0x0102 "$device" -- -100
+write -r 0x0104 "$device" 100 25 60 60 1
 sleep 1.5
 expect "$(values -t 4:int -B -r 0x0418)" "1048=-100" "signed position"
 expect "$(values -t 4:hex -r 0x0418 -c 2)" "1048=0xFFFF 1049=0xFF9C" "two's complement on the wire"
 
-refused "Illegal data address" -r 0x0000 "$PORT"
-refused "Illegal data address" -r 0x0418 -c 5 "$PORT"
-refused "Illegal data address" -r 0x0418 "$PORT" 1
-refused "Illegal data address" -r 0x0107 "$PORT" 1 2 3
-refused "Illegal function" -t 3 -r 0x0418 "$PORT"
-refused "Illegal function" -t 0 -r 0 "$PORT"
-refused "Illegal function" -t 1 -r 0 "$PORT"
-refused "Illegal function" -u "$PORT"
+refused "Illegal data address" -r 0x0000 "$device"
+refused "Illegal data address" -r 0x0418 -c 5 "$device"
+refused "Illegal data address" -r 0x0418 "$device" 1
+refused "Illegal data address" -r 0x0107 "$device" 1 2 3
+refused "Illegal function" -t 3 -r 0x0418 "$device"
+refused "Illegal function" -t 0 -r 0 "$device"
+refused "Illegal function" -t 1 -r 0 "$device"
+refused "Illegal function" -u "$device"
 
-stop_sim "$SIM_PID"
-motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$WORK/sim.log" || true)
+stop_sim
+motions=$(grep -c ' request 01 10 01 02 00 07 0E ' "$SIM_LOG" || true)
 expect "$motions" 1 "seven-register writes at 0x0102 in the log"
-grep -q ' request 01 11 C0 2C$' "$WORK/sim.log" || fail "the report-slave-id request is not in the log"
+grep -q ' request 01 11 C0 2C$' "$SIM_LOG" || fail "the report-slave-id request is not in the log"
 
 # timed_out ARGUMENT...: mbpoll must get no answer (its timeout is 0.3 s here).
 timed_out() {
@@ -76,46 +77,48 @@ timed_out() {
 }
 
 # Three slaves on one line: slave 2 gets a speed of its own, the others keep theirs.
-start_sim three --slave 1-3 --log
+start_sim --slave 1-3 --log
+device=$SIM_PORT
 rtu_master() { master=(mbpoll -m rtu -b 115200 -d 8 -s "$2" -P none -a "$1" -0 -1 -o 0.3); }
 rtu_master 2 1
-write -r 0x0104 "$PORT" 77
+write -r 0x0104 "$device" 77
 expect "$(values -r 0x0104)" "260=77" "slave 2's speed"
 rtu_master 1 1
 expect "$(values -r 0x0104)" "260=0" "slave 1's speed"
 rtu_master 3 1
 expect "$(values -r 0x0104)" "260=0" "slave 3's speed"
 rtu_master 4 1
-timed_out -r 0x0104 "$PORT"
-stop_sim "$SIM_PID"
-grep -q ' request 04 03 01 04 00 01 .* -- ignored: for slave 4$' "$WORK/three.log" || fail "three-slave log: $(cat "$WORK/three.log")"
+timed_out -r 0x0104 "$device"
+stop_sim
+grep -q ' request 04 03 01 04 00 01 .* -- ignored: for slave 4$' "$SIM_LOG" || fail "three-slave log: $(cat "$SIM_LOG")"
 
 # Two stop bits on the simulator: mbpoll with two is answered, with one it is not heard.
-start_sim stops --stop-bits 2 --log
+start_sim --stop-bits 2 --log
+device=$SIM_PORT
 rtu_master 1 2
 expect "$(values -r 0x0418 -c 2)" "1048=0 1049=0" "two stop bits on both ends"
 rtu_master 1 1
-timed_out -r 0x0418 -c 2 "$PORT"
-stop_sim "$SIM_PID"
-[ "$(grep -c -- '-- ignored: stop bits differ$' "$WORK/stops.log")" -ge 1 ] || fail "stop-bit log: $(cat "$WORK/stops.log")"
+timed_out -r 0x0418 -c 2 "$device"
+stop_sim
+[ "$(grep -c -- '-- ignored: stop bits differ$' "$SIM_LOG")" -ge 1 ] || fail "stop-bit log: $(cat "$SIM_LOG")"
 
 # Modbus TCP: slave 2 of three behind one listener, and the exceptions as on the line.
-start_sim mbtcp --mbtcp 0 --slave 1,2,3 --log
-[[ "$PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--mbtcp printed '$PORT'"
+start_sim --mbtcp 0 --slave 1,2,3 --log
+[[ "$SIM_PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--mbtcp printed '$SIM_PORT'"
 # mbpoll takes the host where a serial master takes the device, and the port apart.
-tcp_port=${PORT##*:}
-PORT=127.0.0.1
+tcp_port=${SIM_PORT##*:}
+device=127.0.0.1
 tcp_master() { master=(mbpoll -m tcp -p "$tcp_port" -a "$1" -0 -1 -o 0.5); }
 tcp_master 2
-write -r 0x0102 "$PORT" 0 900 100 25 60 60 1
+write -r 0x0102 "$device" 0 900 100 25 60 60 1
 sleep 0.3
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=900 1050=0 1051=0" "slave 2 arrived"
 tcp_master 1
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "slave 1 stayed"
 tcp_master 2
-refused "Illegal data address" -r 0x0000 "$PORT"
-refused "Illegal function" -t 3 -r 0x0418 "$PORT"
-stop_sim "$SIM_PID"
-grep -qE ' request [0-9A-F]{2} [0-9A-F]{2} 00 00 00 06 02 03 04 18 00 04$' "$WORK/mbtcp.log" ||
-  fail "no ADU in the log: $(cat "$WORK/mbtcp.log")"
+refused "Illegal data address" -r 0x0000 "$device"
+refused "Illegal function" -t 3 -r 0x0418 "$device"
+stop_sim
+grep -qE ' request [0-9A-F]{2} [0-9A-F]{2} 00 00 00 06 02 03 04 18 00 04$' "$SIM_LOG" ||
+  fail "no ADU in the log: $(cat "$SIM_LOG")"
 echo "mbpoll: reads, writes, trigger, signed positions, exceptions 01 and 02, three slaves, stop bits and Modbus TCP as expected"

@@ -3,7 +3,7 @@
 # the TCP modes' address line, hang-up and a port in use.
 # Usage: sim_cli_test.sh ZENTRAVO_SIM
 SIM=$1
-source "$(dirname "$0")/sim_lib.sh"
+source "$(dirname "$0")/prelude.sh"
 
 "$SIM" --help >"$WORK/help" || fail "--help exited with $?"
 grep -q '^usage: zentravo-sim ' "$WORK/help" || fail "--help printed no usage"
@@ -35,60 +35,60 @@ grep -qx "zentravo-sim: cannot open $WORK/no-such-tty: No such file or directory
   fail "missing device message: $(cat "$WORK/dev.err")"
 
 # One line, the path, which is a terminal device; --link points there until the end.
-start_sim linked --link "$WORK/ttyCTRL" --log
-[ -c "$PORT" ] || fail "'$PORT' is not a character device"
-[ "$(readlink "$WORK/ttyCTRL")" = "$PORT" ] || fail "the link points to '$(readlink "$WORK/ttyCTRL")', not $PORT"
+start_sim --link "$WORK/ttyCTRL" --log
+[ -c "$SIM_PORT" ] || fail "'$SIM_PORT' is not a character device"
+[ "$(readlink "$WORK/ttyCTRL")" = "$SIM_PORT" ] || fail "the link points to '$(readlink "$WORK/ttyCTRL")', not $SIM_PORT"
 mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 1 -r 0x0418 -c 2 "$WORK/ttyCTRL" >/dev/null ||
   fail "no answer through the link"
 sleep 0.2
-stop_sim "$SIM_PID"
+stop_sim
 [ ! -e "$WORK/ttyCTRL" ] && [ ! -L "$WORK/ttyCTRL" ] || fail "the link was not removed on exit"
-[ "$(wc -l <"$WORK/linked.out")" -eq 1 ] || fail "more than one line on standard output: $(cat "$WORK/linked.out")"
-grep -qE '^[0-9]+\.[0-9]{6} request 01 03 04 18 00 02 45 3C$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
-grep -qE '^[0-9]+\.[0-9]{6} reply 01 03 04 00 00 00 00 FA 33$' "$WORK/linked.log" || fail "log: $(cat "$WORK/linked.log")"
+[ "$(wc -l <"$SIM_OUT")" -eq 1 ] || fail "more than one line on standard output: $(cat "$SIM_OUT")"
+grep -qE '^[0-9]+\.[0-9]{6} request 01 03 04 18 00 02 45 3C$' "$SIM_LOG" || fail "log: $(cat "$SIM_LOG")"
+grep -qE '^[0-9]+\.[0-9]{6} reply 01 03 04 00 00 00 00 FA 33$' "$SIM_LOG" || fail "log: $(cat "$SIM_LOG")"
 
 # Every second reply late by 400 ms: the log notes the fault on that reply, stamped when it goes out.
-start_sim late --late-every 2 --late-ms 400 --log
+start_sim --late-every 2 --late-ms 400 --log
 for _ in 1 2 3; do
-  mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 2 -r 0x0418 -c 2 "$PORT" >/dev/null || fail "no answer with --late-every"
+  mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 2 -r 0x0418 -c 2 "$SIM_PORT" >/dev/null || fail "no answer with --late-every"
 done
-stop_sim "$SIM_PID"
-[ "$(grep -c ' reply .* -- late by 400 ms (--late-every)$' "$WORK/late.log")" -eq 1 ] || fail "late log: $(cat "$WORK/late.log")"
-[ "$(grep -c ' reply ' "$WORK/late.log")" -eq 3 ] || fail "late log: $(cat "$WORK/late.log")"
+stop_sim
+[ "$(grep -c ' reply .* -- late by 400 ms (--late-every)$' "$SIM_LOG")" -eq 1 ] || fail "late log: $(cat "$SIM_LOG")"
+[ "$(grep -c ' reply ' "$SIM_LOG")" -eq 3 ] || fail "late log: $(cat "$SIM_LOG")"
 # The late reply's stamp is 0.4 s after its request's.
-awk '$2 == "request" { asked = $1 } / -- late by / { exit !($1 - asked >= 0.39 && $1 - asked < 0.6) }' "$WORK/late.log" ||
-  fail "late reply not 400 ms after its request: $(cat "$WORK/late.log")"
+awk '$2 == "request" { asked = $1 } / -- late by / { exit !($1 - asked >= 0.39 && $1 - asked < 0.6) }' "$SIM_LOG" ||
+  fail "late reply not 400 ms after its request: $(cat "$SIM_LOG")"
 
 # A stale link from an earlier run is replaced; anything else in the way is refused.
 ln -s /nonexistent "$WORK/stale"
-start_sim stale --link "$WORK/stale"
-[ "$(readlink "$WORK/stale")" = "$PORT" ] || fail "the stale link was not replaced"
-stop_sim "$SIM_PID"
+start_sim --link "$WORK/stale"
+[ "$(readlink "$WORK/stale")" = "$SIM_PORT" ] || fail "the stale link was not replaced"
+stop_sim
 touch "$WORK/file"
 status=0
 "$SIM" --link "$WORK/file" >/dev/null 2>"$WORK/file.err" || status=$?
 [ "$status" -eq 1 ] && grep -q 'exists and is not a symbolic link' "$WORK/file.err" || fail "a file in the link's way"
 
 # --tcp: the address as the one line, an RTU frame over the stream answered, SIGTERM ends it.
-start_sim tcp --tcp 0 --slave 1,5 --log
-[[ "$PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--tcp printed '$PORT'"
-exec 3<>"/dev/tcp/127.0.0.1/${PORT##*:}"
+start_sim --tcp 0 --slave 1,5 --log
+[[ "$SIM_PORT" =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "--tcp printed '$SIM_PORT'"
+exec 3<>"/dev/tcp/127.0.0.1/${SIM_PORT##*:}"
 printf '\x05\x03\x04\x18\x00\x02\x44\xB8' >&3
 reply=$(timeout 2 head -c 9 <&3 | od -An -tx1 | tr -s ' \n' ' ' | tr a-f A-F) || fail "no reply over TCP"
 exec 3<&-
 [ "$reply" = " 05 03 04 00 00 00 00 BF F3 " ] || fail "tcp reply: '$reply'"
 # A second listener on the same port fails to start.
 status=0
-"$SIM" --mbtcp "$PORT" >/dev/null 2>"$WORK/busy.err" || status=$?
-[ "$status" -eq 1 ] && grep -q "^zentravo-sim: cannot listen on $PORT: Address already in use$" "$WORK/busy.err" ||
+"$SIM" --mbtcp "$SIM_PORT" >/dev/null 2>"$WORK/busy.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "^zentravo-sim: cannot listen on $SIM_PORT: Address already in use$" "$WORK/busy.err" ||
   fail "a port in use: status $status, $(cat "$WORK/busy.err")"
-stop_sim "$SIM_PID"
-grep -qE '^[0-9]+\.[0-9]{6} connection -- from 127\.0\.0\.1:[0-9]+$' "$WORK/tcp.log" || fail "tcp log: $(cat "$WORK/tcp.log")"
-grep -qE '^[0-9]+\.[0-9]{6} reply 05 03 04 00 00 00 00 BF F3$' "$WORK/tcp.log" || fail "tcp log: $(cat "$WORK/tcp.log")"
+stop_sim
+grep -qE '^[0-9]+\.[0-9]{6} connection -- from 127\.0\.0\.1:[0-9]+$' "$SIM_LOG" || fail "tcp log: $(cat "$SIM_LOG")"
+grep -qE '^[0-9]+\.[0-9]{6} reply 05 03 04 00 00 00 00 BF F3$' "$SIM_LOG" || fail "tcp log: $(cat "$SIM_LOG")"
 
 # --hangup-after on TCP ends the program by itself, with status 0 and a line saying so.
-start_sim tcphang --tcp 0 --hangup-after 0
-exec 3<>"/dev/tcp/127.0.0.1/${PORT##*:}"
+start_sim --tcp 0 --hangup-after 0
+exec 3<>"/dev/tcp/127.0.0.1/${SIM_PORT##*:}"
 printf '\x01\x03\x04\x18\x00\x02\x45\x3C' >&3
 for _ in $(seq 50); do
   kill -0 "$SIM_PID" 2>/dev/null || break
@@ -98,11 +98,11 @@ exec 3<&-
 status=0
 wait "$SIM_PID" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after --hangup-after on TCP"
-grep -qx 'zentravo-sim: connection closed after 0 requests (--hangup-after)' "$WORK/tcphang.log" ||
-  fail "tcp hang-up message: $(cat "$WORK/tcphang.log")"
+grep -qx 'zentravo-sim: connection closed after 0 requests (--hangup-after)' "$SIM_LOG" ||
+  fail "tcp hang-up message: $(cat "$SIM_LOG")"
 
 # SIGINT ends it cleanly too.
-start_sim interrupted
+start_sim
 kill -INT "$SIM_PID"
 status=0
 wait "$SIM_PID" || status=$?

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "fault_support.h"
-#include "pty_controller.h"
+#include "capture.h"
+#include "memory_line.h"
+#include "pty.h"
 #include "zentravo/modbus_rtu.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using faults::Capture;
-using faults::Clock;
-using faults::Pty;
-using zt::errorOf;
+using zt::Capture;
+using zt::Clock;
+using zt::Pty;
+using zt::messageOf;
 
 const std::string kNotConnected = "Zentravo_p_rtu_Servo Error: Not connected";
 
@@ -53,7 +54,7 @@ void expectAllNotConnected(Zentravo_p_rtu_Servo& servo)
     for (const auto& transaction : allTransactions()) {
         const std::string& name = transaction.first;
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(errorOf([&] { transaction.second(servo); }), kNotConnected) << name;
+        EXPECT_EQ(messageOf([&] { transaction.second(servo); }), kNotConnected) << name;
         // Refused before anything is sent, so without waiting for any timeout.
         EXPECT_LT(Clock::now() - start, 500ms) << name;
     }
@@ -106,7 +107,7 @@ TEST(ApiMisuse, SecondConnectKeepsTheOpenPort)
 
     // The line still works: the request arrives whole and the answer is taken.
     std::string error = "(not run)";
-    std::thread caller([&] { error = errorOf([&] { servo.writeSingleRegister(0x0104, 50); }); });
+    std::thread caller([&] { error = messageOf([&] { servo.writeSingleRegister(0x0104, 50); }); });
     const std::vector<unsigned char> request = pty.readMaster(3s, 8);
     const ModbusFrame expected = zentravo::rtu::buildWriteSingleRegister(1, 0x0104, 50);
     EXPECT_EQ(request, std::vector<unsigned char>(expected.begin(), expected.end()));

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "fault_support.h"
-#include "pty_controller.h"
+#include "capture.h"
+#include "process.h"
+#include "scripted_controller.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using faults::Child;
-using faults::Clock;
-using faults::ProcessResult;
+using zt::Child;
+using zt::Clock;
+using zt::ProcessResult;
 
 const std::string kErrorLine = "发生异常: Zentravo_p_rtu_Servo Error: ";
 
@@ -59,7 +60,7 @@ private:
 
 ProcessResult runDemo(const std::string& port)
 {
-    return faults::runProcess({ZENTRAVO_DEMO_PATH, "--port", port, "--timeout", "0.1"}, 60s);
+    return zt::runProcess({ZENTRAVO_DEMO_PATH, "--port", port, "--timeout", "0.1"}, 60s);
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line)

@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "fault_support.h"
-#include "pty_controller.h"
+#include "capture.h"
+#include "memory_line.h"
+#include "process.h"
+#include "pty.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using faults::Capture;
-using faults::Clock;
-using faults::Pty;
-using zt::errorOf;
+using zt::Capture;
+using zt::Clock;
+using zt::Pty;
+using zt::messageOf;
 
 const std::string kWriteFailed = "Zentravo_p_rtu_Servo Error: Write failed";
 const std::string kReadFailed = "Zentravo_p_rtu_Servo Error: Read failed";
@@ -110,15 +112,15 @@ TEST(HangUp, MonitorKeepsReportingWithoutSpinning)
     EXPECT_EQ(monitorErrorLines(out).front(), kMonitorError + kReadFailed);
 
     const std::size_t errorsBefore = monitorErrors(out);
-    const auto cpuBefore = faults::processCpuTime();
+    const auto cpuBefore = zt::processCpuTime();
     const Clock::time_point wallBefore = Clock::now();
     std::this_thread::sleep_for(2s);
     // The main thread's own transactions fail at once too.
     for (int i = 0; i < 3; ++i) {
-        const std::string error = errorOf([&] { servo.readSpeed(); });
+        const std::string error = messageOf([&] { servo.readSpeed(); });
         EXPECT_TRUE(error == kWriteFailed || error == kReadFailed) << error;
     }
-    const auto cpu = faults::processCpuTime() - cpuBefore;
+    const auto cpu = zt::processCpuTime() - cpuBefore;
     const auto wall = Clock::now() - wallBefore;
     const std::size_t errors = monitorErrors(out) - errorsBefore;
     servo.stopMonitoring();

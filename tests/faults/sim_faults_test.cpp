@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
-#include "fault_support.h"
+#include "capture.h"
+#include "process.h"
+#include "pty.h"
 #include "zentravo/sim/server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using faults::Capture;
-using faults::Clock;
-using faults::Patch;
+using zt::Capture;
+using Clock = std::chrono::steady_clock;
+using zt::Patch;
 using zentravo::sim::BackgroundSimulator;
 using zentravo::sim::ServerSettings;
 
@@ -307,10 +309,10 @@ TEST_F(OnLine, HangUpMidRun)
     EXPECT_LT(Clock::now() - hungUp, 1s);
 
     const std::size_t failuresBefore = failures();
-    const auto cpuBefore = faults::processCpuTime();
+    const auto cpuBefore = zt::processCpuTime();
     const Clock::time_point wallBefore = Clock::now();
     std::this_thread::sleep_for(1500ms);
-    const auto cpu = faults::processCpuTime() - cpuBefore;
+    const auto cpu = zt::processCpuTime() - cpuBefore;
     const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - wallBefore);
     EXPECT_GE(failures() - failuresBefore, 6u) << out.text();
     EXPECT_LT(cpu.count(), wall.count() / 5) << "CPU " << cpu.count() << " us over " << wall.count() << " us";

@@ -8,10 +8,10 @@ set -uo pipefail
 ZT=$1
 SIM=$2
 WORK=$(mktemp -d)
-SIM_PID=
-# shellcheck source=sim_session.sh
-source "$(dirname "$0")/sim_session.sh"
-trap 'stop_sim; rm -rf "$WORK"' EXIT
+# shellcheck source=../../../scripts/lib/simulator.sh
+source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
+SIM_DIR=$WORK
+trap 'stop_all_sims; rm -rf "$WORK"' EXIT
 
 failures=0
 current=""

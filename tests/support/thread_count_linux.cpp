@@ -4,7 +4,7 @@
 
 #include "memory_line.h"
 
-namespace memline {
+namespace zt {
 
 std::optional<std::size_t> threadCount()
 {
@@ -16,4 +16,4 @@ std::optional<std::size_t> threadCount()
     return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
-}  // namespace memline
+}  // namespace zt

@@ -1,4 +1,4 @@
-#include "pty_controller.h"
+#include "scripted_controller.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,23 +15,11 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what)
 {
-    throw std::runtime_error("pty controller: " + what + ": " + std::strerror(errno));
-}
-
-void makeRaw(int fd)
-{
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        fail("tcgetattr");
-    }
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        fail("tcsetattr");
-    }
+    throw std::runtime_error("scripted controller: " + what + ": " + std::strerror(errno));
 }
 
 // Length of a request from its first bytes: 0 while unknown, or for a function we do not frame.
-std::size_t requestLength(const ModbusFrame& got)
+std::size_t requestLength(const Bytes& got)
 {
     if (got.size() < 2) {
         return 2;
@@ -50,72 +37,9 @@ std::size_t requestLength(const ModbusFrame& got)
 
 }  // namespace
 
-ModbusFrame withCrc(ModbusFrame body)
-{
-    zentravo::rtu::appendCrc(body);
-    return body;
-}
-
-Answer Answer::bytes(ModbusFrame frame, Ms delay)
-{
-    Answer answer;
-    answer.chunks.push_back({delay, std::move(frame)});
-    return answer;
-}
-
-Answer Answer::silence()
-{
-    return {};
-}
-
-Answer Answer::split(ModbusFrame first, Ms gap, ModbusFrame rest)
-{
-    Answer answer;
-    answer.chunks.push_back({Ms(0), std::move(first)});
-    answer.chunks.push_back({gap, std::move(rest)});
-    return answer;
-}
-
-Answer Answer::hangUpAfter(ModbusFrame sentFirst)
-{
-    Answer answer;
-    if (!sentFirst.empty()) {
-        answer.chunks.push_back({Ms(0), std::move(sentFirst)});
-    }
-    answer.hangUp = true;
-    return answer;
-}
-
-Answer RegisterDevice::answer(const ModbusFrame& request)
-{
-    const memline::Answer given = device_.answer(request);
-    Answer answer;
-    for (const auto& chunk : given.chunks) {
-        answer.chunks.push_back({chunk.delay, chunk.bytes});
-    }
-    answer.hangUp = given.hangUp;
-    return answer;
-}
-
-ScriptedController::ScriptedController(std::deque<Answer> script, Handler fallback)
+ScriptedController::ScriptedController(std::deque<Answer> script, Responder fallback)
     : script_(std::move(script)), fallback_(std::move(fallback))
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) {
-        fail("posix_openpt");
-    }
-    char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
-        fail("grantpt/unlockpt/ptsname");
-    }
-    slavePath_ = name;
-    // On Linux the line settings of a pseudo-terminal are the slave's, and the master's
-    // requests act on them too; the client under test sets them again when it connects.
-    makeRaw(master_);
-    keeper_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keeper_ < 0) {
-        fail("open " + slavePath_);
-    }
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
@@ -132,8 +56,6 @@ ScriptedController::~ScriptedController()
     const char wake = 'x';
     (void)!::write(wake_[1], &wake, 1);
     thread_.join();
-    closeMaster();
-    ::close(keeper_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
@@ -142,6 +64,16 @@ std::vector<Request> ScriptedController::requests() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<Bytes> ScriptedController::sent() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Bytes> frames;
+    for (const Request& request : requests_) {
+        frames.push_back(request.bytes);
+    }
+    return frames;
 }
 
 std::size_t ScriptedController::answered() const
@@ -168,28 +100,28 @@ bool ScriptedController::waitAnswered(std::size_t count, Ms limit) const
     return changed_.wait_for(lock, limit, [&] { return answered_ >= count; });
 }
 
-void ScriptedController::inject(const ModbusFrame& bytes)
+void ScriptedController::inject(const Bytes& bytes)
 {
-    writeAll(bytes);
+    pty_.writeMaster(bytes);
 }
 
 void ScriptedController::cookLine()
 {
     termios tio{};
-    if (::tcgetattr(keeper_, &tio) != 0) {
+    if (::tcgetattr(pty_.slave(), &tio) != 0) {
         fail("tcgetattr");
     }
     tio.c_iflag |= BRKINT | ICRNL | IXON;
     tio.c_oflag |= OPOST | ONLCR;
     tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK;
-    if (::tcsetattr(keeper_, TCSANOW, &tio) != 0) {
+    if (::tcsetattr(pty_.slave(), TCSANOW, &tio) != 0) {
         fail("tcsetattr");
     }
 }
 
 ScriptedController::Wait ScriptedController::waitReadable(int timeoutMs)
 {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0 && errno == EINTR) {
@@ -209,7 +141,7 @@ ScriptedController::Wait ScriptedController::waitReadable(int timeoutMs)
     }
 }
 
-bool ScriptedController::readRequest(ModbusFrame& request)
+bool ScriptedController::readRequest(Bytes& request)
 {
     for (;;) {
         const std::size_t want = requestLength(request);
@@ -228,7 +160,7 @@ bool ScriptedController::readRequest(ModbusFrame& request)
         }
         std::uint8_t buffer[512];
         const std::size_t room = want == 0 ? sizeof buffer : want - request.size();
-        const ssize_t n = ::read(master_, buffer, room);
+        const ssize_t n = ::read(pty_.master(), buffer, room);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -242,7 +174,7 @@ bool ScriptedController::readRequest(ModbusFrame& request)
 void ScriptedController::run()
 {
     for (;;) {
-        ModbusFrame request;
+        Bytes request;
         if (!readRequest(request)) {
             return;
         }
@@ -278,93 +210,22 @@ void ScriptedController::run()
 
 bool ScriptedController::perform(const Answer& answer)
 {
-    for (const Chunk& chunk : answer.chunks) {
-        if (chunk.delayBefore.count() > 0) {
+    for (const zentravo::MemoryTransport::Chunk& chunk : answer.chunks) {
+        if (chunk.delay.count() > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (changed_.wait_for(lock, chunk.delayBefore, [&] { return stopping_; })) {
+            if (changed_.wait_for(lock, chunk.delay, [&] { return stopping_; })) {
                 return false;
             }
         }
-        writeAll(chunk.bytes);
+        pty_.writeMaster(chunk.bytes);
         const Clock::time_point at = Clock::now();
         const std::lock_guard<std::mutex> lock(mutex_);
         chunkTimes_.back().push_back(at);
     }
     if (answer.hangUp) {
-        closeMaster();
+        pty_.hangUp();
     }
     return true;
-}
-
-void ScriptedController::writeAll(const ModbusFrame& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail("write to master");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void ScriptedController::closeMaster()
-{
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
-    }
-}
-
-StreamCapture::StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(&buffer_)) {}
-
-StreamCapture::~StreamCapture()
-{
-    stream_.rdbuf(saved_);
-}
-
-std::string StreamCapture::text() const
-{
-    return buffer_.str();
-}
-
-std::vector<std::string> StreamCapture::lines() const
-{
-    return splitLines(text());
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string errorOf(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-std::string clientError(const std::string& detail)
-{
-    return "Zentravo_p_rtu_Servo Error: " + detail;
 }
 
 }  // namespace zt

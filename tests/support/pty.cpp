@@ -1,30 +1,25 @@
-#include "fault_support.h"
+#include "pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <iostream>
+#include <cstring>
 #include <stdexcept>
-#include <thread>
 
-#include "pty_controller.h"
-
-namespace faults {
+namespace zt {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void fail(const std::string& what)
 {
-    throw std::runtime_error(what + ": " + std::to_string(errno));
+    throw std::runtime_error("pseudo-terminal: " + what + ": " + std::strerror(errno));
 }
 
 int remainingMs(Clock::time_point deadline)
@@ -37,16 +32,27 @@ int remainingMs(Clock::time_point deadline)
 
 Pty::Pty()
 {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        fail("openpty");
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+        fail("posix_openpt");
     }
-    // Raw on both sides so that every byte passes unchanged before the client configures it.
+    char name[128];
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+        ::close(master_);
+        fail("grantpt/unlockpt/ptsname");
+    }
+    slavePath_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        ::close(master_);
+        fail("open " + slavePath_);
+    }
+    // Raw, so that every byte passes unchanged before the client sets the line up. The line
+    // settings of a pseudo-terminal are the slave's; the client sets them again when it connects.
     termios tio{};
     ::tcgetattr(slave_, &tio);
     ::cfmakeraw(&tio);
     ::tcsetattr(slave_, TCSANOW, &tio);
-    slavePath_ = name;
 }
 
 Pty::~Pty()
@@ -237,171 +243,4 @@ void Patch::run()
     }
 }
 
-Capture::Capture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(&buffer_)) {}
-
-Capture::~Capture()
-{
-    stream_.rdbuf(previous_);
-}
-
-std::string Capture::Buffer::text() const
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-}
-
-Capture::Buffer::int_type Capture::Buffer::overflow(int_type c)
-{
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        text_.push_back(traits_type::to_char_type(c));
-    }
-    return traits_type::not_eof(c);
-}
-
-std::streamsize Capture::Buffer::xsputn(const char* s, std::streamsize n)
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-}
-
-std::string Capture::text() const
-{
-    return buffer_.text();
-}
-
-std::vector<std::string> Capture::lines() const
-{
-    return zt::splitLines(text());
-}
-
-std::size_t Capture::count(const std::string& line) const
-{
-    const std::vector<std::string> all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-}
-
-bool Capture::waitFor(const std::string& line, std::size_t times, std::chrono::milliseconds limit) const
-{
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (count(line) < times) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-
-namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd)
-{
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) {
-        ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    } else {
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (errFd >= 0) {
-        ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    } else {
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        errno = error;
-        fail("posix_spawn " + argv[0]);
-    }
-    return pid;
-}
-
-}  // namespace
-
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
-{
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    const pid_t pid = spawn(argv, outPipe[1], errPipe[1]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-
-    ProcessResult result;
-    const Clock::time_point deadline = Clock::now() + limit;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        const int wait = remainingMs(deadline);
-        if (wait == 0) {
-            result.timedOut = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, wait) < 0 && errno != EINTR) {
-            fail("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& p : fds) {
-        if (p.fd >= 0) {
-            ::close(p.fd);
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-Child::Child(const std::vector<std::string>& argv) : pid_(spawn(argv, -1, -1)) {}
-
-Child::~Child()
-{
-    stop();
-}
-
-void Child::stop()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-}
-
-std::chrono::microseconds processCpuTime()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-}  // namespace faults
+}  // namespace zt

@@ -1,22 +1,17 @@
 #pragma once
-// What the end-to-end fault tests share: a pseudo-terminal standing in for the serial line,
-// console capture that the monitoring thread can write to while the test reads it, a child
-// process runner, and the process's CPU clock.
+// A pseudo-terminal standing in for the serial line, and a line the test re-plugs between
+// controllers under a running client. POSIX only.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <iosfwd>
 #include <mutex>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace faults {
-
-using Clock = std::chrono::steady_clock;
+namespace zt {
 
 // A pseudo-terminal pair. The client opens slavePath() as its port; the test, or a simulated
 // controller, speaks on the master side. Closing the master hangs the line up.
@@ -29,6 +24,8 @@ public:
 
     const std::string& slavePath() const { return slavePath_; }
     int master() const { return master_; }
+    // The test's own slave descriptor, open until the hang-up.
+    int slave() const { return slave_; }
     void hangUp();
     // Bytes that arrive on the master within `window` (stops early once `atLeast` arrived).
     std::vector<unsigned char> readMaster(std::chrono::milliseconds window, std::size_t atLeast = 0);
@@ -75,63 +72,4 @@ private:
     std::thread thread_;
 };
 
-// Collects what is written to std::cout or std::cerr while it lives, safely readable from
-// another thread.
-class Capture {
-public:
-    explicit Capture(std::ostream& stream);
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::string text() const;
-    std::vector<std::string> lines() const;
-    std::size_t count(const std::string& line) const;
-    // Waits until `line` has been written `times` times in all, or `limit` has passed.
-    bool waitFor(const std::string& line, std::size_t times, std::chrono::milliseconds limit) const;
-
-private:
-    class Buffer : public std::streambuf {
-    public:
-        std::string text() const;
-
-    protected:
-        int_type overflow(int_type c) override;
-        std::streamsize xsputn(const char* s, std::streamsize n) override;
-
-    private:
-        mutable std::mutex mutex_;
-        std::string text_;
-    };
-    std::ostream& stream_;
-    Buffer buffer_;
-    std::streambuf* previous_;
-};
-
-struct ProcessResult {
-    int exitStatus = -1;  // -1: killed at the time limit or by a signal
-    bool timedOut = false;
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` (argv[0] a path) with its output captured, killing it after `limit`.
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
-
-// A child process that runs until stopped; it is killed on destruction.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    void stop();
-
-private:
-    int pid_ = -1;
-};
-
-// CPU time used so far by the whole process, all threads.
-std::chrono::microseconds processCpuTime();
-
-}  // namespace faults
+}  // namespace zt

@@ -1,6 +1,6 @@
 #include "memory_line.h"
 
-namespace memline {
+namespace zt {
 
 // Where a process's threads cannot be counted steadily (a Windows process has thread-pool workers
 // of the system's own that come and go), the tests that count them check the rest only.
@@ -9,4 +9,4 @@ std::optional<std::size_t> threadCount()
     return std::nullopt;
 }
 
-}  // namespace memline
+}  // namespace zt

@@ -1,10 +1,11 @@
 #include "memory_line.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "zentravo/modbus_rtu.h"
 
-namespace memline {
+namespace zt {
 
 namespace {
 
@@ -127,9 +128,19 @@ zentravo::Error errorOf(const std::function<void()>& operation)
     return zentravo::Error(zentravo::Errc::none, "(no error)");
 }
 
+std::string messageOf(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 std::string clientError(const std::string& detail)
 {
     return "Zentravo_p_rtu_Servo Error: " + detail;
 }
 
-}  // namespace memline
+}  // namespace zt

@@ -1,7 +1,7 @@
 #pragma once
 // Test support on the in-memory transport, for every platform: a bus on a memory line, a
-// controller with holding registers to answer on it, a sink for the client's lines, and the
-// error a call throws.
+// controller with holding registers to answer on it (also on a pseudo-terminal, see
+// scripted_controller.h), a sink for the client's lines, and the error a call throws.
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "zentravo/error.h"
 #include "zentravo/memory_transport.h"
 
-namespace memline {
+namespace zt {
 
 using Answer = zentravo::MemoryTransport::Answer;
 using Bytes = zentravo::MemoryTransport::Bytes;
@@ -86,6 +86,9 @@ private:
 // detail is "(no error)". Any other exception passes through.
 zentravo::Error errorOf(const std::function<void()>& operation);
 
+// The what() of the std::runtime_error thrown by `operation`, or "(no error)" when it returns.
+std::string messageOf(const std::function<void()>& operation);
+
 // What the client's error says: "Zentravo_p_rtu_Servo Error: " + detail.
 std::string clientError(const std::string& detail);
 
@@ -93,4 +96,4 @@ std::string clientError(const std::string& detail);
 // (thread_count_linux.cpp); elsewhere std::nullopt (thread_count_other.cpp).
 std::optional<std::size_t> threadCount();
 
-}  // namespace memline
+}  // namespace zt
