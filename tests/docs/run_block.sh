@@ -10,10 +10,13 @@ simulator=$1 language=$2 file=$3
 shift 3
 # shellcheck source=../../scripts/lib/simulator.sh
 source "$(dirname "$0")/../../scripts/lib/simulator.sh"
-start_simulator "$simulator" "$@"
+SIM=$simulator
+SIM_DIR=$(mktemp -d)
+trap 'stop_all_sims; rm -rf "$SIM_DIR"' EXIT
+start_sim "$@"
 
-mkdir "$SIM_WORK/block"
-cd "$SIM_WORK/block"
+mkdir "$SIM_DIR/block"
+cd "$SIM_DIR/block"
 status=0
 case $language in
   cpp) "$file" "$SIM_PORT" || status=$? ;;

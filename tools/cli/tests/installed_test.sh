@@ -7,10 +7,10 @@ set -uo pipefail
 BUILD=$1
 VERSION=$2
 WORK=$(mktemp -d)
-SIM_PID=
-# shellcheck source=sim_session.sh
-source "$(dirname "$0")/sim_session.sh"
-trap 'stop_sim; rm -rf "$WORK"' EXIT
+# shellcheck source=../../../scripts/lib/simulator.sh
+source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
+SIM_DIR=$WORK
+trap 'stop_all_sims; rm -rf "$WORK"' EXIT
 
 failures=0
 current=""
