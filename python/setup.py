@@ -16,10 +16,11 @@ ROOT = HERE.parent
 
 
 def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
-    match = re.search(r"project\(\s*zentravo\s+VERSION\s+([0-9.]+)", text)
+    source = ROOT / "cmake" / "version.cmake"
+    text = source.read_text(encoding="utf-8")
+    match = re.search(r"set\(\s*ZENTRAVO_VERSION\s+([0-9.]+)\s*\)", text)
     if not match:
-        sys.exit(f"no project version in {ROOT / 'CMakeLists.txt'}")
+        sys.exit(f"no project version in {source}")
     return match.group(1)
 
 
