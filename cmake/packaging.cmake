@@ -36,7 +36,7 @@ string(REGEX REPLACE "/$" "" ZENTRAVO_PC_TO_PREFIX "${ZENTRAVO_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zentravo.pc.in ${PROJECT_BINARY_DIR}/zentravo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zentravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(program zentravo zentravo-demo zentravo-sim)
+foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

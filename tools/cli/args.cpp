@@ -1,4 +1,5 @@
 #include "args.h"
+#include "move_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +16,8 @@ using app::kMaxSeconds;
 using app::parseInteger;
 using app::parseSeconds;
 
-constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr long long kInt32Min = kPositionLimits.low;
+constexpr long long kInt32Max = kPositionLimits.high;
 // Modbus limits for one request: 125 registers read, 123 written.
 constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
@@ -364,9 +365,9 @@ private:
         } else if (name == "--trace") {
             c.trace = true;
         } else if (name == "--speed") {
-            integer(name, value, 0, 100, m.speed);
+            integer(name, value, kPercentLimits.low, kPercentLimits.high, m.speed);
         } else if (name == "--force") {
-            integer(name, value, 0, 100, m.force);
+            integer(name, value, kPercentLimits.low, kPercentLimits.high, m.force);
         } else if (name == "--param-a") {
             integer(name, value, 0, 65535, m.paramA);
         } else if (name == "--param-b") {
@@ -660,7 +661,8 @@ private:
             high = kInt32Max;
         } else if (field == "speed" || field == "force") {
             s.field = field == "speed" ? Field::speed : Field::force;
-            high = 100;
+            low = kPercentLimits.low;
+            high = kPercentLimits.high;
         } else if (field == "param-a" || field == "param-b") {
             s.field = field == "param-a" ? Field::paramA : Field::paramB;
         } else {

@@ -1,0 +1,266 @@
+#include "line.h"
+
+#include "args.h"
+#include "zentravo/registers.h"
+
+namespace zentravo::bridge {
+
+namespace {
+
+// A failure of the line itself rather than of one controller's reply: the port is closed and
+// opened again at the next round.
+bool lineLost(Errc code)
+{
+    return code == Errc::readFailed || code == Errc::writeFailed || code == Errc::writeIncomplete ||
+           code == Errc::notConnected || code == Errc::setupFailed;
+}
+
+LineSettings lineAt(int baud)
+{
+    LineSettings line;
+    line.baudRate = baud;
+    return line;
+}
+
+}  // namespace
+
+void Controller::answer(const std::optional<std::string>& id, bool ok, const std::string& error)
+{
+    const std::string payload = resultPayload(id, ok, error);
+    if (id) {
+        record.answer(*id, payload);
+    }
+    session->publish({resultTopic, payload, 1, false});
+}
+
+Line::Line(const std::string& port, int baud, double timeoutSeconds, double rateHz, Log log)
+    : port_(port), bus_(Bus::open(port, lineAt(baud), timeoutSeconds)),
+      period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz))),
+      log_(std::move(log))
+{
+    // A reply ends at its length, not 50 ms after its last byte: the rate a line sustains rests
+    // on it.
+    bus_->setLengthFraming(true);
+}
+
+Line::~Line()
+{
+    stop();
+}
+
+void Line::add(Controller& controller)
+{
+    controller.line = this;
+    controller.servo = std::make_unique<Zentravo_p_rtu_Servo>(bus_, controller.spec.slave);
+    const std::string name = controller.spec.name;
+    const Log log = log_;
+    // The client's own lines (the trigger line of a move) go to the log, not to standard output.
+    controller.servo->setOutput([log, name](Channel, const std::string& line) { log(name + ": " + line); });
+    controllers_.push_back(&controller);
+}
+
+void Line::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void Line::stop()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::deque<Job> left;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
+    }
+    for (const Job& job : left) {
+        job.controller->answer(job.command.id, false, "the bridge is stopping; not executed");
+    }
+    bus_->disconnect();
+}
+
+void Line::submit(Job job)
+{
+    bool queued = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(job);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        job.controller->answer(job.command.id, false, "the bridge is stopping; not executed");
+        return;
+    }
+    wake_.notify_all();
+}
+
+void Line::run()
+{
+    Clock::time_point next = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_until(lock, next, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+        }
+        if (!runQueued()) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now < next) {
+            continue;
+        }
+        pollRound();
+        // A round that took longer than the period starts the next at once, without a burst to
+        // catch up.
+        next += period_;
+        const Clock::time_point after = Clock::now();
+        if (next < after) {
+            next = after;
+        }
+    }
+}
+
+bool Line::runQueued()
+{
+    for (;;) {
+        Job job;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                return false;
+            }
+            if (queue_.empty()) {
+                return true;
+            }
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        execute(job);
+    }
+}
+
+void Line::pollRound()
+{
+    if (!bus_->isConnected()) {
+        if (!bus_->connect()) {
+            const std::string why = bus_->lastConnectFailure().message;
+            if (why != lineProblem_) {
+                lineProblem_ = why;
+                log_(port_ + ": " + why + "; opening it again at each round");
+            }
+            for (Controller* c : controllers_) {
+                publishError(*c, why);
+            }
+            return;
+        }
+        if (!lineProblem_.empty()) {
+            log_(port_ + ": line back");
+            lineProblem_.clear();
+        }
+        for (Controller* c : controllers_) {
+            c->target.reset();
+        }
+    }
+    for (Controller* c : controllers_) {
+        poll(*c);
+        if (!bus_->isConnected() || !runQueued()) {
+            return;
+        }
+    }
+}
+
+void Line::poll(Controller& c)
+{
+    try {
+        if (!c.target) {
+            const RegisterValues words = c.servo->readHoldingRegisters(registers::kTargetPositionHigh, 2);
+            c.target = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[0]) << 16 | words[1]);
+        }
+        const Status status = c.servo->readStatus();
+        const auto time = std::chrono::system_clock::now();
+        c.session->publish({c.statusTopic, statusPayload(time, status, motionOf(status, *c.target)), 0, false});
+        if (!c.lastError.empty()) {
+            log_(c.spec.name + ": back");
+            c.lastError.clear();
+        }
+    } catch (const Error& error) {
+        publishError(c, error.what());
+        if (lineLost(error.code())) {
+            lose(error.what());
+        }
+    }
+}
+
+void Line::publishError(Controller& c, const std::string& error)
+{
+    c.session->publish({c.statusTopic, errorPayload(std::chrono::system_clock::now(), error), 0, false});
+    if (error != c.lastError) {
+        c.lastError = error;
+        log_(c.spec.name + ": " + error);
+    }
+}
+
+void Line::lose(const std::string& why)
+{
+    bus_->disconnect();
+    if (why != lineProblem_) {
+        lineProblem_ = why;
+        log_(port_ + ": line lost (" + why + "), opening it again at each round");
+    }
+}
+
+void Line::execute(const Job& job)
+{
+    Controller& c = *job.controller;
+    const MoveCommand& m = job.command;
+    const cli::MoveArgs defaults;
+    std::string error;
+    try {
+        if (!bus_->isConnected() && !bus_->connect()) {
+            error = bus_->lastConnectFailure().message;
+        } else if (job.together.empty()) {
+            c.servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, true);
+            c.target = m.position;
+        } else {
+            for (Controller* member : job.together) {
+                try {
+                    member->servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, false);
+                } catch (const Error& e) {
+                    error = "no motion started: " + member->spec.name + ": " + e.what();
+                    if (lineLost(e.code())) {
+                        lose(e.what());
+                    }
+                    break;
+                }
+            }
+            if (error.empty()) {
+                triggerTogether(*bus_);
+                for (Controller* member : job.together) {
+                    member->target = m.position;
+                }
+            }
+        }
+    } catch (const Error& e) {
+        error = e.what();
+        if (lineLost(e.code())) {
+            lose(e.what());
+        }
+    }
+    if (!error.empty()) {
+        log_(c.spec.name + ": command " + m.id + " failed: " + error);
+    }
+    c.answer(m.id, error.empty(), error);
+}
+
+}  // namespace zentravo::bridge

@@ -1,0 +1,99 @@
+#pragma once
+// One line (a serial port or a gateway's TCP connection) and the controllers on it, polled by a
+// thread of its own, so a slow or failed line holds up no other. Commands for its controllers
+// are queued to that thread and run between polls, never racing one.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+#include "messages.h"
+#include "mqtt_session.h"
+#include "options.h"
+
+namespace zentravo::bridge {
+
+class Line;
+
+struct Controller {
+    ControllerSpec spec;
+    std::string statusTopic;
+    std::string onlineTopic;
+    std::string commandTopic;
+    std::string resultTopic;
+    std::unique_ptr<Zentravo_p_rtu_Servo> servo;
+    std::unique_ptr<MqttSession> session;
+    CommandRecord record;
+    Line* line = nullptr;
+    // The line thread's: the target loaded (read from the controller after a connect), and the
+    // last poll's error, so a change is logged once.
+    std::optional<std::int32_t> target;
+    std::string lastError;
+
+    // Records a command's answer under its id and publishes it (QoS 1, so it waits out a broker
+    // restart in the client library).
+    void answer(const std::optional<std::string>& id, bool ok, const std::string& error);
+};
+
+struct Job {
+    Controller* controller = nullptr;  // answered on its result topic
+    MoveCommand command;
+    std::vector<Controller*> together;  // empty: this controller alone
+};
+
+class Line {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    Line(const std::string& port, int baud, double timeoutSeconds, double rateHz, Log log);
+    // Stops the thread and closes the port.
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    const std::shared_ptr<Bus>& bus() const { return bus_; }
+    const std::string& port() const { return port_; }
+    // Before start.
+    void add(Controller& controller);
+    void start();
+    // Ends the thread after the transaction in progress, answers the commands still queued
+    // (not executed) and closes the port.
+    void stop();
+    void submit(Job job);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run();
+    void pollRound();
+    void poll(Controller& c);
+    // Runs the queued commands; false when the line was stopped.
+    bool runQueued();
+    void execute(const Job& job);
+    void publishError(Controller& c, const std::string& error);
+    // After a failure that took the line itself (an unplugged adapter, a closed connection).
+    void lose(const std::string& why);
+
+    const std::string port_;
+    const std::shared_ptr<Bus> bus_;
+    const Clock::duration period_;
+    const Log log_;
+    std::vector<Controller*> controllers_;
+    std::string lineProblem_;  // the line thread's: logged once until the line is back
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zentravo::bridge

@@ -1,0 +1,74 @@
+#pragma once
+// The bridge's MQTT payloads: status out, commands in, results out, and the record of the
+// commands answered, so a redelivered command is answered again and not executed twice.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Zentravo_p_rtu_Servo.h"
+
+namespace zentravo::bridge {
+
+// ISO 8601 in UTC with microseconds: "2026-12-20T09:46:01.123456Z".
+std::string isoTime(std::chrono::system_clock::time_point time);
+
+enum class Motion { moving, reached, blocked };
+
+// At rest short of (or past) its target, a controller has been stopped: by an object, as a
+// gripper's jaw, or by a fault.
+Motion motionOf(const Status& status, std::int32_t target);
+
+// {"time", "position", "speed", "current", "state": "moving"|"reached"|"blocked"}
+std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, Motion motion);
+// {"time", "state": "error", "error": text}: the poll failed, or the line is down.
+std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error);
+
+// A payload bigger than this is refused unread.
+constexpr std::size_t kMaxCommandBytes = 4096;
+constexpr std::size_t kMaxIdLength = 128;
+
+struct MoveCommand {
+    std::string id;
+    std::int32_t position = 0;
+    int speed = 0;
+    int force = 0;
+    std::string together;  // a group's name, or empty
+};
+
+// A command payload read strictly: a JSON object with id (string), position, speed, force
+// (integers in the tool's ranges) and optionally together (a string); any other field, a field
+// twice, a wrong type or a value out of range is refused with the reason.
+struct ParsedCommand {
+    std::optional<MoveCommand> command;
+    std::optional<std::string> id;  // when the payload had a usable id, even if refused
+    std::string error;
+};
+ParsedCommand parseCommand(const std::string& payload);
+
+// {"id": id or null, "ok": true} or {"id", "ok": false, "error": reason}
+std::string resultPayload(const std::optional<std::string>& id, bool ok, const std::string& error);
+
+// The ids of one controller's commands: in progress, or answered with their result. Holds the
+// last kCapacity answered; safe from any thread.
+class CommandRecord {
+public:
+    static constexpr std::size_t kCapacity = 1024;
+
+    enum class Seen { fresh, inProgress, answered };
+    // A fresh id is marked in progress; `result` gets the answer of an answered one.
+    Seen admit(const std::string& id, std::string& result);
+    void answer(const std::string& id, const std::string& result);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>> entries_;
+    std::deque<std::string> answeredOrder_;
+};
+
+}  // namespace zentravo::bridge

@@ -1,0 +1,107 @@
+#pragma once
+// One MQTT connection to the broker, kept up by a thread of its own: connects, and after a
+// refusal or a lost connection retries with a backoff doubling from 0.5 s to 10 s, subscribing
+// and publishing its greeting again each time. Publishing never waits for the broker.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace zentravo::bridge {
+
+// libmosquitto's global set-up, for the life of the program.
+class MqttLibrary {
+public:
+    MqttLibrary();
+    ~MqttLibrary();
+    MqttLibrary(const MqttLibrary&) = delete;
+    MqttLibrary& operator=(const MqttLibrary&) = delete;
+};
+
+struct MqttSettings {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string caFile;  // empty with tls: the system's certificates
+    std::string username;
+    std::optional<std::string> password;
+    int keepAliveSeconds = 10;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+};
+
+class MqttSession {
+public:
+    using Handler = std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
+    using Log = std::function<void(const std::string& line)>;
+
+    static constexpr std::chrono::milliseconds kFirstRetry{500};
+    static constexpr std::chrono::milliseconds kLastRetry{10000};
+
+    // `will` goes out from the broker when this connection dies unclosed; `greeting` is published
+    // on every connect, after subscribing to `subscriptions` (QoS 1). `onMessage` runs on the
+    // session's thread. Throws std::runtime_error when the client cannot be set up.
+    MqttSession(const std::string& clientId, const MqttSettings& settings, Message will,
+                std::vector<std::string> subscriptions, std::vector<Message> greeting, Handler onMessage, Log log);
+    // Ends the thread without a farewell: the broker then sends the will.
+    ~MqttSession();
+    MqttSession(const MqttSession&) = delete;
+    MqttSession& operator=(const MqttSession&) = delete;
+
+    void start();
+    bool connected() const { return connected_.load(); }
+    // Hands the message to the client library. While not connected, QoS 0 is dropped (false);
+    // QoS 1 stays queued in the library for the next connection.
+    bool publish(const Message& message);
+
+    // Publishes `farewell` (when connected), waits until the broker has taken it or `until`,
+    // disconnects cleanly and ends the thread.
+    void close(const std::vector<Message>& farewell, std::chrono::steady_clock::time_point until);
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onPublish(mosquitto*, void* self, int mid);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+
+    void run();
+    // Logs a problem once, until the next connect.
+    void note(const std::string& problem);
+    // False when stopped meanwhile.
+    bool pause(std::chrono::milliseconds delay);
+
+    mosquitto* client_ = nullptr;
+    const MqttSettings settings_;
+    const std::vector<std::string> subscriptions_;
+    const std::vector<Message> greeting_;
+    const Handler handler_;
+    const Log log_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> stop_{false};
+    std::chrono::milliseconds retry_ = kFirstRetry;  // the session thread's
+    std::string lastProblem_;                          // the session thread's
+    bool acknowledged_ = false;  // the session thread's: the broker took this socket's connect
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> unacknowledged_;  // farewell messages the broker has not taken yet
+    bool socketClosed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zentravo::bridge

@@ -1,0 +1,501 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "args.h"
+#include "command_line.h"
+
+namespace zentravo::bridge {
+
+namespace {
+
+constexpr long long kMaxBaud = 100000000;
+constexpr double kMinRate = 0.01;
+constexpr double kMaxRate = 1000.0;
+constexpr double kMaxTimeout = 86400.0;
+constexpr std::size_t kMaxNameLength = 64;
+
+const std::vector<std::string> kHelp = {
+    "usage: zentravo-bridge --controller NAME=PORT[@BAUD]:SLAVE... [options]",
+    "       zentravo-bridge --config FILE [options]",
+    "Publishes each controller's status on an MQTT broker and, with --allow-commands, moves it on",
+    "the commands it receives. Topics: PREFIX/NAME/status, /online, /command, /result.",
+    "  --controller NAME=PORT[@BAUD]:SLAVE",
+    "                        a controller (repeatable): PORT a serial port (/dev/ttyUSB0), tcp://HOST:PORT",
+    "                        or mbtcp://HOST:PORT; BAUD default 115200; SLAVE 1-247. Controllers",
+    "                        with the same PORT share its line",
+    "  --group NAME=C1,C2... controllers of one line that a command with \"together\" starts at once",
+    "  --config FILE         settings from FILE: `key = value` lines with these options' names",
+    "  --broker URL          mqtt://HOST[:PORT] (default mqtt://127.0.0.1:1883) or mqtts://HOST[:PORT]",
+    "  --ca-file FILE        certificates to trust for mqtts:// (default: the system's)",
+    "  --username NAME       the broker's user name",
+    "  --password-file FILE  the password, the file's first line; else $ZENTRAVO_MQTT_PASSWORD",
+    "  --rate HZ             status messages per second and controller, 0.01-1000 (default 1)",
+    "  --timeout S           timeout base of each transaction in seconds (default 1.0)",
+    "  --allow-commands      take commands (off by default: status only)",
+    "  --topic-prefix P      the topics' first levels (default zentravo)",
+    "  --id ID               starts the MQTT client ids, ID-NAME (default: the host's name)",
+    "  --help                this text",
+};
+
+// The keys that take a value, and the flags; --controller and --group add, the others set.
+const std::set<std::string> kValueKeys = {"controller", "group",    "config", "broker",  "ca-file", "username",
+                                          "password-file", "rate", "timeout", "topic-prefix", "id"};
+const std::set<std::string> kFlagKeys = {"allow-commands"};
+const std::set<std::string> kRepeatableKeys = {"controller", "group"};
+
+std::string trim(const std::string& text)
+{
+    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    const auto first = std::find_if(text.begin(), text.end(), notSpace);
+    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+bool validName(const std::string& name)
+{
+    return !name.empty() && name.size() <= kMaxNameLength &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
+           });
+}
+
+bool validPrefix(const std::string& prefix)
+{
+    return !prefix.empty() && prefix.front() != '/' && prefix.back() != '/' &&
+           prefix.find_first_of("+#") == std::string::npos && prefix.find("//") == std::string::npos &&
+           prefix.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> splitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        items.push_back(item);
+    }
+    if (!text.empty() && text.back() == ',') {
+        items.emplace_back();
+    }
+    return items;
+}
+
+class Builder {
+public:
+    // Sets of one source: a scalar given twice there is refused; a later source (the command
+    // line, after the file) overrides.
+    bool apply(const std::vector<Setting>& settings)
+    {
+        std::set<std::string> seen;
+        for (const Setting& setting : settings) {
+            if (kRepeatableKeys.count(setting.key) == 0 && !seen.insert(setting.key).second) {
+                return fail(setting.where, setting.key + " given twice");
+            }
+            if (!applyOne(setting)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool check()
+    {
+        if (options_.controllers.empty()) {
+            problem_ = "no controller: name one with --controller NAME=PORT[@BAUD]:SLAVE or in --config FILE";
+            return false;
+        }
+        std::map<std::string, const ControllerSpec*> byName;
+        std::map<std::string, int> baudOfPort;
+        std::set<std::pair<std::string, int>> addresses;
+        for (const ControllerSpec& c : options_.controllers) {
+            if (!byName.emplace(c.name, &c).second) {
+                problem_ = "controller '" + c.name + "' named twice";
+                return false;
+            }
+            const auto baud = baudOfPort.emplace(c.port, c.baud);
+            if (baud.first->second != c.baud) {
+                problem_ = "controllers on " + c.port + " at two speeds (" + std::to_string(baud.first->second) +
+                           " and " + std::to_string(c.baud) + " bit/s): one line has one speed";
+                return false;
+            }
+            if (!addresses.emplace(c.port, c.slave).second) {
+                problem_ = "two controllers at slave " + std::to_string(c.slave) + " on " + c.port;
+                return false;
+            }
+        }
+        std::set<std::string> groupNames;
+        for (const GroupSpec& g : options_.groups) {
+            if (!groupNames.insert(g.name).second) {
+                problem_ = "group '" + g.name + "' named twice";
+                return false;
+            }
+            std::set<std::string> members;
+            for (const std::string& member : g.members) {
+                const auto found = byName.find(member);
+                if (found == byName.end()) {
+                    problem_ = "group '" + g.name + "': no controller '" + member + "'";
+                    return false;
+                }
+                if (!members.insert(member).second) {
+                    problem_ = "group '" + g.name + "': '" + member + "' named twice";
+                    return false;
+                }
+                if (found->second->port != byName.at(g.members.front())->port) {
+                    problem_ = "group '" + g.name + "': '" + member +
+                               "' is on another line; one broadcast starts the controllers of one line";
+                    return false;
+                }
+            }
+        }
+        if (!options_.caFile.empty() && !options_.broker.tls) {
+            problem_ = "--ca-file is for an mqtts:// broker";
+            return false;
+        }
+        return true;
+    }
+
+    Options& options() { return options_; }
+    const std::string& problem() const { return problem_; }
+    const std::string& configFile() const { return configFile_; }
+
+private:
+    bool applyOne(const Setting& s)
+    {
+        const std::string& v = s.value;
+        if (s.key == "controller") {
+            return controller(s);
+        }
+        if (s.key == "group") {
+            return group(s);
+        }
+        if (s.key == "config") {
+            configFile_ = v;
+        } else if (s.key == "broker") {
+            return broker(s);
+        } else if (s.key == "ca-file") {
+            options_.caFile = v;
+        } else if (s.key == "username") {
+            options_.username = v;
+        } else if (s.key == "password-file") {
+            options_.passwordFile = v;
+        } else if (s.key == "rate") {
+            if (!app::parseSeconds(v, kMaxRate, options_.rateHz) || options_.rateHz < kMinRate) {
+                return fail(s.where, "bad value for rate: '" + v + "' (0.01 to 1000 per second)");
+            }
+        } else if (s.key == "timeout") {
+            if (!app::parseSeconds(v, kMaxTimeout, options_.timeoutSeconds)) {
+                return fail(s.where, "bad value for timeout: '" + v + "' (0 to 86400 s)");
+            }
+        } else if (s.key == "topic-prefix") {
+            if (!validPrefix(v)) {
+                return fail(s.where, "bad topic prefix '" + v +
+                                         "' (topic levels without + or #, no leading, trailing or empty level)");
+            }
+            options_.topicPrefix = v;
+        } else if (s.key == "id") {
+            if (!validName(v)) {
+                return fail(s.where, "bad id '" + v + "' (letters, digits, _ - . up to 64)");
+            }
+            options_.id = v;
+        } else if (s.key == "allow-commands") {
+            if (s.hasValue && v != "true" && v != "false") {
+                return fail(s.where, "allow-commands is true or false, not '" + v + "'");
+            }
+            options_.allowCommands = !s.hasValue || v == "true";
+        }
+        return true;
+    }
+
+    // NAME=PORT[@BAUD]:SLAVE; PORT may hold colons (tcp://HOST:PORT), so SLAVE is after the last.
+    bool controller(const Setting& s)
+    {
+        const std::string usage = " (NAME=PORT[@BAUD]:SLAVE, e.g. left=/dev/ttyUSB0@115200:1)";
+        const std::size_t equals = s.value.find('=');
+        const std::size_t colon = s.value.rfind(':');
+        if (equals == std::string::npos || colon == std::string::npos || colon < equals) {
+            return fail(s.where, "bad controller '" + s.value + "'" + usage);
+        }
+        ControllerSpec c;
+        c.name = s.value.substr(0, equals);
+        if (!validName(c.name)) {
+            return fail(s.where, "bad controller name '" + c.name + "' (letters, digits, _ - . up to 64)");
+        }
+        std::string port = s.value.substr(equals + 1, colon - equals - 1);
+        const std::size_t at = port.rfind('@');
+        if (at != std::string::npos) {
+            long long baud = 0;
+            if (!app::parseInteger(port.substr(at + 1), 1, kMaxBaud, baud)) {
+                return fail(s.where, "bad speed in controller '" + s.value + "' (1 to 100000000 bit/s)");
+            }
+            c.baud = static_cast<int>(baud);
+            port.erase(at);
+            if (cli::isNetworkPort(port)) {
+                return fail(s.where, "bad controller '" + s.value + "': a speed is for a serial port, not " + port);
+            }
+            if (!app::settableSpeed(baud)) {
+                return fail(s.where, "bad speed in controller '" + s.value + "' " + app::settableSpeedsNote());
+            }
+        }
+        if (port.empty()) {
+            return fail(s.where, "bad controller '" + s.value + "': no port" + usage);
+        }
+        c.port = port;
+        long long slave = 0;
+        if (!app::parseInteger(s.value.substr(colon + 1), 1, 247, slave)) {
+            return fail(s.where, "bad slave in controller '" + s.value + "' (1 to 247)");
+        }
+        c.slave = static_cast<int>(slave);
+        options_.controllers.push_back(c);
+        return true;
+    }
+
+    bool group(const Setting& s)
+    {
+        const std::size_t equals = s.value.find('=');
+        GroupSpec g;
+        g.name = s.value.substr(0, equals);
+        if (equals == std::string::npos || !validName(g.name)) {
+            return fail(s.where, "bad group '" + s.value + "' (NAME=C1,C2,...)");
+        }
+        g.members = splitList(s.value.substr(equals + 1));
+        if (g.members.size() < 2 ||
+            std::any_of(g.members.begin(), g.members.end(), [](const std::string& m) { return m.empty(); })) {
+            return fail(s.where, "bad group '" + s.value + "' (two or more controllers, NAME=C1,C2,...)");
+        }
+        options_.groups.push_back(g);
+        return true;
+    }
+
+    bool broker(const Setting& s)
+    {
+        const std::string& url = s.value;
+        const std::string usage = " (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+        Broker b;
+        std::string rest;
+        if (url.rfind("mqtt://", 0) == 0) {
+            rest = url.substr(7);
+        } else if (url.rfind("mqtts://", 0) == 0) {
+            b.tls = true;
+            b.port = 8883;
+            rest = url.substr(8);
+        } else {
+            return fail(s.where, "bad broker '" + url + "'" + usage);
+        }
+        std::string portText;
+        if (!rest.empty() && rest.front() == '[') {
+            const std::size_t close = rest.find(']');
+            if (close == std::string::npos) {
+                return fail(s.where, "bad broker '" + url + "': no ] after the IPv6 address");
+            }
+            b.host = rest.substr(1, close - 1);
+            const std::string after = rest.substr(close + 1);
+            if (!after.empty() && after.front() != ':') {
+                return fail(s.where, "bad broker '" + url + "'" + usage);
+            }
+            portText = after.empty() ? "" : after.substr(1);
+            if (after == ":") {
+                return fail(s.where, "bad broker '" + url + "': no port after the colon");
+            }
+        } else {
+            const std::size_t colon = rest.find(':');
+            b.host = rest.substr(0, colon);
+            if (colon != std::string::npos) {
+                portText = rest.substr(colon + 1);
+                if (portText.empty()) {
+                    return fail(s.where, "bad broker '" + url + "': no port after the colon");
+                }
+            }
+        }
+        if (b.host.empty() || b.host.find('/') != std::string::npos) {
+            return fail(s.where, "bad broker '" + url + "'" + usage);
+        }
+        long long port = b.port;
+        if (!portText.empty() && !app::parseInteger(portText, 1, 65535, port)) {
+            return fail(s.where, "bad port in broker '" + url + "' (1 to 65535)");
+        }
+        b.port = static_cast<int>(port);
+        options_.broker = b;
+        return true;
+    }
+
+    bool fail(const std::string& where, const std::string& problem)
+    {
+        problem_ = where.rfind("--", 0) == 0 ? problem : where + ": " + problem;
+        return false;
+    }
+
+    Options options_;
+    std::string problem_;
+    std::string configFile_;
+};
+
+}  // namespace
+
+bool parseConfigText(const std::string& text, const std::string& source, std::vector<Setting>& settings,
+                     std::string& problem)
+{
+    std::istringstream stream(text);
+    std::string line;
+    for (int number = 1; std::getline(stream, line); ++number) {
+        const std::string where = source + ":" + std::to_string(number);
+        const std::string content = trim(line);
+        if (content.empty() || content.front() == '#') {
+            continue;
+        }
+        Setting s;
+        s.where = where;
+        const std::size_t equals = content.find('=');
+        s.key = trim(content.substr(0, equals));
+        if (equals != std::string::npos) {
+            s.value = trim(content.substr(equals + 1));
+            s.hasValue = true;
+        }
+        if (s.key == "password") {
+            problem = where + ": no password in the configuration file: put it in a file of its own "
+                              "(password-file) that only the bridge's user may read";
+            return false;
+        }
+        if (s.key == "config") {
+            problem = where + ": a configuration file cannot name another";
+            return false;
+        }
+        if (kValueKeys.count(s.key) != 0) {
+            if (!s.hasValue || s.value.empty()) {
+                problem = where + ": " + s.key + " needs a value (" + s.key + " = VALUE)";
+                return false;
+            }
+        } else if (kFlagKeys.count(s.key) == 0) {
+            problem = where + ": unknown key '" + s.key + "'";
+            return false;
+        }
+        settings.push_back(s);
+    }
+    return true;
+}
+
+namespace {
+
+// The command line's words, through the walk the demo and the tool use.
+class Words : public app::ArgumentHandler {
+public:
+    int valueCount(const std::string& name) const override
+    {
+        if (name == "--help" || name == "-h" || name == "--password") {
+            return 0;
+        }
+        const std::string key = name.substr(2);
+        if (kValueKeys.count(key) != 0) {
+            return 1;
+        }
+        return kFlagKeys.count(key) != 0 ? 0 : -1;
+    }
+
+    void option(const std::string& name, const std::string& value) override
+    {
+        if (name == "--help" || name == "-h") {
+            help = true;
+        } else if (name == "--password") {
+            refusePassword();
+        } else {
+            const std::string key = name.substr(2);
+            settings.push_back({key, value, kValueKeys.count(key) != 0, name});
+        }
+    }
+
+    void positional(const std::string& word) override { fail("unexpected argument '" + word + "'"); }
+
+    void refuse(app::WordProblem problem, const std::string& name) override
+    {
+        if (name == "--password") {
+            refusePassword();
+            return;
+        }
+        switch (problem) {
+        case app::WordProblem::unknownOption:
+            fail("unknown option '" + name + "'");
+            break;
+        case app::WordProblem::needsValue:
+            fail(name + " needs a value");
+            break;
+        case app::WordProblem::takesNoValue:
+            fail(name + " takes no value");
+            break;
+        }
+    }
+
+    std::vector<Setting> settings;
+    std::string problem;
+    bool help = false;
+
+private:
+    void refusePassword()
+    {
+        fail("--password is refused: a password on the command line is seen by every user of the machine (ps); "
+             "use --password-file FILE or $ZENTRAVO_MQTT_PASSWORD");
+    }
+
+    void fail(const std::string& text)
+    {
+        if (problem.empty()) {
+            problem = text;
+        }
+    }
+};
+
+}  // namespace
+
+Parsed parse(int argc, const char* const* argv)
+{
+    Parsed parsed;
+    Words words;
+    app::walkArguments(argc, argv, words);
+    if (words.help) {
+        parsed.outcome = Outcome::help;
+        return parsed;
+    }
+    if (!words.problem.empty()) {
+        parsed.problem = words.problem;
+        return parsed;
+    }
+    const std::vector<Setting>& commandLine = words.settings;
+
+    Builder first;
+    if (!first.apply(commandLine)) {
+        parsed.problem = first.problem();
+        return parsed;
+    }
+    std::vector<Setting> all;
+    if (!first.configFile().empty()) {
+        std::ifstream file(first.configFile(), std::ios::binary);
+        if (!file.is_open()) {
+            parsed.problem = "cannot read the configuration file " + first.configFile();
+            return parsed;
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        if (!parseConfigText(text.str(), first.configFile(), all, parsed.problem)) {
+            return parsed;
+        }
+    }
+    Builder builder;
+    if (!builder.apply(all) || !builder.apply(commandLine) || !builder.check()) {
+        parsed.problem = builder.problem();
+        return parsed;
+    }
+    parsed.options = builder.options();
+    parsed.outcome = Outcome::run;
+    return parsed;
+}
+
+const std::vector<std::string>& helpText()
+{
+    return kHelp;
+}
+
+}  // namespace zentravo::bridge

@@ -1,0 +1,204 @@
+# The bridge's test fixture: a mosquitto broker on 127.0.0.1 with a password file and an ACL,
+# the simulator, the bridge, and MQTT clients as the three users. Source it after setting BRIDGE
+# and SIM to the programs' paths. Everything started is stopped at exit and WORK removed.
+set -euo pipefail
+
+WORK=$(mktemp -d)
+PIDS=()
+BROKER_PID=
+BRIDGE_PID=
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$WORK"/*.log; do
+    [ -f "$log" ] && { echo "--- $(basename "$log"):" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The users: the bridge publishes status and reads commands, the viewer only reads, the
+# operator may command.
+BRIDGE_PASSWORD=bridge-secret
+VIEWER_PASSWORD=viewer-secret
+OPERATOR_PASSWORD=operator-secret
+
+write_broker_config() {
+  mosquitto_passwd -c -b "$WORK/passwd" bridge "$BRIDGE_PASSWORD" >/dev/null
+  mosquitto_passwd -b "$WORK/passwd" viewer "$VIEWER_PASSWORD" >/dev/null
+  mosquitto_passwd -b "$WORK/passwd" operator "$OPERATOR_PASSWORD" >/dev/null
+  cat >"$WORK/acl" <<ACL
+user bridge
+topic write zentravo/+/status
+topic write zentravo/+/online
+topic write zentravo/+/result
+topic read zentravo/+/command
+
+user viewer
+topic read zentravo/#
+
+user operator
+topic write zentravo/+/command
+topic read zentravo/#
+ACL
+  chmod 600 "$WORK/passwd" "$WORK/acl"
+  printf '%s\n' "$BRIDGE_PASSWORD" >"$WORK/bridge.password"
+  chmod 600 "$WORK/bridge.password"
+  cat >"$WORK/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous false
+password_file $WORK/passwd
+acl_file $WORK/acl
+persistence false
+user $(id -un)
+CONF
+}
+
+# start_broker: on MQTT_PORT (a free one the first time); returns once it takes connections.
+start_broker() {
+  if [ -z "${MQTT_PORT:-}" ]; then
+    MQTT_PORT=$(free_port)
+    write_broker_config
+  fi
+  mosquitto -c "$WORK/mosquitto.conf" >>"$WORK/broker.log" 2>&1 &
+  BROKER_PID=$!
+  PIDS+=("$BROKER_PID")
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$MQTT_PORT") 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$BROKER_PID" 2>/dev/null || fail "mosquitto did not start"
+    sleep 0.05
+  done
+  fail "mosquitto took no connection within 5 s"
+}
+
+stop_broker() {
+  kill -TERM "$BROKER_PID"
+  wait "$BROKER_PID" 2>/dev/null || true
+}
+
+# start_sim [OPTION...]: sets SIM_PORT from the one line the simulator prints.
+start_sim() {
+  "$SIM" "$@" >"$WORK/sim.out" 2>"$WORK/sim.log" &
+  PIDS+=("$!")
+  SIM_PORT=
+  for _ in $(seq 100); do
+    read -r SIM_PORT <"$WORK/sim.out" || true
+    [ -n "$SIM_PORT" ] && return 0
+    sleep 0.1
+  done
+  fail "the simulator named no port within 10 s"
+}
+
+# start_bridge [OPTION...]: the bridge as the user bridge against the broker, its log in
+# bridge.log.
+start_bridge() {
+  "$BRIDGE" --broker "mqtt://127.0.0.1:$MQTT_PORT" --username bridge --password-file "$WORK/bridge.password" \
+    --id test "$@" >"$WORK/bridge.out" 2>"$WORK/bridge.log" &
+  BRIDGE_PID=$!
+  PIDS+=("$BRIDGE_PID")
+}
+
+# sub USER COUNT SECONDS TOPIC [OPTION...]: the first COUNT messages on TOPIC within SECONDS, one
+# line each (mosquitto_sub -F format given as an option, else the payload).
+sub() {
+  local user=$1 count=$2 seconds=$3 topic=$4 password
+  shift 4
+  password=$(password_of "$user")
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u "$user" -P "$password" -t "$topic" -C "$count" -W "$seconds" "$@" ||
+    true
+}
+
+# pub USER TOPIC PAYLOAD [OPTION...]: QoS 1.
+pub() {
+  local user=$1 topic=$2 payload=$3 password
+  shift 3
+  password=$(password_of "$user")
+  mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u "$user" -P "$password" -q 1 -t "$topic" -m "$payload" "$@"
+}
+
+password_of() {
+  case $1 in
+    viewer) echo "$VIEWER_PASSWORD" ;;
+    operator) echo "$OPERATOR_PASSWORD" ;;
+    bridge) echo "$BRIDGE_PASSWORD" ;;
+  esac
+}
+
+# wait_for_log TEXT SECONDS: until the bridge's log has a line with TEXT.
+wait_for_log() {
+  local text=$1 seconds=$2
+  for _ in $(seq $((seconds * 20))); do
+    grep -qF -- "$text" "$WORK/bridge.log" && return 0
+    sleep 0.05
+  done
+  fail "no '$text' in the bridge's log within $seconds s"
+}
+
+# json_field FIELD: the field of the JSON object on standard input.
+json_field() {
+  python3 -c 'import json, sys; v = json.load(sys.stdin)[sys.argv[1]]; print(json.dumps(v) if not isinstance(v, str) else v)' "$1"
+}
+
+# listen NAME TOPIC...: a subscriber (the operator, who reads everything) in the background, its
+# messages as "topic payload" lines in $WORK/NAME.sub; returns once the broker delivers to it.
+declare -A LISTENERS=()
+listen() {
+  local name=$1 probe
+  shift
+  probe="zentravo/probe-$name/command"
+  local topics=()
+  for topic in "$@" "$probe"; do
+    topics+=(-t "$topic")
+  done
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P "$OPERATOR_PASSWORD" -q 1 -v "${topics[@]}" \
+    >"$WORK/$name.sub" 2>"$WORK/$name-sub.log" &
+  LISTENERS[$name]=$!
+  PIDS+=("$!")
+  for _ in $(seq 100); do
+    pub operator "$probe" probe 2>/dev/null || true
+    grep -q "^$probe probe" "$WORK/$name.sub" && return 0
+    sleep 0.1
+  done
+  fail "the subscriber $name got nothing within 10 s"
+}
+
+stop_listening() {
+  kill -TERM "${LISTENERS[$1]}" 2>/dev/null || true
+  wait "${LISTENERS[$1]}" 2>/dev/null || true
+}
+
+# wait_for_line NAME TEXT SECONDS: until the subscriber NAME has had a message with TEXT.
+wait_for_line() {
+  local name=$1 text=$2 seconds=$3
+  for _ in $(seq $((seconds * 20))); do
+    grep -qF -- "$text" "$WORK/$name.sub" && return 0
+    sleep 0.05
+  done
+  fail "no '$text' for the subscriber $name within $seconds s"
+}
+
+# count_lines NAME TEXT: how many messages with TEXT the subscriber NAME has had.
+count_lines() {
+  grep -cF -- "$2" "$WORK/$1.sub" || true
+}
+
+# motion_writes SLAVE_HEX: the simulator's logged motion-block writes for that slave.
+motion_writes() {
+  grep -c " request $1 10 01 02 00 07" "$WORK/sim.log" || true
+}

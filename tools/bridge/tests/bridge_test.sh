@@ -1,0 +1,326 @@
+#!/usr/bin/env bash
+# zentravo-bridge end to end: mosquitto with a password file and an ACL on 127.0.0.1, the
+# simulator, the bridge, and mosquitto_sub/mosquitto_pub as a viewer and an operator.
+#   bridge_test.sh BRIDGE SIM TOOL SCENARIO
+BRIDGE=$1
+SIM=$2
+TOOL=$3
+SCENARIO=$4
+source "$(dirname "$0")/bridge_lib.sh"
+
+three_controllers() {
+  echo --controller "a=$SIM_PORT:1" --controller "b=$SIM_PORT:2" --controller "c=$SIM_PORT:3"
+}
+
+wait_connected() {
+  local name
+  for name in "$@"; do
+    wait_for_log "$name: connected to the broker" 10
+  done
+}
+
+# Status content and rate, and the retained online=true of each controller.
+telemetry() {
+  start_broker
+  start_sim --slave 1-3
+  # shellcheck disable=SC2046
+  start_bridge $(three_controllers) --rate 10
+  wait_connected a b c
+  local online
+  online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
+  [ "$online" = $'zentravo/a/online true\nzentravo/b/online true\nzentravo/c/online true' ] ||
+    fail "retained online: $online"
+  listen status 'zentravo/+/status'
+  sleep 3
+  stop_listening status
+  python3 - "$WORK/status.sub" <<'PY' || fail "telemetry"
+import datetime, json, sys
+samples = {}
+for line in open(sys.argv[1]):
+    topic, payload = line.rstrip("\n").split(" ", 1)
+    if not topic.endswith("/status"):
+        continue
+    status = json.loads(payload)
+    assert list(status) == ["time", "position", "speed", "current", "state"], status
+    assert status["position"] == 0 and status["speed"] == 0 and status["current"] == 0, status
+    assert status["state"] == "reached", status
+    time = datetime.datetime.strptime(status["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    age = (datetime.datetime.now(datetime.timezone.utc) - time).total_seconds()
+    assert 0 <= age < 10, f"sample {age} s old"
+    samples.setdefault(topic.split("/")[1], []).append(time)
+assert sorted(samples) == ["a", "b", "c"], sorted(samples)
+for name, times in samples.items():
+    rate = (len(times) - 1) / (times[-1] - times[0]).total_seconds()
+    print(f"{name}: {len(times)} samples, {rate:.2f} per second")
+    assert len(times) >= 20, f"{name}: {len(times)} samples in 3 s at 10 per second"
+    assert 8.5 <= rate <= 11.5, f"{name}: {rate:.2f} per second, not 10"
+PY
+}
+
+# A move of one controller, a blocked one, and a group started by one broadcast.
+commands() {
+  start_broker
+  start_sim --slave 1-3 --object-at 4000 --log
+  # shellcheck disable=SC2046
+  start_bridge $(three_controllers) --rate 10 --allow-commands --group all=a,b,c
+  wait_connected a b c
+  listen out 'zentravo/+/result' 'zentravo/+/status'
+  pub operator zentravo/a/command '{"id":"one","position":3000,"speed":20,"force":30}'
+  wait_for_line out 'zentravo/a/result {"id":"one","ok":true}' 5
+  wait_for_line out '"speed":20,"current":15,"state":"moving"' 5
+  wait_for_line out 'zentravo/a/status {"time"' 5
+  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 10
+  [ "$(motion_writes 01)" -eq 1 ] || fail "slave 1: $(motion_writes 01) motion writes"
+  [ "$(motion_writes 02)" -eq 0 ] || fail "slave 2 was written to"
+  # Toward larger positions the object at 4000 stops it: held there, current 2 x force.
+  pub operator zentravo/a/command '{"id":"two","position":9000,"speed":100,"force":30}'
+  wait_for_line out 'zentravo/a/result {"id":"two","ok":true}' 5
+  wait_for_line out '"position":4000,"speed":0,"current":60,"state":"blocked"' 10
+  pub operator zentravo/b/command '{"id":"three","position":2000,"speed":100,"force":10,"together":"all"}'
+  wait_for_line out 'zentravo/b/result {"id":"three","ok":true}' 5
+  local name
+  for name in a b c; do
+    wait_for_line out "zentravo/$name/status {\"time\"" 5
+    for _ in $(seq 100); do
+      grep "^zentravo/$name/status " "$WORK/out.sub" | tail -n 1 | grep -qF '"position":2000,"speed":0,"current":0,"state":"reached"' &&
+        break
+      sleep 0.05
+    done
+    grep "^zentravo/$name/status " "$WORK/out.sub" | tail -n 1 | grep -qF '"position":2000' ||
+      fail "$name did not reach 2000 together"
+  done
+  local broadcasts
+  broadcasts=$(grep -c ' request 00 06 01 08 00 01' "$WORK/sim.log" || true)
+  [ "$broadcasts" -eq 1 ] || fail "$broadcasts broadcasts of the trigger word, not 1"
+  [ "$(count_lines out '/result ')" -eq 3 ] || fail "not one result per command: $(grep /result "$WORK/out.sub")"
+}
+
+# Each bad payload gets its reason on the result topic and moves nothing.
+bad_payloads() {
+  start_broker
+  start_sim --slave 1-3 --log
+  # A retained command, there before the bridge subscribes, would run at every subscription.
+  pub operator zentravo/c/command '{"id":"t16","position":1,"speed":5,"force":5}' -r
+  listen results 'zentravo/+/result'
+  # shellcheck disable=SC2046
+  start_bridge $(three_controllers) --allow-commands --group ab=a,b
+  wait_for_line results 'zentravo/c/result {"id":"t16","ok":false,"error":"a retained command is refused' 10
+  wait_connected a b c
+  local long
+  long="{\"id\":\"t20\",\"pad\":\"$(head -c 5000 /dev/zero | tr '\0' x)\"}"
+  # controller | publish options | payload | the result expected
+  local cases=(
+    "a||not json|{\"id\":null,\"ok\":false,\"error\":\"not JSON: parse error at line 1, column 2: syntax error"
+    "a||[1,2]|{\"id\":null,\"ok\":false,\"error\":\"not a JSON object\"}"
+    "a||{\"id\":\"t1\",\"position\":1,\"speed\":5,\"force\":5,\"extra\":1}|{\"id\":\"t1\",\"ok\":false,\"error\":\"unknown field 'extra'\"}"
+    "a||{\"id\":\"t2\",\"position\":1,\"position\":2,\"speed\":5,\"force\":5}|{\"id\":\"t2\",\"ok\":false,\"error\":\"field 'position' given twice\"}"
+    "a||{\"id\":\"t3\",\"speed\":5,\"force\":5}|{\"id\":\"t3\",\"ok\":false,\"error\":\"missing field 'position'\"}"
+    "a||{\"id\":\"t4\",\"position\":1,\"force\":5}|{\"id\":\"t4\",\"ok\":false,\"error\":\"missing field 'speed'\"}"
+    "a||{\"position\":1,\"speed\":5,\"force\":5}|{\"id\":null,\"ok\":false,\"error\":\"missing field 'id'\"}"
+    "a||{\"id\":\"t5\",\"position\":\"100\",\"speed\":5,\"force\":5}|{\"id\":\"t5\",\"ok\":false,\"error\":\"bad value for position: \\\"100\\\" (an integer, -2147483648 to 2147483647)\"}"
+    "a||{\"id\":\"t6\",\"position\":2147483648,\"speed\":5,\"force\":5}|{\"id\":\"t6\",\"ok\":false,\"error\":\"bad value for position: 2147483648 (an integer, -2147483648 to 2147483647)\"}"
+    "a||{\"id\":\"t7\",\"position\":-2147483649,\"speed\":5,\"force\":5}|{\"id\":\"t7\",\"ok\":false,\"error\":\"bad value for position: -2147483649 (an integer"
+    "a||{\"id\":\"t8\",\"position\":100.5,\"speed\":5,\"force\":5}|{\"id\":\"t8\",\"ok\":false,\"error\":\"bad value for position: 100.5 (an integer"
+    "a||{\"id\":\"t9\",\"position\":1,\"speed\":101,\"force\":5}|{\"id\":\"t9\",\"ok\":false,\"error\":\"bad value for speed: 101 (an integer, 0 to 100)\"}"
+    "a||{\"id\":\"t10\",\"position\":1,\"speed\":5,\"force\":-1}|{\"id\":\"t10\",\"ok\":false,\"error\":\"bad value for force: -1 (an integer, 0 to 100)\"}"
+    "a||{\"id\":\"t11\",\"position\":1,\"speed\":true,\"force\":5}|{\"id\":\"t11\",\"ok\":false,\"error\":\"bad value for speed: true (an integer, 0 to 100)\"}"
+    "a||{\"id\":\"t12\",\"position\":1,\"speed\":5,\"force\":18446744073709551615}|{\"id\":\"t12\",\"ok\":false,\"error\":\"bad value for force: 18446744073709551615"
+    "a||{\"id\":\"\",\"position\":1,\"speed\":5,\"force\":5}|{\"id\":null,\"ok\":false,\"error\":\"bad value for id: \\\"\\\" (a string of 1 to 128 bytes)\"}"
+    "a||{\"id\":7,\"position\":1,\"speed\":5,\"force\":5}|{\"id\":null,\"ok\":false,\"error\":\"bad value for id: 7"
+    "a||{\"id\":\"t13\",\"position\":1,\"speed\":5,\"force\":5,\"together\":\"nope\"}|{\"id\":\"t13\",\"ok\":false,\"error\":\"unknown group 'nope'\"}"
+    "c||{\"id\":\"t14\",\"position\":1,\"speed\":5,\"force\":5,\"together\":\"ab\"}|{\"id\":\"t14\",\"ok\":false,\"error\":\"'c' is not in group 'ab'\"}"
+    "a||{\"id\":\"t15\",\"position\":1,\"speed\":5,\"force\":5,\"together\":5}|{\"id\":\"t15\",\"ok\":false,\"error\":\"bad value for together: 5 (a group's name)\"}"
+    "a||$long|{\"id\":null,\"ok\":false,\"error\":\"payload of 5021 bytes (at most 4096)\"}"
+  )
+  local entry controller options payload expected seen=1 options_array
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r controller options payload expected <<<"$entry"
+    read -r -a options_array <<<"$options"
+    pub operator "zentravo/$controller/command" "$payload" "${options_array[@]}"
+    seen=$((seen + 1))
+    for _ in $(seq 100); do
+      [ "$(count_lines results '/result ')" -ge "$seen" ] && break
+      sleep 0.05
+    done
+    local got
+    got=$(grep '/result ' "$WORK/results.sub" | sed -n "${seen}p")
+    case "$got" in
+      "zentravo/$controller/result $expected"*) ;;
+      *) fail "payload ${payload:0:80}: got '$got', expected '$expected'" ;;
+    esac
+  done
+  sleep 0.5
+  [ "$(count_lines results '/result ')" -eq $((${#cases[@]} + 1)) ] || fail "not one answer per payload"
+  local motions
+  motions=$(grep -c ' request 0[0-3] \(10 01 02\|06 01 0[2-8]\)' "$WORK/sim.log" || true)
+  [ "$motions" -eq 0 ] || fail "$motions writes to the controllers"
+  echo "$((${#cases[@]} + 1)) bad payloads refused, each answered once, nothing written"
+}
+
+# The broker refuses the viewer's command (nothing moves) and a wrong password; the operator's
+# command is taken.
+viewer_refused() {
+  start_broker
+  start_sim --slave 1 --log
+  start_bridge --controller "a=$SIM_PORT:1" --allow-commands --rate 5
+  wait_connected a
+  listen results 'zentravo/a/result'
+  pub viewer zentravo/a/command '{"id":"v1","position":3000,"speed":100,"force":20}' -V mqttv5 2>"$WORK/viewer.err"
+  grep -q 'Not authorized' "$WORK/viewer.err" || fail "the broker took the viewer's command: $(cat "$WORK/viewer.err")"
+  if mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P wrong -q 1 -t zentravo/a/command \
+    -m '{"id":"w1","position":3000,"speed":100,"force":20}' 2>"$WORK/wrong.err"; then
+    fail "a wrong password was let in"
+  fi
+  grep -q 'not authorised' "$WORK/wrong.err" || fail "wrong password: $(cat "$WORK/wrong.err")"
+  sleep 1
+  [ "$(count_lines results '/result ')" -eq 0 ] || fail "a refused command was answered: $(cat "$WORK/results.sub")"
+  [ "$(motion_writes 01)" -eq 0 ] || fail "a refused command moved the controller"
+  pub operator zentravo/a/command '{"id":"o1","position":3000,"speed":100,"force":20}'
+  wait_for_line results 'zentravo/a/result {"id":"o1","ok":true}' 5
+  [ "$(motion_writes 01)" -eq 1 ] || fail "the operator's command: $(motion_writes 01) motion writes"
+}
+
+# The same id again, even with another payload, is answered from the record, never executed.
+duplicate_id() {
+  start_broker
+  start_sim --slave 1 --log
+  start_bridge --controller "a=$SIM_PORT:1" --allow-commands --rate 10
+  wait_connected a
+  listen out 'zentravo/a/result' 'zentravo/a/status'
+  local command='{"id":"d1","position":3000,"speed":100,"force":20}'
+  pub operator zentravo/a/command "$command"
+  wait_for_line out 'zentravo/a/result {"id":"d1","ok":true}' 5
+  pub operator zentravo/a/command "$command"
+  pub operator zentravo/a/command '{"id":"d1","position":6000,"speed":100,"force":20}'
+  for _ in $(seq 100); do
+    [ "$(count_lines out 'zentravo/a/result {"id":"d1","ok":true}')" -ge 3 ] && break
+    sleep 0.05
+  done
+  [ "$(count_lines out 'zentravo/a/result {"id":"d1","ok":true}')" -eq 3 ] || fail "each copy not answered once"
+  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 5
+  sleep 0.5
+  [ "$(motion_writes 01)" -eq 1 ] || fail "id d1 executed $(motion_writes 01) times"
+  ! grep -q '"position":6000' "$WORK/out.sub" || fail "the second d1 moved the controller"
+  [ "$(grep -c 'command d1 again: answered from the record' "$WORK/bridge.log")" -eq 2 ] || fail "bridge log"
+}
+
+# The broker stops for 3 s and comes back on the same port: polling goes on meanwhile, the
+# bridge is back within the backoff's bound and says online again.
+broker_restart() {
+  start_broker
+  start_sim --slave 1-2 --log
+  start_bridge --controller "a=$SIM_PORT:1" --controller "b=$SIM_PORT:2" --rate 10
+  wait_connected a b
+  listen before 'zentravo/a/status'
+  wait_for_line before 'zentravo/a/status {' 5
+  stop_listening before
+  stop_broker
+  local reads_before reads_after
+  reads_before=$(grep -c ' request 0[12] 03 04 18' "$WORK/sim.log" || true)
+  sleep 3
+  reads_after=$(grep -c ' request 0[12] 03 04 18' "$WORK/sim.log" || true)
+  [ $((reads_after - reads_before)) -ge 40 ] ||
+    fail "polling stalled without the broker: $((reads_after - reads_before)) reads in 3 s"
+  start_broker
+  local started=$SECONDS
+  listen after 'zentravo/a/status' 'zentravo/b/status'
+  wait_for_line after 'zentravo/a/status {' 15
+  wait_for_line after 'zentravo/b/status {' 5
+  local took=$((SECONDS - started))
+  [ "$took" -le 12 ] || fail "the bridge came back after $took s"
+  local online
+  online=$(sub viewer 2 5 'zentravo/+/online' --retained-only -v | sort)
+  [ "$online" = $'zentravo/a/online true\nzentravo/b/online true' ] || fail "online after the restart: $online"
+  [ "$(grep -c 'connection to the broker lost' "$WORK/bridge.log")" -eq 2 ] || fail "the loss not logged once each"
+  echo "back within $took s of the broker's restart; $((reads_after - reads_before)) reads while it was away"
+}
+
+# SIGTERM: online=false for every controller, exit 0, the port closed. SIGKILL: the wills say
+# online=false for every controller.
+stopping() {
+  start_broker
+  start_sim --slave 1-3
+  # shellcheck disable=SC2046
+  start_bridge $(three_controllers)
+  wait_connected a b c
+  kill -TERM "$BRIDGE_PID"
+  local status=0
+  wait "$BRIDGE_PID" || status=$?
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+  grep -q 'zentravo-bridge: stopped' "$WORK/bridge.log" || fail "not stopped cleanly"
+  local online
+  online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
+  [ "$online" = $'zentravo/a/online false\nzentravo/b/online false\nzentravo/c/online false' ] ||
+    fail "online after SIGTERM: $online"
+  "$TOOL" --port "$SIM_PORT" read >/dev/null || fail "the port was left open"
+  # shellcheck disable=SC2046
+  start_bridge $(three_controllers)
+  : >"$WORK/bridge.log"
+  wait_connected a b c
+  online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
+  [ "$online" = $'zentravo/a/online true\nzentravo/b/online true\nzentravo/c/online true' ] ||
+    fail "online after a restart: $online"
+  kill -KILL "$BRIDGE_PID"
+  wait "$BRIDGE_PID" 2>/dev/null || true
+  for _ in $(seq 50); do
+    online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
+    [ "$online" = $'zentravo/a/online false\nzentravo/b/online false\nzentravo/c/online false' ] && return 0
+    sleep 0.1
+  done
+  fail "online after SIGKILL: $online"
+}
+
+# A line that fails publishes the error, and its recovery; the other line's polling goes on at
+# its rate meanwhile.
+line_failure() {
+  start_broker
+  start_sim --slave 1 --link "$WORK/line1"
+  local line1_pid=${PIDS[-1]}
+  start_sim --slave 1
+  start_bridge --controller "a=$WORK/line1:1" --controller "b=$SIM_PORT:1" --rate 10
+  wait_connected a b
+  listen out 'zentravo/a/status' 'zentravo/b/status'
+  wait_for_line out 'zentravo/a/status {' 5
+  kill -TERM "$line1_pid"
+  wait "$line1_pid" 2>/dev/null || true
+  wait_for_line out '"state":"error","error":"' 5
+  local before after
+  before=$(count_lines out 'zentravo/b/status {')
+  sleep 2
+  after=$(count_lines out 'zentravo/b/status {')
+  [ $((after - before)) -ge 16 ] || fail "line 2 polled $((after - before)) times in 2 s while line 1 was down"
+  grep -q "zentravo/a/status .*Error opening serial port: $WORK/line1 (Error: 2)" "$WORK/out.sub" ||
+    fail "no error naming the lost port: $(grep zentravo/a "$WORK/out.sub" | tail -n 3)"
+  start_sim --slave 1 --link "$WORK/line1"
+  wait_for_log "$WORK/line1: line back" 5
+  local last
+  for _ in $(seq 40); do
+    last=$(grep '^zentravo/a/status ' "$WORK/out.sub" | tail -n 1)
+    case "$last" in *'"state":"reached"'*) return 0 ;; esac
+    sleep 0.05
+  done
+  fail "line 1 not back in its status: $last"
+}
+
+usage() {
+  local out status
+  status=0
+  out=$("$BRIDGE" --controller a=/dev/null:1 --password secret 2>&1) || status=$?
+  [ "$status" -eq 2 ] || fail "--password: exit status $status"
+  case "$out" in *"--password is refused: a password on the command line is seen by every user"*) ;; *) fail "$out" ;; esac
+  status=0
+  out=$("$BRIDGE" 2>&1) || status=$?
+  [ "$status" -eq 2 ] && [[ "$out" == *"no controller"* ]] || fail "no controller: $status $out"
+  printf 'rate = 5\nbroker = mqtt://127.0.0.1:1\nspeed = 9\n' >"$WORK/bad.conf"
+  status=0
+  out=$("$BRIDGE" --config "$WORK/bad.conf" 2>&1) || status=$?
+  [ "$status" -eq 2 ] && [[ "$out" == *"$WORK/bad.conf:3: unknown key 'speed'"* ]] || fail "config: $status $out"
+  status=0
+  out=$("$BRIDGE" --controller a=/dev/null:1 --password-file "$WORK/none" 2>&1) || status=$?
+  [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the password file $WORK/none: No such file or directory"* ]] ||
+    fail "password file: $status $out"
+  "$BRIDGE" --help | grep -q '^usage: zentravo-bridge' || fail "--help"
+}
+
+"$SCENARIO"
+echo "PASS: $SCENARIO"
