@@ -239,7 +239,7 @@ private:
                 return fail(s.where, "bad controller '" + s.value + "': a speed is for a serial port, not " + port);
             }
             if (!app::settableSpeed(baud)) {
-                return fail(s.where, "bad speed in controller '" + s.value + "' " + app::settableSpeedsNote());
+                return fail(s.where, "bad speed in controller '" + s.value + "'" + app::settableSpeedsNote());
             }
         }
         if (port.empty()) {
@@ -410,13 +410,13 @@ public:
 
     void positional(const std::string& word) override { fail("unexpected argument '" + word + "'"); }
 
-    void refuse(app::WordProblem problem, const std::string& name) override
+    void refuse(app::WordProblem why, const std::string& name) override
     {
         if (name == "--password") {
             refusePassword();
             return;
         }
-        switch (problem) {
+        switch (why) {
         case app::WordProblem::unknownOption:
             fail("unknown option '" + name + "'");
             break;

@@ -92,13 +92,16 @@ stop_broker() {
   wait "$BROKER_PID" 2>/dev/null || true
 }
 
-# start_sim [OPTION...]: sets SIM_PORT from the one line the simulator prints.
+# start_sim [OPTION...]: sets SIM_PID, and SIM_PORT from the one line the simulator prints; its
+# standard error in $WORK/$SIM_NAME.log (default sim.log).
 start_sim() {
-  "$SIM" "$@" >"$WORK/sim.out" 2>"$WORK/sim.log" &
-  PIDS+=("$!")
+  local name=${SIM_NAME:-sim}
+  "$SIM" "$@" >"$WORK/$name.out" 2>"$WORK/$name.log" &
+  SIM_PID=$!
+  PIDS+=("$SIM_PID")
   SIM_PORT=
   for _ in $(seq 100); do
-    read -r SIM_PORT <"$WORK/sim.out" || true
+    read -r SIM_PORT <"$WORK/$name.out" || true
     [ -n "$SIM_PORT" ] && return 0
     sleep 0.1
   done

@@ -274,9 +274,9 @@ stopping() {
 # its rate meanwhile.
 line_failure() {
   start_broker
-  start_sim --slave 1 --link "$WORK/line1"
-  local line1_pid=${PIDS[-1]}
-  start_sim --slave 1
+  SIM_NAME=line1 start_sim --slave 1 --link "$WORK/line1"
+  local line1_pid=$SIM_PID
+  SIM_NAME=line2 start_sim --slave 1
   start_bridge --controller "a=$WORK/line1:1" --controller "b=$SIM_PORT:1" --rate 10
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
@@ -291,7 +291,7 @@ line_failure() {
   [ $((after - before)) -ge 16 ] || fail "line 2 polled $((after - before)) times in 2 s while line 1 was down"
   grep -q "zentravo/a/status .*Error opening serial port: $WORK/line1 (Error: 2)" "$WORK/out.sub" ||
     fail "no error naming the lost port: $(grep zentravo/a "$WORK/out.sub" | tail -n 3)"
-  start_sim --slave 1 --link "$WORK/line1"
+  SIM_NAME=line1-again start_sim --slave 1 --link "$WORK/line1"
   wait_for_log "$WORK/line1: line back" 5
   local last
   for _ in $(seq 40); do
