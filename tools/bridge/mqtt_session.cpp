@@ -71,6 +71,7 @@ MqttSession::MqttSession(const std::string& clientId, const MqttSettings& settin
     mosquitto_disconnect_callback_set(client_, &MqttSession::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttSession::onPublish);
     mosquitto_message_callback_set(client_, &MqttSession::onMessage);
+    mosquitto_log_callback_set(client_, &MqttSession::onLog);
 }
 
 MqttSession::~MqttSession()
@@ -179,9 +180,16 @@ void MqttSession::run()
 
 void MqttSession::note(const std::string& problem)
 {
-    if (problem != lastProblem_) {
-        lastProblem_ = problem;
-        log_(problem + "; retrying with a backoff up to 10 s");
+    // The library's own error line says more (OpenSSL's reason for a TLS failure).
+    std::string detail;
+    {
+        const std::lock_guard<std::mutex> lock(libraryErrorMutex_);
+        detail.swap(libraryError_);
+    }
+    const std::string said = detail.empty() ? problem : problem + " (" + detail + ")";
+    if (said != lastProblem_) {
+        lastProblem_ = said;
+        log_(said + "; retrying with a backoff up to 10 s");
     }
 }
 
@@ -231,6 +239,15 @@ void MqttSession::onPublish(mosquitto*, void* self, int mid)
         session.unacknowledged_.erase(mid);
     }
     session.changed_.notify_all();
+}
+
+void MqttSession::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    if (level == MOSQ_LOG_ERR && text != nullptr) {
+        auto& session = *static_cast<MqttSession*>(self);
+        const std::lock_guard<std::mutex> lock(session.libraryErrorMutex_);
+        session.libraryError_ = text;
+    }
 }
 
 void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* message)

@@ -78,6 +78,7 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
 
     void run();
     // Logs a problem once, until the next connect.
@@ -97,6 +98,9 @@ private:
     std::chrono::milliseconds retry_ = kFirstRetry;  // the session thread's
     std::string lastProblem_;                          // the session thread's
     bool acknowledged_ = false;  // the session thread's: the broker took this socket's connect
+    // The library's last error line; it may log from any thread that calls it.
+    std::mutex libraryErrorMutex_;
+    std::string libraryError_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<int> unacknowledged_;  // farewell messages the broker has not taken yet

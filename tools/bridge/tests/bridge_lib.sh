@@ -7,6 +7,7 @@ WORK=$(mktemp -d)
 PIDS=()
 BROKER_PID=
 BRIDGE_PID=
+TLS_OPTIONS=()  # the test's own clients' options for a broker with BROKER_TLS
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do
@@ -66,6 +67,27 @@ acl_file $WORK/acl
 persistence false
 user $(id -un)
 CONF
+  if [ -n "${BROKER_TLS:-}" ]; then
+    make_certificates
+    printf 'cafile %s\ncertfile %s\nkeyfile %s\n' "$WORK/ca.crt" "$WORK/server.crt" "$WORK/server.key" \
+      >>"$WORK/mosquitto.conf"
+  fi
+}
+
+# A CA of the test's own, the broker's certificate from it for 127.0.0.1, and another CA that
+# signed nothing here.
+make_certificates() {
+  local days=(-days 2)
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/ca.key" -out "$WORK/ca.crt" -subj /CN=test-ca \
+    "${days[@]}" 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/other-ca.key" -out "$WORK/other-ca.crt" \
+    -subj /CN=other-ca "${days[@]}" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout "$WORK/server.key" -out "$WORK/server.csr" -subj /CN=127.0.0.1 \
+    2>/dev/null
+  printf 'subjectAltName = IP:127.0.0.1\n' >"$WORK/server.ext"
+  openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" -CAcreateserial \
+    -out "$WORK/server.crt" -extfile "$WORK/server.ext" "${days[@]}" 2>/dev/null
+  chmod 600 "$WORK"/*.key
 }
 
 # start_broker: on MQTT_PORT (a free one the first time); returns once it takes connections.
@@ -111,7 +133,9 @@ start_sim() {
 # start_bridge [OPTION...]: the bridge as the user bridge against the broker, its log in
 # bridge.log.
 start_bridge() {
-  "$BRIDGE" --broker "mqtt://127.0.0.1:$MQTT_PORT" --username bridge --password-file "$WORK/bridge.password" \
+  local broker="mqtt://127.0.0.1:$MQTT_PORT"
+  [ -z "${BROKER_TLS:-}" ] || broker="mqtts://127.0.0.1:$MQTT_PORT"
+  "$BRIDGE" --broker "$broker" --username bridge --password-file "$WORK/bridge.password" \
     --id test "$@" >"$WORK/bridge.out" 2>"$WORK/bridge.log" &
   BRIDGE_PID=$!
   PIDS+=("$BRIDGE_PID")
@@ -123,7 +147,8 @@ sub() {
   local user=$1 count=$2 seconds=$3 topic=$4 password
   shift 4
   password=$(password_of "$user")
-  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u "$user" -P "$password" -t "$topic" -C "$count" -W "$seconds" "$@" ||
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" "${TLS_OPTIONS[@]}" -u "$user" -P "$password" -t "$topic" -C "$count" \
+    -W "$seconds" "$@" ||
     true
 }
 
@@ -132,7 +157,8 @@ pub() {
   local user=$1 topic=$2 payload=$3 password
   shift 3
   password=$(password_of "$user")
-  mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u "$user" -P "$password" -q 1 -t "$topic" -m "$payload" "$@"
+  mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" "${TLS_OPTIONS[@]}" -u "$user" -P "$password" -q 1 -t "$topic" \
+    -m "$payload" "$@"
 }
 
 password_of() {
@@ -169,7 +195,8 @@ listen() {
   for topic in "$@" "$probe"; do
     topics+=(-t "$topic")
   done
-  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P "$OPERATOR_PASSWORD" -q 1 -v "${topics[@]}" \
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" "${TLS_OPTIONS[@]}" -u operator -P "$OPERATOR_PASSWORD" -q 1 -v \
+    "${topics[@]}" \
     >"$WORK/$name.sub" 2>"$WORK/$name-sub.log" &
   LISTENERS[$name]=$!
   PIDS+=("$!")

@@ -302,6 +302,27 @@ line_failure() {
   fail "line 1 not back in its status: $last"
 }
 
+# mqtts:// with --ca-file: the status comes over TLS; a bridge that trusts another CA never
+# connects, and says why.
+tls() {
+  BROKER_TLS=1
+  start_broker
+  TLS_OPTIONS=(--cafile "$WORK/ca.crt")
+  start_sim --slave 1
+  start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt" --rate 10
+  wait_connected a
+  listen out 'zentravo/a/status'
+  wait_for_line out 'zentravo/a/status {"time"' 5
+  kill -TERM "$BRIDGE_PID"
+  wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
+  start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/other-ca.crt"
+  wait_for_log "a: cannot reach the broker: " 10
+  sleep 1
+  ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a broker it should not trust"
+  grep -q 'cannot reach the broker: A TLS error occurred (.*certificate verify failed' "$WORK/bridge.log" ||
+    fail "the TLS failure not told: $(cat "$WORK/bridge.log")"
+}
+
 usage() {
   local out status
   status=0
