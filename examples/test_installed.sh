@@ -60,6 +60,10 @@ deb)
     ./usr/share/bash-completion/completions/zentravo ./usr/share/doc/zentravo/copyright; do
     grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
   done
+  # The bridge is built only where its libraries are; its manual comes with it.
+  if grep -qx ./usr/bin/zentravo-bridge "$WORK/contents"; then
+    grep -qx ./usr/share/man/man1/zentravo-bridge.1.gz "$WORK/contents" || fail "zentravo-bridge.1.gz is not in $(basename "$deb")"
+  fi
   depends=$(dpkg-deb -f "$deb" Depends)
   case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
   echo "$(basename "$deb"): $(wc -l <"$WORK/contents") entries, Depends: $depends"
@@ -99,7 +103,9 @@ options_described() {
 
 # Each manual page renders without a warning from man or groff, and names every option its
 # program's help names.
-for page in zentravo zentravo-demo zentravo-sim; do
+pages=(zentravo zentravo-demo zentravo-sim)
+[ ! -e "$prefix/bin/zentravo-bridge" ] || pages+=(zentravo-bridge)
+for page in "${pages[@]}"; do
   manual=$prefix/share/man/man1/$page.1.gz
   [ -f "$manual" ] || fail "$manual is not installed (the configure says when scdoc is missing)"
   MANWIDTH=80 man --warnings -l "$manual" >"$WORK/$page.txt" 2>"$WORK/$page.warnings" || fail "man -l $manual failed"
