@@ -408,23 +408,31 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TcpBus,
 
 TEST(TcpBus, PeerThatNeverAnswersIsAReadTimeout)
 {
-    ScriptedPeer peer({Step::expect(kRequest.size())});
-    ASSERT_TRUE(peer.listening()) << peer.why();
-    // A read gives up after 10 ms x 256 + the 0.1 s base.
-    const auto bus = zentravo::Bus::open(peer.url(), {}, 0.1);
-    ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
-    const Clock::time_point start = Clock::now();
-    try {
-        bus->readHoldingRegisters(1, 0x0418, 2);
-        ADD_FAILURE() << "a reply where none was sent";
-    } catch (const zentravo::Error& e) {
-        EXPECT_EQ(e.code(), Errc::timeout) << e.what();
+    // A read gives up after 10 ms x the bytes it asks for + the 0.1 s base: 2 with length framing,
+    // the default, and 256 without.
+    for (const bool lengthFraming : {true, false}) {
+        SCOPED_TRACE(lengthFraming ? "length framing" : "50 ms framing");
+        const Ms givesUp(10 * (lengthFraming ? 2 : 256) + 100);
+        ScriptedPeer peer({Step::expect(kRequest.size())});
+        ASSERT_TRUE(peer.listening()) << peer.why();
+        const auto bus = zentravo::Bus::open(peer.url(), {}, 0.1);
+        if (!lengthFraming) {
+            bus->setLengthFraming(false);
+        }
+        ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+        const Clock::time_point start = Clock::now();
+        try {
+            bus->readHoldingRegisters(1, 0x0418, 2);
+            ADD_FAILURE() << "a reply where none was sent";
+        } catch (const zentravo::Error& e) {
+            EXPECT_EQ(e.code(), Errc::timeout) << e.what();
+        }
+        const Ms took = since(start);
+        EXPECT_GE(took, givesUp);
+        EXPECT_LT(took, givesUp + Ms(1300));
+        EXPECT_TRUE(bus->isConnected());
+        EXPECT_EQ(peer.finish(), kRequest);
     }
-    const Ms took = since(start);
-    EXPECT_GE(took, Ms(2660));
-    EXPECT_LT(took, Ms(4000));
-    EXPECT_TRUE(bus->isConnected());
-    EXPECT_EQ(peer.finish(), kRequest);
 }
 
 }  // namespace

@@ -491,8 +491,8 @@ void bindBus(py::module_& m)
             "and each reply as read, before it is checked; None removes it. It runs under the bus's lock\n"
             "on the thread doing the transaction: it must be quick and must not use the bus.")
         .def("set_length_framing", &zentravo::Bus::setLengthFraming, releaseGil(), py::arg("on"),
-             "On: a reply ends as soon as the bytes its request calls for are in, instead of 50 ms\n"
-             "after its last byte; every reply check stays.")
+             "On (the default): a reply ends as soon as the bytes its request calls for are in; off, 50 ms\n"
+             "after its last byte, for a device that needs it. Every reply check stays.")
         .def("__enter__",
              [](std::shared_ptr<zentravo::Bus> bus) {
                  connectBus(*bus);

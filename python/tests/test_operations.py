@@ -131,6 +131,17 @@ def test_length_framing_keeps_every_answer(servo):
     assert servo.read_position() == 700
 
 
+def test_length_framing_is_the_default(simulator):
+    # A silent controller is given up after 10 ms x 2 + the timeout base with length framing,
+    # after 10 ms x 256 + the base (2.61 s) without.
+    sim = simulator("--silent")
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        started = time.monotonic()
+        with pytest.raises(zentravo.Timeout):
+            servo.read_position()
+        assert time.monotonic() - started < 1.5
+
+
 def test_controllers_at_two_addresses_share_one_bus(simulator):
     sim = simulator("--slave", "1,2")
     with zentravo.Bus(sim.port, timeout=0.05) as bus:

@@ -10,6 +10,7 @@ def test_other_threads_run_while_a_transaction_waits(simulator):
     sim = simulator("--silent")
     # Without length framing a silent line is given up after 10 ms x 256 + the base: 2.61 s.
     with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        servo.set_length_framing(False)
         outcome = {}
 
         def transaction():

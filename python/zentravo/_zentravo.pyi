@@ -204,8 +204,8 @@ class Bus:
         bus's lock on the thread doing the transaction: it must be quick and must not use the
         bus."""
     def set_length_framing(self, on: bool) -> None:
-        """On: a reply ends as soon as the bytes its request calls for are in, instead of 50 ms
-        after its last byte; every reply check stays."""
+        """On (the default): a reply ends as soon as the bytes its request calls for are in; off, 50 ms
+        after its last byte, for a device that needs it. Every reply check stays."""
     def __enter__(self) -> "Bus": ...
     def __exit__(self, *exc_info: object) -> None: ...
 

@@ -65,6 +65,8 @@ public:
     /// "/dev/ttyUSB0") at `baudRate` bit/s 8N1, or a gateway ("tcp://HOST:PORT" for RTU over TCP,
     /// "mbtcp://HOST:PORT" for Modbus TCP; see zentravo/transports.h). Does not touch the port
     /// and does not throw for a bad name: connect() reports it.
+    /// Its replies end 50 ms after their last byte: length framing is off on this bus until
+    /// setLengthFraming(true), where every other bus has it on.
     Zentravo_p_rtu_Servo(std::string portName, int slaveId, int baudRate, double timeoutSeconds);
     /// The controller at `slaveId` on a bus it shares with others. connect and disconnect act on
     /// the shared bus; destroying this client leaves the bus as it is.

@@ -46,6 +46,9 @@ std::int32_t joinPosition(std::uint16_t high, std::uint16_t low)
 Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::string portName, int slave, int baudRate, double timeoutSeconds)
     : slaveId(slave), busHandle(zentravo::Bus::open(portName, lineOf(baudRate), timeoutSeconds)), ownsBus(true)
 {
+    // Replies end 50 ms after their last byte, as they always have for this constructor: the
+    // demo's output and timing rest on it.
+    busHandle->setLengthFraming(false);
 }
 
 Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::shared_ptr<zentravo::Bus> bus, int slave)

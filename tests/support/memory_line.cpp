@@ -33,6 +33,9 @@ Line::Line(std::deque<Answer> script, Responder fallback, double timeoutSeconds)
     auto transport = std::make_unique<zentravo::MemoryTransport>("COM7", std::move(script), std::move(fallback));
     memory = transport.get();
     bus = std::make_shared<zentravo::Bus>(std::move(transport), timeoutSeconds);
+    // The 50 ms framing of the client with a port of its own, as the demo runs it, which these
+    // tests describe; length framing, every other bus's default, is set where a test says so.
+    bus->setLengthFraming(false);
 }
 
 std::vector<Bytes> Line::sent() const

@@ -42,7 +42,9 @@ const std::vector<std::string> kGlobalHelp = {
     "  --stop-bits N      1 or 2 (default 1); --baud, --parity and --stop-bits set a serial line",
     "                     and mean nothing for tcp:// and mbtcp://",
     "  --timeout S        timeout base for reads and writes in seconds (default 1.0)",
-    "  --fast             end each reply as soon as its expected length has arrived",
+    "  --silence-framing  end each reply 50 ms after its last byte, as the demo does, instead of as",
+    "                     soon as its expected length has arrived (for a device that needs it)",
+    "  --fast             the default framing, by length; kept for scripts that name it",
     "  --trace            print every request and reply in hex, with a timestamp, on standard error",
     "  --retries N        send a request again, up to N more times (0-10, default 0), when its",
     "                     reply failed: timeout, CRC or mismatch; not a lost line or a Modbus exception",
@@ -123,8 +125,8 @@ const std::vector<CommandInfo>& commands()
           "  --parity LIST      none, even, odd (default none,even); a parity the line cannot",
           "                     carry (a pseudo-terminal has none) is reported once and skipped",
           "--stop-bits applies as to every command; --timeout is 0.05 s unless given, and a reply",
-          "ends at its length, as with --fast. A silent address takes about 0.17 s at that timeout:",
-          "1-247 at one speed and parity about 42 s.",
+          "ends at its length unless --silence-framing. A silent address takes about 0.17 s at",
+          "that timeout: 1-247 at one speed and parity about 42 s.",
           "Over tcp:// and mbtcp:// the addresses are tried once, with no speed or parity. While",
           "it works, a line on standard error shows how far it has got, when that is a terminal.",
           "Exit status 0 when a controller answered, 1 when none did."}},
@@ -268,7 +270,7 @@ private:
             name == "--parity" || name == "--stop-bits") {
             return 1;
         }
-        if (name == "--fast" || name == "--trace") {
+        if (name == "--fast" || name == "--silence-framing" || name == "--trace") {
             return 0;
         }
         switch (invocation_.command) {
@@ -362,6 +364,8 @@ private:
             integer(name, value, 0, kMaxRetries, c.retries);
         } else if (name == "--fast") {
             c.fast = true;
+        } else if (name == "--silence-framing") {
+            c.fast = false;
         } else if (name == "--trace") {
             c.trace = true;
         } else if (name == "--speed") {
@@ -638,11 +642,10 @@ private:
         if (isNetworkPort(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
             fail("--bauds and --parity are for a serial line, not " + invocation_.connection.port);
         }
-        // Most addresses are silent, and each costs its timeout: a short one, and length framing.
+        // Most addresses are silent, and each costs its timeout: a short one.
         if (!timeoutGiven_) {
             invocation_.connection.timeoutSeconds = kScanTimeoutSeconds;
         }
-        invocation_.connection.fast = true;
     }
 
     void checkSet()

@@ -15,7 +15,7 @@ struct Connection : app::LineOptions {
     std::vector<int> slaves = {app::kDefaultSlave};  // in the order named; several share the one line
     Parity parity = Parity::none;
     StopBits stopBits = StopBits::one;
-    bool fast = false;
+    bool fast = true;  // length framing; --silence-framing turns it off
     bool trace = false;
     int retries = 0;  // more attempts of a transaction whose reply failed
 };

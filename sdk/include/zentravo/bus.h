@@ -138,12 +138,14 @@ public:
     /// lock, so it waits for a transaction in progress.
     void setFrameObserver(FrameObserver observer);
 
-    /// Length framing, off by default: a reply then ends as soon as the bytes its request calls
-    /// for have arrived (5 + 2n for a read of n registers, 8 for a write, 5 for an exception)
-    /// instead of 50 ms after its last byte; a reply of any other shape still ends by that
+    /// Length framing, on by default (off on the bus of the client constructor that names a
+    /// port, whose replies end as the demo's do): a reply ends as soon as the bytes its request
+    /// calls for have arrived (5 + 2n for a read of n registers, 8 for a write, 5 for an
+    /// exception); off, 50 ms after its last byte. A reply of any other shape still ends by that
     /// silence, and every reply check stays. The first read asks for two bytes only, so a silent
-    /// controller is given up after 20 ms + the timeout base. While it is on, the transport is
-    /// asked to hand on received bytes at once, where it has such a mode; turning it off puts it
+    /// controller is given up after 20 ms + the timeout base. The transport is asked for each
+    /// read's bytes once all have come (Transport::readExpected), and, while length framing is
+    /// on, to hand on received bytes at once where it has such a mode; turning it off puts that
     /// back as found. Takes the bus's lock, like a transaction. Does not throw.
     void setLengthFraming(bool on);
 
@@ -167,7 +169,7 @@ private:
     const Timeouts timeouts_;
     mutable std::mutex mutex_;
     FrameObserver observer_;
-    bool lengthFraming_ = false;
+    bool lengthFraming_ = true;
     ConnectFailure failure_;
     // Set when a reply failed and a late one may still come.
     bool lineInDoubt_ = false;

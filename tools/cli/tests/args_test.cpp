@@ -88,7 +88,7 @@ TEST(CliParse, MoveWithEveryOptionAndGlobalsAnywhere)
     EXPECT_DOUBLE_EQ(inv.connection.timeoutSeconds, 0.25);
     EXPECT_EQ(inv.connection.retries, 3);
     EXPECT_TRUE(inv.connection.trace);
-    EXPECT_FALSE(inv.connection.fast);
+    EXPECT_TRUE(inv.connection.fast) << "length framing unless --silence-framing";
     EXPECT_EQ(inv.move.position, -100);
     EXPECT_EQ(inv.move.speed, 30);
     EXPECT_EQ(inv.move.force, 80);
@@ -115,6 +115,29 @@ TEST(CliParse, DefaultsAreTheDemos)
     EXPECT_EQ(p.invocation.move.paramA, 60);
     EXPECT_EQ(p.invocation.move.paramB, 60);
     EXPECT_FALSE(p.invocation.move.wait);
+}
+
+TEST(CliParse, LengthFramingUnlessSilenceFramingIsNamed)
+{
+    struct Case {
+        std::vector<const char*> args;
+        bool fast;
+    };
+    const Case cases[] = {
+        {{"read"}, true},
+        {{"--silence-framing", "read"}, false},
+        {{"read", "--silence-framing"}, false},
+        {{"--fast", "read"}, true},
+        {{"--silence-framing", "scan"}, false},
+        {{"scan"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"zentravo"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(p.outcome, Outcome::run) << p.problem;
+        EXPECT_EQ(p.invocation.connection.fast, c.fast) << ::testing::PrintToString(c.args);
+    }
 }
 
 TEST(CliParse, RegistersAndSetFields)
@@ -171,6 +194,7 @@ TEST(CliParse, UsageErrorsNameTheProblem)
         {{"read", "--slave", "0"}, "bad value for --slave: '0' (1 to 247)"},
         {{"read", "--timeout", "-1"}, "bad value for --timeout: '-1' (0 to 86400 s)"},
         {{"read", "--fast=1"}, "--fast takes no value"},
+        {{"read", "--silence-framing=1"}, "--silence-framing takes no value"},
         {{"read", "--port", ""}, "bad value for --port: ''"},
         {{"read", "extra"}, "unexpected argument 'extra'"},
         {{"monitor", "--count", "0"}, "bad value for --count: '0' (1 to 9223372036854775807)"},

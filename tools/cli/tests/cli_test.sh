@@ -181,9 +181,13 @@ expect_err_match "^\[ *[0-9.]+\] -> 01 06 01 08 00 00 09 F4"$'\n'"\[ *[0-9.]+\] 
 run "${P[@]}" read
 [ "$err" = "" ] || bad "trace output without --trace"
 
-case_ "--fast gives the same answers"
-run "${P[@]}" --fast --trace read
+case_ "--silence-framing gives the same answers"
+started=$(date +%s%N)
+run "${P[@]}" --silence-framing --trace read
+elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_status 0
+# The reply ends 50 ms after its last byte, not at its length.
+[ "$elapsed_ms" -ge 50 ] || bad "--silence-framing took $elapsed_ms ms: the reply did not wait its 50 ms"
 expect_out "position 1000, speed 0, current 0"
 # The report block in one transaction.
 [ "$(grep -c ' -> 01 03 04 18 00 04 C5 3E' <<<"$err")" -eq 1 ] && [ "$(grep -c ' <- ' <<<"$err")" -eq 1 ] ||
@@ -419,13 +423,13 @@ run --port "$SIM_PORT" --timeout 0.1 write-register 0x104 1
 expect_status 1
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
 case_ "monitor goes on after failed polls"
-# --fast gives up on silence sooner; the monitor's handling is the same.
+# Length framing, the default, gives up on silence sooner; the monitor's handling is the same.
 started=$(date +%s%N)
-run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 2 --interval 0.01
+run --port "$SIM_PORT" --timeout 0.05 monitor --csv --count 2 --interval 0.01
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_status 1
 # Without length framing each silent read lasts 10 ms x 256 + 50 ms, over 5 s for the two.
-[ "$elapsed_ms" -lt 2500 ] || bad "--fast took $elapsed_ms ms for two silent polls: length framing is not on"
+[ "$elapsed_ms" -lt 2500 ] || bad "took $elapsed_ms ms for two silent polls: length framing is not the default"
 expect_out "time_s,position,speed,current"
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)
 zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
