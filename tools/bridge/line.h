@@ -39,8 +39,8 @@ struct Controller {
     std::optional<std::int32_t> target;
     std::string lastError;
 
-    // Records a command's answer under its id and publishes it (QoS 1, so it waits out a broker
-    // restart in the client library).
+    // Records a command's answer under its id and publishes it at QoS 1, which the client library
+    // keeps for the next connection while the broker is away.
     void answer(const std::optional<std::string>& id, bool ok, const std::string& error);
 };
 

@@ -170,8 +170,13 @@ void MqttSession::run()
             if (closing_.load()) {
                 continue;
             }
-            note((wasConnected ? "connection to the broker lost: " : "cannot reach the broker: ") +
-                 reasonOf(rc, savedErrno));
+            if (!refusal_.empty()) {
+                note("the broker refused the connection: " + refusal_);
+                refusal_.clear();
+            } else {
+                note((wasConnected ? "connection to the broker lost: " : "cannot reach the broker: ") +
+                     reasonOf(rc, savedErrno));
+            }
             pause(retry_);
             retry_ = std::min(retry_ * 2, kLastRetry);
         }
@@ -203,7 +208,11 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc)
 {
     auto& session = *static_cast<MqttSession*>(self);
     if (rc != 0) {
-        session.note(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+        // The loop fails next; the refusal is what to tell, not that failure.
+        session.refusal_ = mosquitto_connack_string(rc);
+        if (!session.refusal_.empty() && session.refusal_.back() == '.') {
+            session.refusal_.pop_back();
+        }
         return;
     }
     for (const std::string& topic : session.subscriptions_) {

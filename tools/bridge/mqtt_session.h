@@ -98,6 +98,7 @@ private:
     std::chrono::milliseconds retry_ = kFirstRetry;  // the session thread's
     std::string lastProblem_;                          // the session thread's
     bool acknowledged_ = false;  // the session thread's: the broker took this socket's connect
+    std::string refusal_;        // the session thread's: why the broker refused this connect
     // The library's last error line; it may log from any thread that calls it.
     std::mutex libraryErrorMutex_;
     std::string libraryError_;

@@ -178,6 +178,22 @@ viewer_refused() {
   pub operator zentravo/a/command '{"id":"o1","position":3000,"speed":100,"force":20}'
   wait_for_line results 'zentravo/a/result {"id":"o1","ok":true}' 5
   [ "$(motion_writes 01)" -eq 1 ] || fail "the operator's command: $(motion_writes 01) motion writes"
+  # The bridge with a wrong password: refused, told once, retried, and publishes nothing.
+  kill -TERM "$BRIDGE_PID"
+  wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
+  echo wrong >"$WORK/bridge.password"
+  listen status 'zentravo/a/status'
+  local refused_before refused
+  refused_before=$(grep -c 'not authorised' "$WORK/broker.log" || true)
+  start_bridge --controller "a=$SIM_PORT:1" --rate 10
+  sleep 2.5
+  [ "$(grep -c 'a: the broker refused the connection: Connection Refused: not authorised; retrying' \
+    "$WORK/bridge.log")" -eq 1 ] || fail "the refusal not told once: $(cat "$WORK/bridge.log")"
+  [ "$(wc -l <"$WORK/bridge.log")" -eq 1 ] || fail "more than the refusal logged: $(cat "$WORK/bridge.log")"
+  [ "$(count_lines status 'zentravo/a/status {')" -eq 0 ] || fail "status published without a connection"
+  # Tries at 0, 0.5 and 1.5 s (the backoff doubling), the next at 3.5 s: retried, not spinning.
+  refused=$(($(grep -c 'not authorised' "$WORK/broker.log") - refused_before))
+  [ "$refused" -ge 2 ] && [ "$refused" -le 3 ] || fail "$refused refusals in 2.5 s, not 2 or 3"
 }
 
 # The same id again, even with another payload, is answered from the record, never executed.
@@ -321,6 +337,29 @@ tls() {
   ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a broker it should not trust"
   grep -q 'cannot reach the broker: A TLS error occurred (.*certificate verify failed' "$WORK/bridge.log" ||
     fail "the TLS failure not told: $(cat "$WORK/bridge.log")"
+}
+
+# A line whose controller never answers costs its own polls their timeout; the other line keeps
+# its rate.
+slow_line() {
+  start_broker
+  SIM_NAME=silent start_sim --slave 1 --silent
+  local silent=$SIM_PORT
+  SIM_NAME=line2 start_sim --slave 1
+  start_bridge --controller "a=$silent:1" --controller "b=$SIM_PORT:1" --rate 10 --timeout 0.5
+  wait_connected a b
+  listen out 'zentravo/a/status' 'zentravo/b/status'
+  sleep 2
+  stop_listening out
+  local a b
+  a=$(count_lines out 'zentravo/a/status {')
+  b=$(count_lines out 'zentravo/b/status {')
+  [ "$b" -ge 16 ] || fail "line 2 polled $b times in 2 s beside a silent line"
+  # Each costs 0.52 s, and the next waits out the bus's settling after a failed reply.
+  [ "$a" -ge 1 ] && [ "$a" -le 4 ] || fail "$a polls of the silent controller in 2 s"
+  [ "$(count_lines out '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout (no data)"}')" -eq "$a" ] ||
+    fail "the silent controller's status: $(grep zentravo/a "$WORK/out.sub" | head -n 2)"
+  echo "in 2 s: $b polls of line 2, $a of the silent one"
 }
 
 usage() {
