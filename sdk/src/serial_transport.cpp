@@ -67,6 +67,11 @@ std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int 
     return makeSerialTransport(portName, settings);
 }
 
+std::string serialDevicePath(const std::string& portName)
+{
+    return serial::devicePath(portName);
+}
+
 std::vector<int> serialSpeeds()
 {
     return serial::settableSpeeds();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -37,7 +38,7 @@ const std::vector<std::string> kGlobalHelp = {
     "  --slave LIST       Modbus slave address, 1-247 (default 1), or several controllers on the",
     "                     one line as a list with ranges, e.g. 1,3-5: read and monitor print a row",
     "                     for each, move takes --together; the other commands take one",
-    "  --baud N           line speed in bit/s (default 115200)",
+    "  --baud N           line speed in bit/s (default 115200), one the serial line can be set to",
     "  --parity P         none, even or odd (default none)",
     "  --stop-bits N      1 or 2 (default 1); --baud, --parity and --stop-bits set a serial line",
     "                     and mean nothing for tcp:// and mbtcp://",
@@ -46,10 +47,15 @@ const std::vector<std::string> kGlobalHelp = {
     "                     soon as its expected length has arrived (for a device that needs it)",
     "  --fast             the default framing, by length; kept for scripts that name it",
     "  --trace            print every request and reply in hex, with a timestamp, on standard error",
+    "  --quiet            leave out the client's own lines on standard output (move's trigger line)",
+    "  --json             JSON for read, read-register, move --wait, monitor and scan (see each)",
     "  --retries N        send a request again, up to N more times (0-10, default 0), when its",
     "                     reply failed: timeout, CRC or mismatch; not a lost line or a Modbus exception",
     "  --help, -h         help (for a command: zentravo COMMAND --help)",
     "  --version          the tool's version",
+    "  --                 ends the options: every word after it is an argument (move -- -100)",
+    "environment: ZENTRAVO_PORT, ZENTRAVO_SLAVE and ZENTRAVO_BAUD, when set and not empty, are the",
+    "  defaults of --port, --slave and --baud; the options override them",
 };
 
 struct CommandInfo {
@@ -63,7 +69,7 @@ const std::vector<CommandInfo>& commands()
     static const std::vector<CommandInfo> table = {
         {Command::move, "move",
          {"usage: zentravo move POS [--speed P] [--force P] [--param-a N] [--param-b N] [--no-trigger]",
-          "                        [--together] [--wait [--wait-timeout S]]",
+          "                        [--together] [--wait [--wait-timeout S] [--json]]",
           "Loads the motion block (target POS, speed and force in percent, motion parameters A and B)",
           "in one write and starts the motion.",
           "  --speed P          speed, 0-100 percent (default 50)",
@@ -80,18 +86,29 @@ const std::vector<CommandInfo>& commands()
           "  --wait             poll until the position settles, then print where it stopped;",
           "                     a lost line is reopened at each poll; Ctrl-C, SIGTERM or SIGHUP",
           "                     stops the polling (exit status 130, 143 or 129)",
-          "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)"}},
+          "  --wait-timeout S   give up waiting after S seconds, exit status 1 (default 30)",
+          "  --json             with --wait, one JSON object a line for each slave once it has",
+          "                     settled: {\"slave\":1,\"position\":8990,\"target\":9000,\"current\":30,",
+          "                     \"result\":\"blocked\"}; result is reached, blocked or past",
+          "With --wait, exit status 3 when a motion stopped short of its target (blocked, as by an",
+          "object), unless another failure gives 1; while it waits, a line on standard error shows",
+          "the position against the target, when that is a terminal. A negative POS after '--' or",
+          "as it is: zentravo move -100, zentravo move -- -100."}},
         {Command::read, "read",
-         {"usage: zentravo read",
+         {"usage: zentravo read [--json]",
           "Reads the reported position, speed and current once, in one transaction. With several",
-          "slaves, one line each in the order named: 'slave 2: position 9000, speed 0, current 0'."}},
+          "slaves, one line each in the order named: 'slave 2: position 9000, speed 0, current 0'.",
+          "  --json             one JSON object a line instead:",
+          "                     {\"slave\":2,\"position\":9000,\"speed\":0,\"current\":0}"}},
         {Command::monitor, "monitor",
-         {"usage: zentravo monitor [--interval S] [--count N] [--csv]",
+         {"usage: zentravo monitor [--interval S] [--count N] [--csv | --json]",
           "Polls position, speed and current and prints one line per poll, until interrupted.",
           "  --interval S       seconds from the start of one poll to the next, at least 0.01",
           "                     (default 0.5); after a failed poll, from its end",
           "  --count N          stop after N polls, failed ones included",
           "  --csv              CSV with a header: time_s,position,speed,current",
+          "  --json             one JSON object a line for each reading, no header:",
+          "                     {\"time_s\":0.5,\"slave\":1,\"position\":0,\"speed\":0,\"current\":0}",
           "With several slaves a poll reads them in turn, one row each with the slave after the",
           "time (CSV: time_s,slave,position,speed,current).",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
@@ -106,16 +123,17 @@ const std::vector<CommandInfo>& commands()
         {Command::trigger, "trigger",
          {"usage: zentravo trigger", "Starts a motion with the motion block as loaded."}},
         {Command::readRegister, "read-register",
-         {"usage: zentravo read-register REG [COUNT]",
+         {"usage: zentravo read-register REG [COUNT] [--json]",
           "Reads COUNT (1-125, default 1) holding registers from REG. Numbers in decimal or 0x hex.",
-          "Prints one line per register: address, value in hex, unsigned and, if negative, signed."}},
+          "Prints one line per register: address, value in hex, unsigned and, if negative, signed.",
+          "  --json             one JSON object a line instead: {\"register\":1048,\"value\":65535}"}},
         {Command::writeRegister, "write-register",
          {"usage: zentravo write-register REG VALUE...",
           "Writes one register (function 0x06) or, with several values, consecutive registers from",
           "REG in one request (function 0x10, up to 123). Values 0-65535 or -32768..-1, in decimal",
           "or 0x hex."}},
         {Command::scan, "scan",
-         {"usage: zentravo scan [--slaves LIST] [--bauds LIST] [--parity LIST]",
+         {"usage: zentravo scan [--slaves LIST] [--bauds LIST] [--parity LIST] [--json]",
           "Looks for controllers on the line: reads the report block of every address at every",
           "speed and parity named, and prints each controller that answers, one line each:",
           "'slave 2 at 115200 8N1: position 0'. A Modbus exception reply also shows a controller",
@@ -124,6 +142,9 @@ const std::vector<CommandInfo>& commands()
           "  --bauds LIST       speeds in bit/s (default 9600,19200,38400,57600,115200)",
           "  --parity LIST      none, even, odd (default none,even); a parity the line cannot",
           "                     carry (a pseudo-terminal has none) is reported once and skipped",
+          "  --json             one JSON object a line for each controller that answers:",
+          "                     {\"slave\":2,\"baud\":115200,\"frame\":\"8N1\",\"position\":0}, or with",
+          "                     \"exception\":N for a Modbus exception; over tcp:// no baud or frame",
           "--stop-bits applies as to every command; --timeout is 0.05 s unless given, and a reply",
           "ends at its length unless --silence-framing. A silent address takes about 0.17 s at",
           "that timeout: 1-247 at one speed and parity about 42 s.",
@@ -171,6 +192,7 @@ std::vector<std::string> generalHelp()
     };
     text.insert(text.end(), kGlobalHelp.begin(), kGlobalHelp.end());
     text.emplace_back("exit status: 0 success, 1 device or connection error, 2 usage error,");
+    text.emplace_back("  3 move --wait: a motion stopped short of its target (blocked),");
     text.emplace_back("  130 ended by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP (the console closed),");
     text.emplace_back("  141 by SIGPIPE or standard output closed: the command stops before its next poll");
     text.emplace_back("  and closes the port; a second signal ends the tool at once");
@@ -253,13 +275,30 @@ class Parser final : public app::ArgumentHandler {
 public:
     explicit Parser(Parsed& result) : result_(result), invocation_(result.invocation) {}
 
-    void run(int argc, const char* const* argv)
+    void run(int argc, const char* const* argv, const Environment& environment)
     {
+        defaults(environment);
         app::walkArguments(argc, argv, *this);
         finish();
     }
 
 private:
+    // The environment's defaults, before any option overrides them. A bad one is refused as a
+    // bad option is, naming the variable, though an option would override it.
+    void defaults(const Environment& environment)
+    {
+        Connection& c = invocation_.connection;
+        if (const std::optional<std::string> port = environment("ZENTRAVO_PORT"); port && !port->empty()) {
+            c.port = *port;
+        }
+        if (const std::optional<std::string> slave = environment("ZENTRAVO_SLAVE"); slave && !slave->empty()) {
+            numberList("ZENTRAVO_SLAVE in the environment", *slave, kFirstSlave, kLastSlave, true, c.slaves);
+        }
+        if (const std::optional<std::string> speed = environment("ZENTRAVO_BAUD"); speed && !speed->empty()) {
+            baud("ZENTRAVO_BAUD in the environment", *speed, c.baud);
+        }
+    }
+
     // Number of values an option takes (0 or 1), or -1 if it is unknown here.
     int valueCount(const std::string& name) const override
     {
@@ -270,7 +309,9 @@ private:
             name == "--parity" || name == "--stop-bits") {
             return 1;
         }
-        if (name == "--fast" || name == "--silence-framing" || name == "--trace") {
+        // --json anywhere, as the global options: which commands take it is checked at the end.
+        if (name == "--fast" || name == "--silence-framing" || name == "--trace" || name == "--quiet" ||
+            name == "--json") {
             return 0;
         }
         switch (invocation_.command) {
@@ -336,7 +377,7 @@ private:
             numberList(name, value, kFirstSlave, kLastSlave, true, c.slaves);
             slaveGiven_ = true;
         } else if (name == "--baud") {
-            baud(value, c.baud);
+            baud(name, value, c.baud);
             baudGiven_ = true;
         } else if (name == "--parity") {
             // One parity, or for scan a list of them: which is known once the command is.
@@ -368,6 +409,10 @@ private:
             c.fast = false;
         } else if (name == "--trace") {
             c.trace = true;
+        } else if (name == "--quiet") {
+            c.quiet = true;
+        } else if (name == "--json") {
+            invocation_.json = true;
         } else if (name == "--speed") {
             integer(name, value, kPercentLimits.low, kPercentLimits.high, m.speed);
         } else if (name == "--force") {
@@ -408,13 +453,13 @@ private:
     }
 
     // A speed the serial line can be set to, refused before any port is opened.
-    void baud(const std::string& text, int& value)
+    void baud(const std::string& what, const std::string& text, int& value)
     {
         long long parsed = 0;
         if (!parseInteger(text, 1, kMaxBaud, parsed)) {
-            fail("bad value for --baud: '" + text + "'" + range(1LL, kMaxBaud));
+            fail("bad value for " + what + ": '" + text + "'" + range(1LL, kMaxBaud));
         } else if (!app::settableSpeed(parsed)) {
-            fail("bad value for --baud: '" + text + "'" + app::settableSpeedsNote());
+            fail("bad value for " + what + ": '" + text + "'" + app::settableSpeedsNote());
         } else {
             value = static_cast<int>(parsed);
         }
@@ -592,18 +637,28 @@ private:
                 fail("move on several slaves needs --together: each block is loaded, then one broadcast starts "
                      "them all");
             }
+            if (invocation_.json && !invocation_.move.wait) {
+                fail("--json is for move --wait: a move without it prints nothing to read");
+            }
             break;
         case Command::read:
+            expectCount(0, 0);
+            break;
         case Command::monitor:
             expectCount(0, 0);
+            if (invocation_.json && invocation_.monitor.csv) {
+                fail("--json and --csv are two formats; take one");
+            }
             break;
         case Command::trigger:
             expectCount(0, 0);
             oneSlave(command);
+            noJson(command);
             break;
         case Command::set:
             checkSet();
             oneSlave(command);
+            noJson(command);
             break;
         case Command::readRegister:
             checkReadRegister();
@@ -612,12 +667,22 @@ private:
         case Command::writeRegister:
             checkWriteRegister();
             oneSlave(command);
+            noJson(command);
             break;
         case Command::scan:
             checkScan();
             break;
         case Command::none:
             break;
+        }
+    }
+
+    // The commands that print nothing have nothing to print as JSON.
+    void noJson(Command command)
+    {
+        if (invocation_.json) {
+            fail(std::string("--json is for read, read-register, move --wait, monitor and scan, not ") +
+                 infoFor(command).name);
         }
     }
 
@@ -765,10 +830,19 @@ std::vector<int> allSlaveAddresses()
     return addresses;
 }
 
-Parsed parse(int argc, const char* const* argv)
+std::optional<std::string> processEnvironment(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+Parsed parse(int argc, const char* const* argv, const Environment& environment)
 {
     Parsed result;
-    Parser(result).run(argc, argv);
+    Parser(result).run(argc, argv, environment);
     return result;
 }
 

@@ -2,6 +2,8 @@
 // The command line of the `zentravo` tool, parsed into what to do without touching a port.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct Connection : app::LineOptions {
     StopBits stopBits = StopBits::one;
     bool fast = true;  // length framing; --silence-framing turns it off
     bool trace = false;
+    bool quiet = false;  // without the client's own lines on standard output (the trigger line)
     int retries = 0;  // more attempts of a transaction whose reply failed
 };
 
@@ -70,6 +73,9 @@ struct Invocation {
     SetArgs set;
     RegisterArgs registers;
     ScanArgs scan;
+    // One JSON object a line on standard output instead of text (read, read-register, move --wait,
+    // monitor, scan); the client's own lines are left out, as with --quiet.
+    bool json = false;
 };
 
 enum class Outcome { run, help, version, bad };
@@ -81,7 +87,14 @@ struct Parsed {
     std::vector<std::string> text;  // Outcome::help: the help; Outcome::bad: the usage to show
 };
 
-Parsed parse(int argc, const char* const* argv);
+// The value of an environment variable, if it is set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+// This process's environment.
+std::optional<std::string> processEnvironment(const std::string& name);
+
+// ZENTRAVO_PORT, ZENTRAVO_SLAVE and ZENTRAVO_BAUD from `environment`, when set and not empty, are
+// the defaults of --port, --slave and --baud.
+Parsed parse(int argc, const char* const* argv, const Environment& environment = processEnvironment);
 
 // The serial line the connection asks for: its speed, parity and stop bits.
 LineSettings lineSettings(const Connection& connection);

@@ -5,12 +5,16 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "interrupt.h"
+#include "json.h"
+#include "port_hint.h"
+#include "progress.h"
 #include "recovery.h"
 #include "scan.h"
 #include "trace.h"
@@ -31,6 +35,14 @@ double secondsSince(Clock::time_point start)
 Clock::duration toDuration(double seconds)
 {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Seconds as a person writes them: 1.5, 30, 0.25.
+std::string secondsText(double seconds)
+{
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
 }
 
 // The controllers named on the command line, on the one bus they share.
@@ -66,21 +78,65 @@ std::string slaveList(const std::vector<int>& slaves)
 constexpr int kStillPolls = 3;
 constexpr std::chrono::milliseconds kSettlePollPause(100);
 
-std::string stoppedLine(std::int32_t start, std::int32_t last, std::int32_t target, int current)
+enum class Stop { reached, blocked, past };
+
+// Where a motion from `start` toward `target` stopped at `last`: short of the target is blocked,
+// as by an object.
+Stop stopKind(std::int32_t start, std::int32_t last, std::int32_t target)
 {
     const long long remaining = static_cast<long long>(target) - last;
     const long long travel = static_cast<long long>(target) - start;
-    std::string stopped = "stopped at " + std::to_string(last);
     if (remaining == 0) {
+        return Stop::reached;
+    }
+    return (remaining > 0) == (travel > 0) ? Stop::blocked : Stop::past;
+}
+
+std::string stoppedLine(std::int32_t start, std::int32_t last, std::int32_t target, int current)
+{
+    const long long remaining = std::llabs(static_cast<long long>(target) - last);
+    std::string stopped = "stopped at " + std::to_string(last);
+    switch (stopKind(start, last, target)) {
+    case Stop::reached:
         stopped += ", target reached";
-    } else if ((remaining > 0) == (travel > 0)) {
-        stopped += ", short of the target " + std::to_string(target) + " by " +
-                   std::to_string(std::llabs(remaining)) + " (blocked, as by an object)";
-    } else {
-        stopped +=
-            ", past the target " + std::to_string(target) + " by " + std::to_string(std::llabs(remaining));
+        break;
+    case Stop::blocked:
+        stopped += ", short of the target " + std::to_string(target) + " by " + std::to_string(remaining) +
+                   " (blocked, as by an object)";
+        break;
+    case Stop::past:
+        stopped += ", past the target " + std::to_string(target) + " by " + std::to_string(remaining);
+        break;
     }
     return stopped + "; current " + std::to_string(current);
+}
+
+std::string stoppedJson(int slave, std::int32_t start, std::int32_t last, std::int32_t target, int current)
+{
+    const Stop kind = stopKind(start, last, target);
+    return JsonLine()
+        .number("slave", slave)
+        .number("position", last)
+        .number("target", target)
+        .number("current", current)
+        .text("result", kind == Stop::reached ? "reached" : kind == Stop::blocked ? "blocked" : "past")
+        .str();
+}
+
+// Where the motions are while the tool waits: "position 4500, target 9000", or with several
+// slaves "target 9000: slave 1 at 4500, slave 2 at 300".
+std::string motionProgress(const Controllers& controllers, const std::vector<std::int32_t>& positions,
+                           std::int32_t target)
+{
+    if (!controllers.several()) {
+        return "position " + std::to_string(positions.front()) + ", target " + std::to_string(target);
+    }
+    std::string text = "target " + std::to_string(target) + ":";
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        text += std::string(i == 0 ? " " : ", ") + "slave " + std::to_string(controllers.slaves[i]) + " at " +
+                std::to_string(positions[i]);
+    }
+    return text;
 }
 
 // One controller's motion while the tool waits for it to settle.
@@ -92,16 +148,23 @@ struct Settling {
 };
 
 // Polls every controller in turn, each round, until each has settled, and prints a line for
-// each as it does.
+// each as it does. Returns kBlockedStatus when one stopped short of its target.
 int waitForSettle(const Controllers& controllers, Line& line, const std::vector<std::int32_t>& starts,
-                  std::int32_t target, double timeoutSeconds, StopToken& stop)
+                  const Invocation& invocation, StopToken& stop)
 {
-    const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
+    const MoveArgs& args = invocation.move;
+    const bool json = invocation.json;
+    const std::int32_t target = args.position;
+    const Clock::time_point deadline = Clock::now() + toDuration(args.waitTimeoutSeconds);
     std::vector<Settling> motions(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) {
         motions[i].start = motions[i].last = starts[i];
     }
+    // The trace's lines would break into it.
+    Progress progress(!invocation.connection.trace);
+    std::vector<std::int32_t> positions = starts;
     std::size_t moving = motions.size();
+    bool blocked = false;
     for (;;) {
         for (std::size_t i = 0; i < motions.size(); ++i) {
             Settling& motion = motions[i];
@@ -111,11 +174,16 @@ int waitForSettle(const Controllers& controllers, Line& line, const std::vector<
             zentravo::Status status;
             bool polled = false;
             try {
+                // The lines of a lost line and of its return start at the left.
+                if (line.lost()) {
+                    progress.clear();
+                }
                 if (line.reopen()) {
                     line.run([&] { status = controllers.servos[i]->readStatus(); });
                     polled = true;
                 }
             } catch (const std::exception& error) {
+                progress.clear();
                 if (!line.lose(error)) {
                     failFor(controllers, i, error);
                 }
@@ -130,25 +198,31 @@ int waitForSettle(const Controllers& controllers, Line& line, const std::vector<
                 motion.still = 1;
             }
             if (polled) {
-                motion.last = status.position;
+                motion.last = positions[i] = status.position;
             }
             if (motion.still >= kStillPolls) {
                 motion.settled = true;
                 --moving;
-                say(controllers.who(i) + stoppedLine(motion.start, motion.last, target, status.current), stop);
+                blocked = blocked || stopKind(motion.start, motion.last, target) == Stop::blocked;
+                progress.clear();
+                say(json ? stoppedJson(controllers.slaves[i], motion.start, motion.last, target, status.current)
+                         : controllers.who(i) + stoppedLine(motion.start, motion.last, target, status.current),
+                    stop);
                 if (stop.requested()) {
                     return stop.exitStatus();
                 }
             }
         }
         if (moving == 0) {
-            return 0;
+            return blocked ? kBlockedStatus : 0;
         }
+        progress.show(motionProgress(controllers, positions, target));
         if (Clock::now() >= deadline) {
+            progress.clear();
             for (std::size_t i = 0; i < motions.size(); ++i) {
                 if (!motions[i].settled) {
-                    fail(controllers.who(i) + "the motion did not settle within " + std::to_string(timeoutSeconds) +
-                         " s (" +
+                    fail(controllers.who(i) + "the motion did not settle within " +
+                         secondsText(args.waitTimeoutSeconds) + " s (" +
                          (line.lost() ? std::string("the line is lost") : "at " + std::to_string(motions[i].last)) +
                          ", target " + std::to_string(target) + ")");
                 }
@@ -187,8 +261,9 @@ int startTogether(const Controllers& controllers, Line& line, const MoveArgs& ar
     return 0;
 }
 
-int move(const Controllers& controllers, Line& line, const MoveArgs& args, StopToken& stop)
+int move(const Controllers& controllers, Line& line, const Invocation& invocation, StopToken& stop)
 {
+    const MoveArgs& args = invocation.move;
     std::vector<std::int32_t> starts;
     if (args.wait) {
         for (std::size_t i = 0; i < controllers.servos.size(); ++i) {
@@ -213,12 +288,12 @@ int move(const Controllers& controllers, Line& line, const MoveArgs& args, StopT
     if (!args.wait || stop.requested()) {
         return 0;
     }
-    return waitForSettle(controllers, line, starts, args.position, args.waitTimeoutSeconds, stop);
+    return waitForSettle(controllers, line, starts, invocation, stop);
 }
 
 // Each controller in turn. With several, one that fails is reported and the others are still
 // read; a lost line ends it.
-int read(const Controllers& controllers, Line& line, StopToken& stop)
+int read(const Controllers& controllers, Line& line, bool json, StopToken& stop)
 {
     int status = 0;
     for (std::size_t i = 0; i < controllers.servos.size() && !stop.requested(); ++i) {
@@ -233,12 +308,12 @@ int read(const Controllers& controllers, Line& line, StopToken& stop)
             status = 1;
             continue;
         }
-        say(readLine(reading, controllers.shown(i)), stop);
+        say(json ? statusJson(reading, controllers.slaves[i]) : readLine(reading, controllers.shown(i)), stop);
     }
     return status;
 }
 
-int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args, StopToken& stop)
+int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args, bool json, StopToken& stop)
 {
     if (args.csv) {
         say(csvHeader(controllers.several()), stop);
@@ -284,7 +359,10 @@ int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args,
                 }
                 continue;
             }
-            say(args.csv ? csvLine(sample) : monitorLine(sample), stop);
+            say(json        ? sampleJson(sample.seconds, sample.status, controllers.slaves[i])
+                : args.csv ? csvLine(sample)
+                           : monitorLine(sample),
+                stop);
         }
         if (failed) {
             ++failures;
@@ -324,11 +402,11 @@ int runCommand(const Controllers& controllers, Line& line, const Invocation& inv
     Zentravo_p_rtu_Servo& servo = *controllers.servos.front();
     switch (invocation.command) {
     case Command::move:
-        return move(controllers, line, invocation.move, stop);
+        return move(controllers, line, invocation, stop);
     case Command::read:
-        return read(controllers, line, stop);
+        return read(controllers, line, invocation.json, stop);
     case Command::monitor:
-        return monitor(controllers, line, invocation.monitor, stop);
+        return monitor(controllers, line, invocation.monitor, invocation.json, stop);
     case Command::set:
         line.run([&] { set(servo, invocation.set); });
         return 0;
@@ -339,7 +417,8 @@ int runCommand(const Controllers& controllers, Line& line, const Invocation& inv
         RegisterValues values;
         line.run([&] { values = servo.readHoldingRegisters(registers.first, registers.count); });
         for (std::size_t i = 0; i < values.size() && !stop.requested(); ++i) {
-            say(registerLine(registers.first + static_cast<unsigned>(i), values[i]), stop);
+            const unsigned reg = registers.first + static_cast<unsigned>(i);
+            say(invocation.json ? registerJson(reg, values[i]) : registerLine(reg, values[i]), stop);
         }
         return 0;
     }
@@ -373,9 +452,17 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
         controllers.slaves = connection.slaves;
         for (const int slave : connection.slaves) {
             controllers.servos.push_back(std::make_unique<Zentravo_p_rtu_Servo>(controllers.bus, slave));
+            if (connection.quiet || invocation.json) {
+                controllers.servos.back()->setOutput([](zentravo::Channel channel, const std::string& text) {
+                    if (channel == zentravo::Channel::err) {
+                        zentravo::consoleLine(channel, text);
+                    }
+                });
+            }
         }
-        // The client's connect, which prints why it failed.
+        // The client's connect, which prints why it failed; then what that means here.
         if (!controllers.servos.front()->connect()) {
+            hintAfter(connection.port, controllers.bus->lastConnectFailure());
             return 1;
         }
         Line line(*controllers.bus, connection.retries, stop);
@@ -391,6 +478,17 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
 void fail(const std::string& message)
 {
     zentravo::console::err("zentravo: " + message);
+}
+
+void hintAfter(const std::string& portName, const ConnectFailure& failure)
+{
+    if (isNetworkPort(portName)) {
+        return;
+    }
+    const std::string hint = connectHint(portName, failure);
+    if (!hint.empty()) {
+        fail(hint);
+    }
 }
 
 void say(const std::string& line, StopToken& stop)

@@ -4,11 +4,15 @@
 
 #include "args.h"
 #include "stop_token.h"
+#include "zentravo/bus.h"
 
 namespace zentravo::cli {
 
+// move --wait: a motion stopped short of its target (blocked, as by an object).
+constexpr int kBlockedStatus = 3;
+
 // Connects, runs the command and returns the exit status: 0 success, 1 on a connection or
-// device error, whose message has gone to standard error; on a stop request, the request's
+// device error (kBlockedStatus for a blocked move --wait), whose message has gone to standard error; on a stop request, the request's
 // status once the command has stopped at its next check and the port is closed. A line that
 // standard output did not take is such a request (see checkOutput).
 int execute(const Invocation& invocation, StopToken& stop);
@@ -20,6 +24,9 @@ void checkOutput(StopToken& stop);
 
 // "zentravo: " and `message`, on standard error.
 void fail(const std::string& message);
+// After the connect failure line of `portName`: what its OS error means and what to try, on a
+// line of its own, when there is something to say.
+void hintAfter(const std::string& portName, const ConnectFailure& failure);
 // Writes a line of the command's output. One that standard output did not take ends the
 // command as a stop would: its reader has gone (141, as SIGPIPE would have), or the write
 // failed otherwise (1); nothing written after it would be seen.

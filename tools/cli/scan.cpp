@@ -9,7 +9,8 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "commands.h"
-#include "console_setup.h"
+#include "json.h"
+#include "progress.h"
 #include "recovery.h"
 #include "trace.h"
 #include "zentravo/bus.h"
@@ -26,40 +27,6 @@ std::string frameName(const LineSettings& line)
     return std::string("8") + parity + (line.stopBits == StopBits::two ? '2' : '1');
 }
 
-// The line on standard error that tells how far the scan has got, written over in place. It is
-// cleared before any other line goes out, so that one starts at the left and is not mixed in.
-class Progress {
-public:
-    explicit Progress(bool shown) : shown_(shown) {}
-    ~Progress() { clear(); }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-    void show(const std::string& text)
-    {
-        if (!shown_) {
-            return;
-        }
-        // Spaces over what is left of a longer line before it.
-        const std::size_t pad = width_ > text.size() ? width_ - text.size() : 0;
-        std::cerr << '\r' << text << std::string(pad, ' ') << std::flush;
-        width_ = text.size();
-    }
-
-    void clear()
-    {
-        if (!shown_ || width_ == 0) {
-            return;
-        }
-        std::cerr << '\r' << std::string(width_, ' ') << '\r' << std::flush;
-        width_ = 0;
-    }
-
-private:
-    const bool shown_;
-    std::size_t width_ = 0;
-};
-
 // The speeds one parity could not be set at, for the same reason.
 struct Refusal {
     std::string reason;
@@ -72,7 +39,8 @@ public:
         : connection_(invocation.connection),
           slaves_(invocation.scan.slaves),
           stop_(stop),
-          progress_(!connection_.trace && app::standardErrorIsTerminal())
+          json_(invocation.json),
+          progress_(!connection_.trace)
     {
     }
 
@@ -80,7 +48,7 @@ public:
     {
         if (isNetworkPort(connection_.port)) {
             // Nothing of a serial line to vary: the addresses, once.
-            if (!tryLine(LineSettings{}, connection_.port)) {
+            if (!tryLine(LineSettings{}, connection_.port, false)) {
                 return failed();
             }
         } else {
@@ -90,7 +58,7 @@ public:
                     LineSettings line = lineSettings(connection_);
                     line.baudRate = baud;
                     line.parity = parity;
-                    if (!tryLine(line, std::to_string(baud) + ' ' + frameName(line), &refusals)) {
+                    if (!tryLine(line, std::to_string(baud) + ' ' + frameName(line), true, &refusals)) {
                         return failed();
                     }
                 }
@@ -125,10 +93,11 @@ private:
         return stop_.requested() ? stop_.exitStatus() : 1;
     }
 
-    // Asks every address on the line with `line`. A setting the line refuses is noted in
-    // `refusals` and passed over; false when the scan cannot go on: the port cannot be used at
-    // all, or a stop was asked for.
-    bool tryLine(const LineSettings& line, const std::string& label, std::vector<Refusal>* refusals = nullptr)
+    // Asks every address on the line with `line` (a serial line's settings when `serial`). A
+    // setting the line refuses is noted in `refusals` and passed over; false when the scan cannot
+    // go on: the port cannot be used at all, or a stop was asked for.
+    bool tryLine(const LineSettings& line, const std::string& label, bool serial,
+                 std::vector<Refusal>* refusals = nullptr)
     {
         const std::shared_ptr<Bus> bus = Bus::open(connection_.port, line, connection_.timeoutSeconds);
         if (connection_.trace) {
@@ -145,6 +114,7 @@ private:
             }
             progress_.clear();
             zentravo::console::err(failure.message);
+            hintAfter(connection_.port, failure);
             return false;
         }
         Line recovery(*bus, connection_.retries, stop_);
@@ -156,16 +126,22 @@ private:
             progress_.show("scanning " + label + ": slave " + std::to_string(slave) + ", " + std::to_string(i + 1) +
                            " of " + std::to_string(slaves_.size()) + "; " + std::to_string(found_) + " found");
             const std::string at = "slave " + std::to_string(slave) + " at " + label + ": ";
+            JsonLine json;
+            json.number("slave", slave);
+            if (serial) {
+                json.number("baud", line.baudRate).text("frame", frameName(line));
+            }
             Zentravo_p_rtu_Servo servo(bus, slave);
             try {
                 Status status;
                 recovery.run([&] { status = servo.readStatus(); });
-                report(at + "position " + std::to_string(status.position));
+                report(at + "position " + std::to_string(status.position), json.number("position", status.position));
             } catch (const Error& error) {
                 if (error.code() == Errc::modbusException) {
                     // Only a device there sends one: it is found, though its report block is not.
                     report(at + "found, but it answers the report block with Modbus exception " +
-                           std::to_string(error.exceptionCode()));
+                               std::to_string(error.exceptionCode()),
+                           json.number("exception", error.exceptionCode()));
                 } else if (classify(error) == Failure::lostLine) {
                     progress_.clear();
                     fail(error.what());
@@ -177,11 +153,11 @@ private:
         return !stop_.requested();
     }
 
-    void report(const std::string& line)
+    void report(const std::string& line, const JsonLine& json)
     {
         progress_.clear();
         ++found_;
-        say(line, stop_);
+        say(json_ ? json.str() : line, stop_);
     }
 
     static void note(std::vector<Refusal>& refusals, const std::string& reason, int baud)
@@ -198,6 +174,7 @@ private:
     const Connection& connection_;
     const std::vector<int>& slaves_;
     StopToken& stop_;
+    const bool json_;
     Progress progress_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     int found_ = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "json.h"
 #include "zentravo/console.h"
 
 namespace zentravo::cli {
@@ -80,6 +81,32 @@ std::string registerLine(unsigned reg, unsigned value)
         line += " (signed " + std::to_string(static_cast<int>(value) - 0x10000) + ")";
     }
     return line;
+}
+
+std::string statusJson(const zentravo::Status& status, int slave)
+{
+    return JsonLine()
+        .number("slave", slave)
+        .number("position", status.position)
+        .number("speed", status.speed)
+        .number("current", status.current)
+        .str();
+}
+
+std::string sampleJson(double seconds, const zentravo::Status& status, int slave)
+{
+    return JsonLine()
+        .number("time_s", seconds, 3)
+        .number("slave", slave)
+        .number("position", status.position)
+        .number("speed", status.speed)
+        .number("current", status.current)
+        .str();
+}
+
+std::string registerJson(unsigned reg, unsigned value)
+{
+    return JsonLine().number("register", reg & 0xFFFFu).number("value", value & 0xFFFFu).str();
 }
 
 }  // namespace zentravo::cli

@@ -32,4 +32,12 @@ std::string readLine(const zentravo::Status& status, int slave);
 // The values of one read-register line: "0x041B = 0xFFF6 = 65526 (signed -10)".
 std::string registerLine(unsigned reg, unsigned value);
 
+// The --json lines, one object each, the slave always named:
+// {"slave":1,"position":9000,"speed":0,"current":0}
+std::string statusJson(const zentravo::Status& status, int slave);
+// {"time_s":0.500,"slave":1,"position":9000,"speed":0,"current":0}
+std::string sampleJson(double seconds, const zentravo::Status& status, int slave);
+// {"register":1048,"value":65526}
+std::string registerJson(unsigned reg, unsigned value);
+
 }  // namespace zentravo::cli

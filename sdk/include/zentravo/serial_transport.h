@@ -48,6 +48,11 @@ std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, cons
 /// found.
 std::unique_ptr<Transport> makeSerialTransport(const std::string& portName, int baudRate);
 
+/// The device the serial layer opens for `portName`: on Windows in the device namespace
+/// ("\\.\COM3"); on Linux a name with a slash as given, "COMn" as /dev/ttyS(n-1), any other name
+/// under /dev. Pure; safe from any thread.
+std::string serialDevicePath(const std::string& portName);
+
 /// The speeds in bit/s the serial layer can set on this system, lowest first (POSIX: those its
 /// termios names). Empty on Windows, where any speed goes to the driver, which takes or refuses it
 /// at connect. Pure; safe from any thread.

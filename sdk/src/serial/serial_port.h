@@ -30,6 +30,9 @@ inline const char* stopBitsName(StopBits stopBits)
     return stopBits == StopBits::two ? "two stop bits" : "one stop bit";
 }
 
+// The device Port::open opens for `portName`.
+std::string devicePath(const std::string& portName);
+
 // The speeds setState can set, lowest first; empty where any speed goes to the driver to take
 // or refuse.
 std::vector<int> settableSpeeds();

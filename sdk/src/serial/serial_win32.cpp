@@ -17,8 +17,6 @@
 
 namespace zentravo::serial {
 
-namespace {
-
 // "\\.\" opens a device by its name in the device namespace, the only way to reach COM10 and
 // above; a name that already carries it is taken as it stands.
 std::string devicePath(const std::string& portName)
@@ -29,6 +27,8 @@ std::string devicePath(const std::string& portName)
     }
     return prefix + portName;
 }
+
+namespace {
 
 // One call moves at most what a DWORD counts; the client's frames are far smaller.
 DWORD callSize(std::size_t size)

@@ -4,19 +4,27 @@
 
 #include <climits>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "trace.h"
 
 namespace zentravo::cli {
 namespace {
 
+// The tests' own: whatever the environment they run in sets, none of it reaches them.
+std::optional<std::string> noEnvironment(const std::string&)
+{
+    return std::nullopt;
+}
+
 Parsed parseLine(std::initializer_list<const char*> words)
 {
     std::vector<const char*> argv = {"zentravo"};
     argv.insert(argv.end(), words.begin(), words.end());
-    return parse(static_cast<int>(argv.size()), argv.data());
+    return parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
 }
 
 TEST(CliIntegers, DecimalHexSignAndRange)
@@ -214,7 +222,7 @@ TEST(CliParse, UsageErrorsNameTheProblem)
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"zentravo"};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
-        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
         EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
         EXPECT_EQ(p.problem, c.problem);
         EXPECT_FALSE(p.text.empty());
@@ -289,7 +297,7 @@ TEST(CliParse, EveryNumberIsRefusedOutOfRangeWhateverItsLength)
         for (const std::string& word : c.words) {
             argv.push_back(word.c_str());
         }
-        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
         const std::string line = c.words.back();
         if (*c.problem == '\0') {
             EXPECT_EQ(p.outcome, Outcome::run) << line << ": " << p.problem;
@@ -327,7 +335,7 @@ TEST(CliParse, SpeedsTheSerialLineCannotSetAreRefused)
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"zentravo"};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
-        const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
         EXPECT_EQ(p.outcome, Outcome::bad);
         EXPECT_EQ(p.problem, c.problem);
     }
@@ -343,8 +351,8 @@ TEST(CliParse, WriteRegisterTakesAtMost123Values)
     for (const std::string& w : words) {
         argv.push_back(w.c_str());
     }
-    EXPECT_EQ(parse(static_cast<int>(argv.size()) - 1, argv.data()).outcome, Outcome::run);
-    const Parsed tooMany = parse(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(parse(static_cast<int>(argv.size()) - 1, argv.data(), noEnvironment).outcome, Outcome::run);
+    const Parsed tooMany = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
     EXPECT_EQ(tooMany.outcome, Outcome::bad);
     EXPECT_EQ(tooMany.problem, "unexpected argument '123'");
 }
@@ -377,6 +385,105 @@ TEST(CliParse, DoubleDashEndsTheOptions)
         EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
         EXPECT_EQ(p.problem, c.problem);
     }
+}
+
+TEST(CliParse, TheEnvironmentGivesDefaultsThatOptionsOverride)
+{
+    const std::map<std::string, std::string> variables = {
+        {"ZENTRAVO_PORT", "/dev/ttyUSB3"}, {"ZENTRAVO_SLAVE", "4,6-7"}, {"ZENTRAVO_BAUD", "9600"}};
+    const Environment environment = [&](const std::string& name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    const auto parseWith = [&](std::initializer_list<const char*> words, const Environment& env) {
+        std::vector<const char*> argv = {"zentravo"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return parse(static_cast<int>(argv.size()), argv.data(), env);
+    };
+
+    const Parsed fromEnvironment = parseWith({"read"}, environment);
+    ASSERT_EQ(fromEnvironment.outcome, Outcome::run) << fromEnvironment.problem;
+    EXPECT_EQ(fromEnvironment.invocation.connection.port, "/dev/ttyUSB3");
+    EXPECT_EQ(fromEnvironment.invocation.connection.slaves, (std::vector<int>{4, 6, 7}));
+    EXPECT_EQ(fromEnvironment.invocation.connection.baud, 9600);
+
+    const Parsed overridden = parseWith({"--port", "COM7", "--slave", "2", "read", "--baud", "19200"}, environment);
+    ASSERT_EQ(overridden.outcome, Outcome::run) << overridden.problem;
+    EXPECT_EQ(overridden.invocation.connection.port, "COM7");
+    EXPECT_EQ(overridden.invocation.connection.slaves, std::vector<int>{2});
+    EXPECT_EQ(overridden.invocation.connection.baud, 19200);
+
+    // The environment's slave and speed are not scan's --slave and --baud, which scan refuses.
+    EXPECT_EQ(parseWith({"scan"}, environment).outcome, Outcome::run);
+
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* problem;  // "": the default stays
+    };
+    const Case cases[] = {
+        {"ZENTRAVO_PORT", "", ""},
+        {"ZENTRAVO_SLAVE", "", ""},
+        {"ZENTRAVO_BAUD", "", ""},
+        {"ZENTRAVO_SLAVE", "0", "bad value for ZENTRAVO_SLAVE in the environment: '0' (1 to 247)"},
+        {"ZENTRAVO_SLAVE", "1,,2", "bad value for ZENTRAVO_SLAVE in the environment: '' in '1,,2' (1 to 247)"},
+        {"ZENTRAVO_BAUD", "fast", "bad value for ZENTRAVO_BAUD in the environment: 'fast' (1 to 100000000)"},
+    };
+    for (const Case& c : cases) {
+        const Environment one = [&](const std::string& name) -> std::optional<std::string> {
+            return name == c.name ? std::optional<std::string>(c.value) : std::nullopt;
+        };
+        const Parsed p = parseWith({"read"}, one);
+        if (*c.problem == '\0') {
+            ASSERT_EQ(p.outcome, Outcome::run) << c.name << ": " << p.problem;
+            EXPECT_EQ(p.invocation.connection.port, "COM3");
+            EXPECT_EQ(p.invocation.connection.slaves, std::vector<int>{1});
+            EXPECT_EQ(p.invocation.connection.baud, 115200);
+        } else {
+            EXPECT_EQ(p.outcome, Outcome::bad) << c.name << "=" << c.value;
+            EXPECT_EQ(p.problem, c.problem);
+        }
+    }
+}
+
+TEST(CliParse, JsonOnlyWhereThereIsOutputToRead)
+{
+    const std::vector<std::vector<const char*>> accepted = {
+        {"read", "--json"}, {"--json", "read"}, {"read-register", "0x418", "--json"},
+        {"move", "5", "--wait", "--json"}, {"monitor", "--json"}, {"scan", "--json"}};
+    for (const std::vector<const char*>& words : accepted) {
+        std::vector<const char*> argv = {"zentravo"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const Parsed p = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
+        EXPECT_EQ(p.outcome, Outcome::run) << words.front() << ": " << p.problem;
+        EXPECT_TRUE(p.invocation.json) << words.front();
+    }
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* problem;
+    };
+    const Case refused[] = {
+        {{"move", "5", "--json"}, "--json is for move --wait: a move without it prints nothing to read"},
+        {{"monitor", "--json", "--csv"}, "--json and --csv are two formats; take one"},
+        {{"set", "speed", "5", "--json"}, "--json is for read, read-register, move --wait, monitor and scan, not set"},
+        {{"trigger", "--json"}, "--json is for read, read-register, move --wait, monitor and scan, not trigger"},
+        {{"write-register", "1", "2", "--json"},
+         "--json is for read, read-register, move --wait, monitor and scan, not write-register"},
+    };
+    for (const Case& c : refused) {
+        const Parsed p = parseLine(c.words);
+        EXPECT_EQ(p.outcome, Outcome::bad) << c.problem;
+        EXPECT_EQ(p.problem, c.problem);
+    }
+}
+
+TEST(CliJson, ObjectsOnOneLineWithTextEscaped)
+{
+    EXPECT_EQ(statusJson(zentravo::Status{-9000, -3, 12}, 7), R"({"slave":7,"position":-9000,"speed":-3,"current":12})");
+    EXPECT_EQ(sampleJson(0.5, zentravo::Status{1, 2, 3}, 1), R"({"time_s":0.500,"slave":1,"position":1,"speed":2,"current":3})");
+    EXPECT_EQ(registerJson(0x418, 0xFFF6), R"({"register":1048,"value":65526})");
+    EXPECT_EQ(jsonString("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\u000a\\u0001é\"");
+    EXPECT_EQ(JsonLine().str(), "{}");
 }
 
 TEST(CliParse, VersionAnywhereButHelpWins)
@@ -412,7 +519,7 @@ std::string problemOf(const std::vector<std::string>& words, Parsed* parsed = nu
     for (const std::string& word : words) {
         argv.push_back(word.c_str());
     }
-    const Parsed p = parse(static_cast<int>(argv.size()), argv.data());
+    const Parsed p = parse(static_cast<int>(argv.size()), argv.data(), noEnvironment);
     if (parsed != nullptr) {
         *parsed = p;
     }

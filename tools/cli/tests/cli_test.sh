@@ -88,7 +88,7 @@ case_ "no such port"
 run --port /nonexistent/port read
 expect_status 1
 expect_out ""
-expect_err "Error opening serial port: /nonexistent/port (Error: 2)"
+expect_err_match "^Error opening serial port: /nonexistent/port \(Error: 2\)"$'\n'"zentravo: no such port /nonexistent/port; [^"$'\n'"]+$"
 
 # --- one simulator for the commands -------------------------------------------------------------
 start_sim || exit 1
@@ -386,13 +386,13 @@ done
 start_sim --object-at 2000 || exit 1
 case_ "move --wait stops short on an object"
 run --port "$SIM_PORT" move 5000 --force 30 --wait
-expect_status 0
+expect_status 3
 expect_out_match $'\n'"stopped at 2000, short of the target 5000 by 3000 \(blocked, as by an object\); current 60$"
 
 case_ "move --wait gives up after --wait-timeout"
 run --port "$SIM_PORT" move -1000000 --speed 1 --wait --wait-timeout 0.3
 expect_status 1
-expect_err_match "^zentravo: the motion did not settle within 0\.30* s \(at -?[0-9]+, target -1000000\)$"
+expect_err_match "^zentravo: the motion did not settle within 0\.3 s \(at -?[0-9]+, target -1000000\)$"
 stop_sim
 
 # --- device errors: exit 1, the client's message on standard error -----------------------------
@@ -553,7 +553,7 @@ wait "$tool"
 status=$?
 out=$(cat "$WORK/out")
 err=$(cat "$WORK/err")
-expect_status 0
+expect_status 3
 [[ $err =~ ^zentravo:\ line\ lost\ .*$'\n'"zentravo: line back"$ ]] || bad "stderr is not lost, then back"
 [ "$(wc -l <<<"$err")" -eq 2 ] || bad "other lines on standard error"
 # The new controller starts at rest at 0 and reports just that.
