@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace zentravo::bridge {
@@ -63,6 +64,11 @@ MqttSession::MqttSession(const std::string& clientId, const MqttSettings& settin
               "cannot set the user name");
     }
     if (settings.tls) {
+        if (!settings.caFile.empty() && !std::ifstream(settings.caFile).is_open()) {
+            const std::string why = std::strerror(errno);
+            mosquitto_destroy(client_);
+            throw std::runtime_error("cannot read the CA file " + settings.caFile + ": " + why);
+        }
         check(mosquitto_tls_set(client_, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
                                 settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr),
               ("cannot use the CA file " + settings.caFile).c_str());
@@ -143,7 +149,8 @@ void MqttSession::run()
             const int savedErrno = errno;
             everTried = true;
             if (rc != MOSQ_ERR_SUCCESS) {
-                note("cannot reach the broker: " + reasonOf(rc, savedErrno));
+                note("cannot reach the broker: " +
+                     (rc == MOSQ_ERR_EAI ? "cannot look up " + settings_.host : reasonOf(rc, savedErrno)));
                 pause(retry_);
                 retry_ = std::min(retry_ * 2, kLastRetry);
                 continue;

@@ -379,6 +379,10 @@ usage() {
   out=$("$BRIDGE" --controller a=/dev/null:1 --password-file "$WORK/none" 2>&1) || status=$?
   [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the password file $WORK/none: No such file or directory"* ]] ||
     fail "password file: $status $out"
+  status=0
+  out=$("$BRIDGE" --controller a=/dev/null:1 --broker mqtts://127.0.0.1:1 --ca-file "$WORK/none" 2>&1) || status=$?
+  [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the CA file $WORK/none: No such file or directory"* ]] ||
+    fail "CA file: $status $out"
   "$BRIDGE" --help | grep -q '^usage: zentravo-bridge' || fail "--help"
 }
 
