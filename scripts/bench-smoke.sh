@@ -11,3 +11,4 @@ build/bench/bench/zentravo_bench_rtu --benchmark_min_time=0.01
 build/bench/bench/zentravo_bench_transactions --smoke
 build/bench/bench/zentravo_bench_sweep --smoke
 build/bench/bench/zentravo_bench_tcp --smoke
+bash bench/bridge_bench.sh build/bench 1
