@@ -87,16 +87,20 @@ void Line::stop()
 
 void Line::submit(Job job)
 {
-    bool queued = false;
+    std::string refusal;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_) {
+        if (stopping_) {
+            refusal = "the bridge is stopping; not executed";
+        } else if (queue_.size() >= kMaxQueued) {
+            refusal = "the line is busy: " + std::to_string(queue_.size()) + " commands waiting; not executed";
+        } else {
             queue_.push_back(job);
-            queued = true;
         }
     }
-    if (!queued) {
-        job.controller->answer(job.command.id, false, "the bridge is stopping; not executed");
+    if (!refusal.empty()) {
+        log_(job.controller->spec.name + ": command " + job.command.id + " refused: " + refusal);
+        job.controller->answer(job.command.id, false, refusal);
         return;
     }
     wake_.notify_all();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,7 +69,10 @@ public:
     // Ends the thread after the transaction in progress, answers the commands still queued
     // (not executed) and closes the port.
     void stop();
+    // Queues the command, or answers it at once when the line is stopping or has kMaxQueued
+    // commands waiting (a flood would otherwise grow without bound on a slow line).
     void submit(Job job);
+    static constexpr std::size_t kMaxQueued = 256;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -362,6 +362,39 @@ slow_line() {
   echo "in 2 s: $b polls of line 2, $a of the silent one"
 }
 
+# 300 commands at once for a line that takes a second for each: 256 wait, the rest are refused
+# as busy; SIGTERM answers those still waiting. Every command is answered exactly once.
+flood() {
+  start_broker
+  SIM_NAME=silent start_sim --slave 1 --silent
+  start_bridge --controller "a=$SIM_PORT:1" --allow-commands --timeout 0.5
+  wait_connected a
+  listen results 'zentravo/a/result'
+  for i in $(seq 300); do
+    printf '{"id":"f%d","position":%d,"speed":50,"force":20}\n' "$i" "$i"
+  done | mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P "$OPERATOR_PASSWORD" -q 1 -t zentravo/a/command -l
+  for _ in $(seq 100); do
+    [ "$(count_lines results 'the line is busy: 256 commands waiting')" -ge 40 ] && break
+    sleep 0.05
+  done
+  kill -TERM "$BRIDGE_PID"
+  wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
+  for _ in $(seq 100); do
+    [ "$(count_lines results '/result ')" -ge 300 ] && break
+    sleep 0.05
+  done
+  local busy stopping executed twice
+  busy=$(count_lines results 'the line is busy: 256 commands waiting; not executed')
+  stopping=$(count_lines results 'the bridge is stopping; not executed')
+  executed=$(count_lines results 'Read timeout (no data)')
+  twice=$(grep '/result ' "$WORK/results.sub" | sed 's/.*"id":"\([^"]*\)".*/\1/' | sort | uniq -d | head -n 3)
+  [ -z "$twice" ] || fail "answered twice: $twice"
+  [ "$(count_lines results '/result ')" -eq 300 ] || fail "$(count_lines results '/result ') answers to 300 commands"
+  [ "$busy" -ge 40 ] && [ $((busy + stopping + executed)) -eq 300 ] ||
+    fail "$busy busy, $stopping at the stop, $executed executed"
+  echo "300 commands: $busy refused as busy, $executed executed, $stopping answered at the stop"
+}
+
 usage() {
   local out status
   status=0
