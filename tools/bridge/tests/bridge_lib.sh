@@ -179,10 +179,6 @@ wait_for_log() {
   fail "no '$text' in the bridge's log within $seconds s"
 }
 
-# json_field FIELD: the field of the JSON object on standard input.
-json_field() {
-  python3 -c 'import json, sys; v = json.load(sys.stdin)[sys.argv[1]]; print(json.dumps(v) if not isinstance(v, str) else v)' "$1"
-}
 
 # listen NAME TOPIC...: a subscriber (the operator, who reads everything) in the background, its
 # messages as "topic payload" lines in $WORK/NAME.sub; returns once the broker delivers to it.
