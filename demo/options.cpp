@@ -48,7 +48,7 @@ public:
                 badValue(name, value, "");
             }
         } else if (name == "--baud") {
-            if (!app::parseInteger(value, 1, 100000000, number)) {
+            if (!app::parseInteger(value, 1, app::kMaxBaud, number)) {
                 badValue(name, value, "");
             } else if (!app::settableSpeed(number)) {
                 badValue(name, value, app::settableSpeedsNote());

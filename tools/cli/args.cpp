@@ -13,6 +13,7 @@ namespace {
 
 using app::kFirstSlave;
 using app::kLastSlave;
+using app::kMaxBaud;
 using app::kMaxSeconds;
 using app::parseInteger;
 using app::parseSeconds;
@@ -24,7 +25,6 @@ constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
 // A poll is a transaction per slave; a shorter interval would only load the line and the console.
 constexpr double kMinMonitorInterval = 0.01;
-constexpr long long kMaxBaud = 100000000;
 // Each retry may take a whole timeout; more than this is a line to fix, not to retry.
 constexpr long long kMaxRetries = 10;
 // A scan asks every address at every setting: a silent one costs its timeout, so a short one.

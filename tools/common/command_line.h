@@ -15,6 +15,8 @@ struct LineOptions {
 constexpr int kDefaultSlave = 1;
 constexpr long long kFirstSlave = 1;
 constexpr long long kLastSlave = 247;
+// Far above any UART's speed; what a speed may be before settableSpeed looks at it.
+constexpr long long kMaxBaud = 100000000;
 // Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.
 constexpr double kMaxSeconds = 86400.0;
 
