@@ -27,19 +27,19 @@ Bridge::Bridge(const Options& options, std::optional<std::string> password, std:
     mqtt.password = std::move(password);
     const std::string id = options.id.empty() ? hostName : options.id;
 
-    for (const ControllerSpec& spec : options.controllers) {
+    for (const ControllerEntry& entry : options.controllers) {
         Controller& c = controllers_.emplace_back();
-        c.spec = spec;
-        const std::string base = options.topicPrefix + "/" + spec.name + "/";
+        c.entry = entry;
+        const std::string base = options.topicPrefix + "/" + entry.name + "/";
         c.statusTopic = base + "status";
         c.onlineTopic = base + "online";
         c.commandTopic = base + "command";
         c.resultTopic = base + "result";
-        auto line = lines_.find(spec.port);
+        auto line = lines_.find(entry.port);
         if (line == lines_.end()) {
             line = lines_
-                       .emplace(std::piecewise_construct, std::forward_as_tuple(spec.port),
-                                std::forward_as_tuple(spec.port, spec.baud, options.timeoutSeconds, options.rateHz,
+                       .emplace(std::piecewise_construct, std::forward_as_tuple(entry.port),
+                                std::forward_as_tuple(entry.port, entry.baud, options.timeoutSeconds, options.rateHz,
                                                       log_))
                        .first;
         }
@@ -49,20 +49,20 @@ Bridge::Bridge(const Options& options, std::optional<std::string> password, std:
             subscriptions.push_back(c.commandTopic);
         }
         const Log sink = log_;
-        const std::string name = spec.name;
+        const std::string name = entry.name;
         c.session = std::make_unique<MqttSession>(
-            id + "-" + spec.name, mqtt, Message{c.onlineTopic, kOffline, 1, true}, subscriptions,
+            id + "-" + entry.name, mqtt, Message{c.onlineTopic, kOffline, 1, true}, subscriptions,
             std::vector<Message>{{c.onlineTopic, kOnline, 1, true}},
             [this, &c](const std::string&, const std::string& payload, bool retained) {
                 onCommand(c, payload, retained);
             },
             [sink, name](const std::string& text) { sink(name + ": " + text); });
     }
-    for (const GroupSpec& group : options.groups) {
+    for (const GroupEntry& group : options.groups) {
         std::vector<Controller*>& members = groups_[group.name];
         for (const std::string& member : group.members) {
             members.push_back(&*std::find_if(controllers_.begin(), controllers_.end(),
-                                             [&member](const Controller& c) { return c.spec.name == member; }));
+                                             [&member](const Controller& c) { return c.entry.name == member; }));
         }
     }
 }
@@ -104,11 +104,11 @@ void Bridge::onCommand(Controller& c, const std::string& payload, bool retained)
         std::string recorded;
         switch (c.record.admit(*parsed.id, recorded)) {
         case CommandRecord::Seen::answered:
-            log_(c.spec.name + ": command " + *parsed.id + " again: answered from the record, not executed");
+            log_(c.entry.name + ": command " + *parsed.id + " again: answered from the record, not executed");
             c.session->publish({c.resultTopic, recorded, 1, false});
             return;
         case CommandRecord::Seen::inProgress:
-            log_(c.spec.name + ": command " + *parsed.id + " again while in progress: answered once, when done");
+            log_(c.entry.name + ": command " + *parsed.id + " again while in progress: answered once, when done");
             return;
         case CommandRecord::Seen::fresh:
             break;
@@ -125,13 +125,13 @@ void Bridge::onCommand(Controller& c, const std::string& payload, bool retained)
         if (group == groups_.end()) {
             refusal = "unknown group '" + parsed.command->together + "'";
         } else if (std::find(group->second.begin(), group->second.end(), &c) == group->second.end()) {
-            refusal = "'" + c.spec.name + "' is not in group '" + parsed.command->together + "'";
+            refusal = "'" + c.entry.name + "' is not in group '" + parsed.command->together + "'";
         } else {
             together = group->second;
         }
     }
     if (!refusal.empty()) {
-        log_(c.spec.name + ": command refused: " + refusal);
+        log_(c.entry.name + ": command refused: " + refusal);
         c.answer(parsed.id, false, refusal);
         return;
     }

@@ -51,8 +51,8 @@ Line::~Line()
 void Line::add(Controller& controller)
 {
     controller.line = this;
-    controller.servo = std::make_unique<Zentravo_p_rtu_Servo>(bus_, controller.spec.slave);
-    const std::string name = controller.spec.name;
+    controller.servo = std::make_unique<Zentravo_p_rtu_Servo>(bus_, controller.entry.slave);
+    const std::string name = controller.entry.name;
     const Log log = log_;
     // The client's own lines (the trigger line of a move) go to the log, not to standard output.
     controller.servo->setOutput([log, name](Channel, const std::string& line) { log(name + ": " + line); });
@@ -99,7 +99,7 @@ void Line::submit(Job job)
         }
     }
     if (!refusal.empty()) {
-        log_(job.controller->spec.name + ": command " + job.command.id + " refused: " + refusal);
+        log_(job.controller->entry.name + ": command " + job.command.id + " refused: " + refusal);
         job.controller->answer(job.command.id, false, refusal);
         return;
     }
@@ -195,7 +195,7 @@ void Line::poll(Controller& c)
         const auto time = std::chrono::system_clock::now();
         c.session->publish({c.statusTopic, statusPayload(time, status, motionOf(status, *c.target)), 0, false});
         if (!c.lastError.empty()) {
-            log_(c.spec.name + ": back");
+            log_(c.entry.name + ": back");
             c.lastError.clear();
         }
     } catch (const Error& error) {
@@ -211,7 +211,7 @@ void Line::publishError(Controller& c, const std::string& error)
     c.session->publish({c.statusTopic, errorPayload(std::chrono::system_clock::now(), error), 0, false});
     if (error != c.lastError) {
         c.lastError = error;
-        log_(c.spec.name + ": " + error);
+        log_(c.entry.name + ": " + error);
     }
 }
 
@@ -241,7 +241,7 @@ void Line::execute(const Job& job)
                 try {
                     member->servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, false);
                 } catch (const Error& e) {
-                    error = "no motion started: " + member->spec.name + ": " + e.what();
+                    error = "no motion started: " + member->entry.name + ": " + e.what();
                     if (lineLost(e.code())) {
                         lose(e.what());
                     }
@@ -262,7 +262,7 @@ void Line::execute(const Job& job)
         }
     }
     if (!error.empty()) {
-        log_(c.spec.name + ": command " + m.id + " failed: " + error);
+        log_(c.entry.name + ": command " + m.id + " failed: " + error);
     }
     c.answer(m.id, error.empty(), error);
 }

@@ -26,7 +26,7 @@ namespace zentravo::bridge {
 class Line;
 
 struct Controller {
-    ControllerSpec spec;
+    ControllerEntry entry;
     std::string statusTopic;
     std::string onlineTopic;
     std::string commandTopic;

@@ -110,10 +110,10 @@ public:
             problem_ = "no controller: name one with --controller NAME=PORT[@BAUD]:SLAVE or in --config FILE";
             return false;
         }
-        std::map<std::string, const ControllerSpec*> byName;
+        std::map<std::string, const ControllerEntry*> byName;
         std::map<std::string, int> baudOfPort;
         std::set<std::pair<std::string, int>> addresses;
-        for (const ControllerSpec& c : options_.controllers) {
+        for (const ControllerEntry& c : options_.controllers) {
             if (!byName.emplace(c.name, &c).second) {
                 problem_ = "controller '" + c.name + "' named twice";
                 return false;
@@ -130,7 +130,7 @@ public:
             }
         }
         std::set<std::string> groupNames;
-        for (const GroupSpec& g : options_.groups) {
+        for (const GroupEntry& g : options_.groups) {
             if (!groupNames.insert(g.name).second) {
                 problem_ = "group '" + g.name + "' named twice";
                 return false;
@@ -221,7 +221,7 @@ private:
         if (equals == std::string::npos || colon == std::string::npos || colon < equals) {
             return fail(s.where, "bad controller '" + s.value + "'" + usage);
         }
-        ControllerSpec c;
+        ControllerEntry c;
         c.name = s.value.substr(0, equals);
         if (!validName(c.name)) {
             return fail(s.where, "bad controller name '" + c.name + "' (letters, digits, _ - . up to 64)");
@@ -258,7 +258,7 @@ private:
     bool group(const Setting& s)
     {
         const std::size_t equals = s.value.find('=');
-        GroupSpec g;
+        GroupEntry g;
         g.name = s.value.substr(0, equals);
         if (equals == std::string::npos || !validName(g.name)) {
             return fail(s.where, "bad group '" + s.value + "' (NAME=C1,C2,...)");

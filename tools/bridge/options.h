@@ -7,7 +7,7 @@
 
 namespace zentravo::bridge {
 
-struct ControllerSpec {
+struct ControllerEntry {
     std::string name;  // its topics' level: <prefix>/<name>/...
     std::string port;  // as the SDK names ports: COM3, /dev/ttyUSB0, tcp://HOST:PORT, mbtcp://HOST:PORT
     int baud = 115200;
@@ -15,7 +15,7 @@ struct ControllerSpec {
 };
 
 // Controllers of one line that a command may start together by one broadcast.
-struct GroupSpec {
+struct GroupEntry {
     std::string name;
     std::vector<std::string> members;
 };
@@ -27,8 +27,8 @@ struct Broker {
 };
 
 struct Options {
-    std::vector<ControllerSpec> controllers;
-    std::vector<GroupSpec> groups;
+    std::vector<ControllerEntry> controllers;
+    std::vector<GroupEntry> groups;
     Broker broker;
     std::string caFile;  // mqtts:// only; empty: the system's certificates
     std::string username;
