@@ -21,8 +21,8 @@ namespace zentravo {
 
 /// The stream a line is meant for.
 enum class Channel {
-    out,  ///< Progress and live data (the trigger line, the monitor's lines).
-    err,  ///< Failures (connect, the monitor's errors).
+    out,  ///< Progress and live data: the trigger line, the monitor's lines and its errors.
+    err,  ///< The reason a connect failed.
 };
 /// Where a client's lines go: progress and live data on `out`, connection failures on `err`.
 /// Called from the thread that produced the line (the monitor's too), one whole line at a time,
