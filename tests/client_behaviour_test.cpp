@@ -73,23 +73,81 @@ TEST(Connect, SecondConnectKeepsTheLineOpen)
     EXPECT_TRUE(sink.err().empty());
     EXPECT_TRUE(sink.out().empty());
     EXPECT_EQ(client.servo.readPosition(), 9000);
+    EXPECT_EQ(line.sent(), std::vector<Bytes>{kReadPosition}) << "the request goes out whole on the line kept open";
 }
 
-TEST(NotConnected, EveryTransactionRefusesAndMoveToPrintsNothing)
+// Every operation that makes a transaction, so that none of them slips past the check.
+const std::vector<std::pair<std::string, std::function<void(Zentravo_p_rtu_Servo&)>>> kTransactions{
+    {"readHoldingRegisters", [](Zentravo_p_rtu_Servo& s) { s.readHoldingRegisters(0x0418, 2); }},
+    {"writeSingleRegister", [](Zentravo_p_rtu_Servo& s) { s.writeSingleRegister(0x0104, 50); }},
+    {"writeMultipleRegisters", [](Zentravo_p_rtu_Servo& s) { s.writeMultipleRegisters(0x0102, {0, 9000}); }},
+    {"moveTo", [](Zentravo_p_rtu_Servo& s) { s.moveTo(9000, 50, 25, 60, 60, true); }},
+    {"setTargetPosition", [](Zentravo_p_rtu_Servo& s) { s.setTargetPosition(-100); }},
+    {"setSpeed", [](Zentravo_p_rtu_Servo& s) { s.setSpeed(50); }},
+    {"setForce", [](Zentravo_p_rtu_Servo& s) { s.setForce(25); }},
+    {"setMotionParamA", [](Zentravo_p_rtu_Servo& s) { s.setMotionParamA(60); }},
+    {"setMotionParamB", [](Zentravo_p_rtu_Servo& s) { s.setMotionParamB(60); }},
+    {"triggerMotion", [](Zentravo_p_rtu_Servo& s) { s.triggerMotion(); }},
+    {"readPosition", [](Zentravo_p_rtu_Servo& s) { s.readPosition(); }},
+    {"readRegister", [](Zentravo_p_rtu_Servo& s) { s.readRegister(0x041A); }},
+    {"readSpeed", [](Zentravo_p_rtu_Servo& s) { s.readSpeed(); }},
+    {"readCurrent", [](Zentravo_p_rtu_Servo& s) { s.readCurrent(); }},
+};
+
+// How a client came to be without a line, and what it printed on the way.
+struct NotConnectedCase {
+    const char* name;
+    std::function<void(Zentravo_p_rtu_Servo&, zentravo::MemoryTransport&)> arrange;
+    std::vector<std::string> err;
+    std::size_t opens;
+};
+
+class NotConnected : public ::testing::TestWithParam<NotConnectedCase> {};
+
+TEST_P(NotConnected, EveryTransactionRefusesBeforeSendingAndPrintsNothing)
 {
-    Line line;
+    const NotConnectedCase& c = GetParam();
+    Line line({}, answeredBy(std::make_shared<RegisterDevice>()));
     Sink sink;
     Zentravo_p_rtu_Servo servo(line.bus, 1);
     servo.setOutput(sink.function());
-    EXPECT_EQ(errorOf([&] { servo.readHoldingRegisters(0x0418, 2); }).what(), clientError("Not connected"));
-    EXPECT_EQ(errorOf([&] { servo.writeSingleRegister(0x0108, 1); }).what(), clientError("Not connected"));
-    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {1, 2}); }).what(), clientError("Not connected"));
-    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }).what(), clientError("Not connected"));
+    c.arrange(servo, *line.memory);
+    for (const auto& transaction : kTransactions) {
+        const Clock::time_point start = Clock::now();
+        const zentravo::Error error = errorOf([&] { transaction.second(servo); });
+        EXPECT_EQ(error.what(), clientError("Not connected")) << transaction.first;
+        EXPECT_EQ(error.code(), Errc::notConnected) << transaction.first;
+        // Refused before anything is sent, so without waiting for any timeout.
+        EXPECT_LT(Clock::now() - start, Ms(500)) << transaction.first;
+    }
+    // moveTo failed, so its trigger line must not appear.
     EXPECT_TRUE(sink.out().empty());
-    EXPECT_TRUE(sink.err().empty());
-    EXPECT_EQ(line.memory->opens(), 0u);
+    EXPECT_EQ(sink.err(), c.err);
+    EXPECT_EQ(line.memory->opens(), c.opens);
     EXPECT_TRUE(line.memory->requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotConnected,
+    ::testing::Values(
+        NotConnectedCase{"BeforeConnect", [](Zentravo_p_rtu_Servo&, zentravo::MemoryTransport&) {}, {}, 0},
+        NotConnectedCase{"AfterAFailedConnect",
+                         [](Zentravo_p_rtu_Servo& servo, zentravo::MemoryTransport& memory) {
+                             memory.failOpen(Errc::openFailed, 2);
+                             EXPECT_FALSE(servo.connect());
+                         },
+                         {"Error opening serial port: COM7 (Error: 2)"},
+                         1},
+        NotConnectedCase{"AfterDisconnectingTwice",
+                         [](Zentravo_p_rtu_Servo& servo, zentravo::MemoryTransport&) {
+                             servo.disconnect();  // before any connect
+                             EXPECT_TRUE(servo.connect());
+                             servo.disconnect();
+                             servo.disconnect();
+                         },
+                         {},
+                         1}),
+    [](const ::testing::TestParamInfo<NotConnectedCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Failures of a transaction, each with what triggers it

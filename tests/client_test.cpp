@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "Zentravo_p_rtu_Servo.h"
@@ -312,40 +314,6 @@ TEST(RawLine, CookedLineIsMadeRawAndEveryBytePassesUnchanged)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A hang-up during a read fails at once
-
-struct HangUpCase {
-    const char* name;
-    ModbusFrame sentFirst;
-};
-
-class HangUp : public ::testing::TestWithParam<HangUpCase> {};
-
-TEST_P(HangUp, ReadFailsAtOnce)
-{
-    ScriptedController controller({Answer::hangUpAfter(GetParam().sentFirst)});
-    // A long timeout base: a read that waited for its deadline would take 4.56 s.
-    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 2.0);
-    ASSERT_TRUE(servo.connect());
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), clientError("Read failed"));
-    EXPECT_LT(secondsSince(start), 1.0);
-    // The line is gone: the next transaction fails at once too. The write is refused, unless
-    // the kernel has not finished hanging up the terminal, which then takes the request and the
-    // read fails.
-    const Clock::time_point again = Clock::now();
-    const std::string next = messageOf([&] { servo.readPosition(); });
-    EXPECT_TRUE(next == clientError("Write failed") || next == clientError("Read failed")) << next;
-    EXPECT_LT(secondsSince(again), 1.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
-                         ::testing::Values(HangUpCase{"BeforeAnyByte", {}},
-                                           HangUpCase{"AfterPartOfTheReply", {0x01, 0x03, 0x04}}),
-                         [](const ::testing::TestParamInfo<HangUpCase>& param) { return std::string(param.param.name); });
-
-
-// ---------------------------------------------------------------------------------------------
 // The default sink is the console: progress and live data on standard output (a connect
 // failure's line on standard error: Connect.MissingPathNamesThePortAndErrno)
 
@@ -368,4 +336,33 @@ TEST(DefaultSink, TriggerAndMonitorLinesOnStandardOutput)
     EXPECT_EQ(out.text(),
               kLine9000 + "\n实时监控已启动。\n[实时数据] 位置:   9000, 速度:  50, 电流:  12\n实时监控已停止。\n");
     EXPECT_EQ(err.text(), "");
+}
+
+// The demo's error path in one process: a motion fails while the monitor runs, and the client is
+// destroyed while the exception leaves the scope. The monitor must be stopped and joined first,
+// within the time of the poll in flight and its interval.
+TEST(DefaultSink, DestroyedWhileMonitoringAfterAFailedMotion)
+{
+    ScriptedController controller;
+    Capture out(std::cout);
+    std::string error;
+    try {
+        Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 0.0);
+        ASSERT_TRUE(servo.connect());
+        servo.startMonitoring(0.05);
+        servo.moveTo(9000, 50, 25, 60, 60, true);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, clientError("Read timeout (no data)"));
+    EXPECT_EQ(out.count("实时监控已启动。"), 1u);
+    EXPECT_EQ(out.count("实时监控已停止。"), 1u) << out.text();
+    EXPECT_EQ(out.text().find("已触发运动到位置"), std::string::npos);
+    // The motion went out before the client was destroyed; then nothing more: no thread is left.
+    std::this_thread::sleep_for(Ms(100));
+    const std::vector<ModbusFrame> sent = controller.sent();
+    const ModbusFrame motion = zentravo::rtu::buildWriteMultipleRegisters(1, 0x0102, {0, 9000, 50, 25, 60, 60, 1});
+    EXPECT_NE(std::find(sent.begin(), sent.end(), motion), sent.end());
+    std::this_thread::sleep_for(Ms(400));
+    EXPECT_EQ(controller.sent().size(), sent.size());
 }

@@ -150,6 +150,7 @@ TEST(Monitor, StopWhenIdleReturnsAtOnceAndPrintsNothing)
     Client client(line, sink);
     const Clock::time_point start = Clock::now();
     client.servo.stopMonitoring();
+    client.servo.stopMonitoring();
     EXPECT_LT(Clock::now() - start, Ms(150)) << "an idle stop must not pause";
     EXPECT_TRUE(sink.out().empty());
     EXPECT_TRUE(sink.err().empty());

@@ -2,14 +2,11 @@
 // a pseudo-terminal on its own thread and the client opens it as it would open a serial port.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <ostream>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +17,9 @@
 #include "zentravo/sim/options.h"
 #include "zentravo/sim/server.h"
 
+#include "capture.h"
+#include "memory_line.h"
+
 using namespace zentravo::sim;
 using std::chrono::milliseconds;
 
@@ -27,107 +27,6 @@ namespace {
 
 const std::string kPrefix = "Zentravo_p_rtu_Servo Error: ";
 
-// Collects the simulator's log lines from its thread.
-class LogLines {
-public:
-    LogSink sink()
-    {
-        return [this](const std::string& line) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) const
-    {
-        int n = 0;
-        for (const std::string& line : lines()) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// Standard output into a temporary file while this object lives, for the monitor's lines.
-class CapturedStdout {
-public:
-    CapturedStdout() : file_(std::tmpfile())
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-    }
-    ~CapturedStdout()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string text()
-    {
-        restore();
-        std::string all;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            all.append(buffer, n);
-        }
-        return all;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::FILE* file_;
-    int saved_ = -1;
-};
-
-// The detail of the client error `operation` throws; empty when it succeeds.
-template <typename Operation>
-std::string errorOf(Operation operation)
-{
-    try {
-        operation();
-    } catch (const std::runtime_error& error) {
-        const std::string message = error.what();
-        EXPECT_EQ(message.rfind(kPrefix, 0), 0u) << message;
-        return message.substr(kPrefix.size());
-    }
-    return {};
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        result.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return result;
-}
 
 // Polls until the position settles at `target` or a generous deadline passes.
 std::vector<std::int32_t> positionsUntil(Zentravo_p_rtu_Servo& servo, std::int32_t target)
@@ -148,7 +47,7 @@ std::vector<std::int32_t> positionsUntil(Zentravo_p_rtu_Servo& servo, std::int32
 
 TEST(SdkAgainstSimulator, MotionTravelsToTheTargetAndBack)
 {
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim({}, log.sink());
     Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
     ASSERT_TRUE(servo.connect());
@@ -225,11 +124,12 @@ TEST(SdkAgainstSimulator, ExceptionsForBadAddressesAndQuantities)
     Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
     ASSERT_TRUE(servo.connect());
     // An exception reply to a read fails the read's length check.
-    EXPECT_EQ(errorOf([&] { servo.readRegister(0x0000); }), "Response data length mismatch");
-    EXPECT_EQ(errorOf([&] { servo.writeSingleRegister(0x0418, 1); }), "Modbus exception (code 2)");
+    EXPECT_EQ(zt::errorOf([&] { servo.readRegister(0x0000); }).detail(), "Response data length mismatch");
+    EXPECT_EQ(zt::errorOf([&] { servo.writeSingleRegister(0x0418, 1); }).detail(), "Modbus exception (code 2)");
     // The client refuses an empty write itself; the slave's own quantity check is in slave_test.
-    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0102, {}); }), "Write count out of range: 0 (1-123)");
-    EXPECT_EQ(errorOf([&] { servo.writeMultipleRegisters(0x0105, {1, 2, 3, 4, 5}); }), "Modbus exception (code 2)");
+    EXPECT_EQ(zt::errorOf([&] { servo.writeMultipleRegisters(0x0102, {}); }).detail(), "Write count out of range: 0 (1-123)");
+    EXPECT_EQ(zt::errorOf([&] { servo.writeMultipleRegisters(0x0105, {1, 2, 3, 4, 5}); }).detail(),
+              "Modbus exception (code 2)");
     EXPECT_EQ(servo.readPosition(), 0) << "the slave answers normally afterwards";
 }
 
@@ -254,7 +154,7 @@ TEST(SdkAgainstSimulator, OtherSlaveAddressIsNotAnswered)
     BackgroundSimulator sim(settings);
     Zentravo_p_rtu_Servo wrong(sim.path(), 1, 115200, 0.1);
     ASSERT_TRUE(wrong.connect());
-    EXPECT_EQ(errorOf([&] { wrong.readPosition(); }), "Read timeout (no data)");
+    EXPECT_EQ(zt::errorOf([&] { wrong.readPosition(); }).detail(), "Read timeout (no data)");
     wrong.disconnect();
     Zentravo_p_rtu_Servo right(sim.path(), 5, 115200, 0.1);
     ASSERT_TRUE(right.connect());
@@ -297,26 +197,26 @@ TEST_P(SimulatorFault, GivesTheDocumentedError)
     BackgroundSimulator sim(settings);
     Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, c.timeoutSeconds);
     ASSERT_TRUE(servo.connect());
-    const std::string detail = errorOf([&] {
-        if (c.write) {
-            servo.moveTo(9000, 50, 25, 60, 60, true);
-        } else {
-            servo.readPosition();
-        }
-    });
+    const std::string detail = zt::errorOf([&] {
+                                   if (c.write) {
+                                       servo.moveTo(9000, 50, 25, 60, 60, true);
+                                   } else {
+                                       servo.readPosition();
+                                   }
+                               }).detail();
     EXPECT_EQ(detail, c.detail);
 }
 
 const FaultCase kFaultCases[] = {
     {"silent_read", faults([](Faults& f) { f.silent = true; }), 0, false, "Read timeout (no data)", 115200, 0.1},
     {"silent_write", faults([](Faults& f) { f.silent = true; }), 0, true, "Read timeout (no data)", 115200, 0.1},
-    {"delay_within_timeout", faults([](Faults& f) { f.delayMs = 300; }), 0, false, "", 115200, 0.1},
+    {"delay_within_timeout", faults([](Faults& f) { f.delayMs = 300; }), 0, false, "(no error)", 115200, 0.1},
     {"delay_beyond_timeout", faults([](Faults& f) { f.delayMs = 4000; }), 0, false, "Read timeout (no data)", 115200,
      0.1},
     // Late by more than 10 ms x 256 + 100 ms: given up; by less: taken.
     {"late_beyond_timeout", faults([](Faults& f) { f.lateEvery = 1; f.lateMs = 3000; }), 0, false, "Read timeout (no data)",
      115200, 0.1},
-    {"late_within_timeout", faults([](Faults& f) { f.lateEvery = 1; f.lateMs = 300; }), 0, true, "", 115200, 0.1},
+    {"late_within_timeout", faults([](Faults& f) { f.lateEvery = 1; f.lateMs = 300; }), 0, true, "(no error)", 115200, 0.1},
     {"crc_error", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, false, "CRC Error", 115200, 1.0},
     {"crc_error_write", faults([](Faults& f) { f.crcErrorEvery = 1; }), 0, true, "CRC Error", 115200, 1.0},
     {"drop", faults([](Faults& f) { f.dropEvery = 1; }), 0, true, "Read timeout (no data)", 115200, 0.1},
@@ -327,8 +227,8 @@ const FaultCase kFaultCases[] = {
     {"wrong_slave_write", faults([](Faults& f) { f.wrongSlave = true; }), 0, true, "Response slave address mismatch",
      115200, 1.0},
     {"split_long", faults([](Faults& f) { f.splitReplyMs = 200; }), 0, false, "CRC Error", 115200, 1.0},
-    {"split_short", faults([](Faults& f) { f.splitReplyMs = 10; }), 0, false, "", 115200, 1.0},
-    {"paced_slow_line", faults([](Faults& f) { f.pace = true; }), 0, false, "", 1200, 1.0},
+    {"split_short", faults([](Faults& f) { f.splitReplyMs = 10; }), 0, false, "(no error)", 115200, 1.0},
+    {"paced_slow_line", faults([](Faults& f) { f.pace = true; }), 0, false, "(no error)", 1200, 1.0},
     {"paced_and_split_long", faults([](Faults& f) { f.pace = true; f.splitReplyMs = 100; }), 0, false, "CRC Error",
      9600, 1.0},
 };
@@ -361,10 +261,10 @@ TEST(SdkAgainstSimulator, HangupEndsTheTransactionAtOnce)
     EXPECT_EQ(servo.readPosition(), 0);
     EXPECT_EQ(servo.readSpeed(), 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }), "Read failed");
+    EXPECT_EQ(zt::errorOf([&] { servo.moveTo(9000, 50, 25, 60, 60, true); }).detail(), "Read failed");
     // A timeout would take 10 ms x 256 + 1 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
-    EXPECT_EQ(errorOf([&] { servo.readPosition(); }), "Write failed");
+    EXPECT_EQ(zt::errorOf([&] { servo.readPosition(); }).detail(), "Write failed");
 }
 
 TEST(SdkAgainstSimulator, MonitorRecoversFromIntermittentFaults)
@@ -385,7 +285,7 @@ TEST(SdkAgainstSimulator, MonitorRecoversFromIntermittentFaults)
         BackgroundSimulator sim(settings);
         std::string output;
         {
-            CapturedStdout captured;
+            const zt::Capture captured(std::cout);
             {
                 Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 0.1);
                 ASSERT_TRUE(servo.connect());
@@ -403,7 +303,7 @@ TEST(SdkAgainstSimulator, MonitorRecoversFromIntermittentFaults)
         bool sawError = false;
         bool recovered = false;
         int dataLines = 0;
-        for (const std::string& line : lines(output)) {
+        for (const std::string& line : zt::splitLines(output)) {
             if (line == errorLine) {
                 sawError = true;
             } else if (line.rfind("[实时数据] 位置:      0, 速度:   0, 电流:   0", 0) == 0) {
@@ -425,7 +325,7 @@ TEST(SdkAgainstSimulator, BroadcastReachesEverySlave)
 {
     ServerSettings settings;
     settings.addresses = zentravo::sim::parseSlaveList("1-3");
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(settings, log.sink());
     const std::shared_ptr<zentravo::Bus> bus = zentravo::Bus::serial(sim.path(), 115200, 1.0);
     ASSERT_TRUE(bus->connect());
@@ -464,7 +364,7 @@ TEST(SdkAgainstSimulator, StopBitsMustMatch)
         SCOPED_TRACE("simulator " + std::to_string(c.simulator) + ", client " + (twoForClient ? "2" : "1"));
         ServerSettings settings;
         settings.stopBits = c.simulator;
-        LogLines log;
+        zt::LogLines log;
         BackgroundSimulator sim(settings, log.sink());
         zentravo::LineSettings line;
         line.stopBits = c.client;

@@ -18,34 +18,12 @@
 #include "zentravo/transports.h"
 #include "zentravo/sim/server.h"
 
+#include "capture.h"
+
 using namespace zentravo::sim;
 using std::chrono::milliseconds;
 
 namespace {
-
-class LogLines {
-public:
-    LogSink sink()
-    {
-        return [this](const std::string& line) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    int count(const std::string& text) const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const std::string& line : lines_) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 struct Mode {
     const char* scheme;
@@ -257,7 +235,7 @@ TEST_P(SdkOverTcp, TwoSlavesBehindOneGateway)
     const Mode& mode = GetParam();
     ServerSettings settings;
     settings.addresses = {1, 2};
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(mode.framing, settings, log.sink());
     const std::shared_ptr<zentravo::Bus> bus = zentravo::Bus::open(mode.scheme + sim.path(), {}, 0.2);
     ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;

@@ -22,6 +22,8 @@
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/sim/server.h"
 
+#include "capture.h"
+
 namespace rtu = zentravo::rtu;
 using namespace zentravo::sim;
 using std::chrono::milliseconds;
@@ -150,32 +152,6 @@ ModbusFrame bytesOf(const std::vector<Master::Byte>& bytes, std::size_t from, st
     return out;
 }
 
-class LogLines {
-public:
-    LogSink sink()
-    {
-        return [this](const std::string& line) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> matching(const std::string& text) const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const std::string& line : lines_) {
-            if (line.find(text) != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 }  // namespace
 
 // Every second reply late by 300 ms: the request after the late one is answered on time, and
@@ -185,7 +161,7 @@ TEST(Server, LateReplyLetsTheNextRequestBeAnsweredFirst)
     ServerSettings settings;
     settings.faults.lateEvery = 2;
     settings.faults.lateMs = 300;
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(settings, log.sink());
     Master master(sim.path());
     ASSERT_TRUE(master.isOpen());
@@ -255,7 +231,7 @@ TEST(Server, EachAddressAnswersItsOwnOnly)
 {
     ServerSettings settings;
     settings.addresses = {1, 3, 200};
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(settings, log.sink());
     Master master(sim.path());
     ASSERT_TRUE(master.isOpen());
@@ -311,7 +287,7 @@ TEST(TcpServer, RtuFramesOverTheStream)
 {
     ServerSettings settings;
     settings.addresses = {1, 2};
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(TcpFraming::rtu, settings, log.sink());
     ASSERT_EQ(sim.path().rfind("127.0.0.1:", 0), 0u) << sim.path();
     Master master = Master::tcp(sim.path());
@@ -356,7 +332,7 @@ TEST(TcpServer, ModbusTcpTransactionIdsAndBadAdus)
 {
     ServerSettings settings;
     settings.addresses = {1, 2};
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(TcpFraming::mbap, settings, log.sink());
     Master master = Master::tcp(sim.path());
     ASSERT_TRUE(master.isOpen());
@@ -392,7 +368,7 @@ TEST(TcpServer, ModbusTcpTransactionIdsAndBadAdus)
 // closes; then it is accepted and its waiting request answered. The slaves keep their registers.
 TEST(TcpServer, TheNextConnectionIsServedWhenTheFirstCloses)
 {
-    LogLines log;
+    zt::LogLines log;
     BackgroundSimulator sim(TcpFraming::rtu, {}, log.sink());
     Master first = Master::tcp(sim.path());
     ASSERT_TRUE(first.isOpen());

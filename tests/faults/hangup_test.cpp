@@ -1,5 +1,5 @@
-// The line hung up under a running client: every transaction fails at once, the monitor keeps
-// reporting without spinning, and nothing waits for a timeout.
+// The line hung up under a running client, idle or in the middle of a read: every transaction
+// fails at once, the monitor keeps reporting without spinning, and nothing waits for a timeout.
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,17 @@
 #include "memory_line.h"
 #include "process.h"
 #include "pty.h"
+#include "scripted_controller.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zt::Answer;
 using zt::Capture;
 using zt::Clock;
-using zt::Pty;
 using zt::messageOf;
+using zt::Pty;
+using zt::ScriptedController;
 
 const std::string kWriteFailed = "Zentravo_p_rtu_Servo Error: Write failed";
 const std::string kReadFailed = "Zentravo_p_rtu_Servo Error: Read failed";
@@ -66,29 +69,37 @@ TEST(HangUp, TransactionsFailAtOnce)
     servo.disconnect();
 }
 
-// The hang-up comes while the client waits for a reply.
-TEST(HangUp, ReadInProgressFailsAtOnce)
+// The controller hangs up while the client waits for its reply, before any byte of it or
+// after a part.
+struct ReadCase {
+    const char* name;
+    ModbusFrame sentFirst;
+};
+
+class HangUpDuringARead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(HangUpDuringARead, ReadFailsAtOnceAndSoDoesTheNext)
 {
-    Pty pty;
-    Zentravo_p_rtu_Servo servo(pty.slavePath(), 1, 115200, 5.0);
+    ScriptedController controller({Answer::hangUpAfter(GetParam().sentFirst)});
+    // A long timeout base: a read that waited for its deadline would take 4.56 s.
+    Zentravo_p_rtu_Servo servo(controller.slavePath(), 1, 115200, 2.0);
     ASSERT_TRUE(servo.connect());
-    std::string error;
-    Clock::time_point failedAt;
-    std::thread caller([&] {
-        try {
-            servo.readPosition();
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        failedAt = Clock::now();
-    });
-    ASSERT_EQ(pty.readMaster(3s, 8).size(), 8u);  // the request is out; the read has begun
-    const Clock::time_point hungUp = Clock::now();
-    pty.hangUp();
-    caller.join();
-    EXPECT_EQ(error, kReadFailed);
-    EXPECT_LT(failedAt - hungUp, 500ms);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(messageOf([&] { servo.readPosition(); }), kReadFailed);
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The line is gone: the next transaction fails at once too. The write is refused, unless
+    // the kernel has not finished hanging up the terminal, which then takes the request and the
+    // read fails.
+    const Clock::time_point again = Clock::now();
+    const std::string next = messageOf([&] { servo.readPosition(); });
+    EXPECT_TRUE(next == kWriteFailed || next == kReadFailed) << next;
+    EXPECT_LT(Clock::now() - again, 1s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangUpDuringARead,
+                         ::testing::Values(ReadCase{"BeforeAnyByte", {}},
+                                           ReadCase{"AfterPartOfTheReply", {0x01, 0x03, 0x04}}),
+                         [](const ::testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
 
 // While the line stays hung up the monitor reports a failure every pass and the process uses
 // next to no CPU: a loop that spun on the dead descriptor would use a whole core.

@@ -62,6 +62,36 @@ bool Capture::waitFor(const std::string& line, std::size_t times, std::chrono::m
     return true;
 }
 
+std::function<void(const std::string&)> LogLines::sink()
+{
+    return [this](const std::string& line) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    };
+}
+
+std::vector<std::string> LogLines::lines() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> LogLines::matching(const std::string& text) const
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines()) {
+        if (line.find(text) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+int LogLines::count(const std::string& text) const
+{
+    return static_cast<int>(matching(text).size());
+}
+
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -1,9 +1,11 @@
 #pragma once
-// Console capture for every platform: what is written to std::cout or std::cerr while a Capture
-// lives, readable from the test's thread while the client's threads (the monitor's) write.
+// Capture for every platform: what is written to std::cout or std::cerr while a Capture lives,
+// and the lines handed to a sink (a simulator's log); both readable from the test's thread while
+// other threads (the monitor's, the simulator's) write.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -41,6 +43,20 @@ private:
     std::ostream& stream_;
     Buffer buffer_;
     std::streambuf* previous_;
+};
+
+// Lines handed to sink(), from any thread.
+class LogLines {
+public:
+    std::function<void(const std::string&)> sink();
+    std::vector<std::string> lines() const;
+    // The lines that contain `text`, and how many there are.
+    std::vector<std::string> matching(const std::string& text) const;
+    int count(const std::string& text) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // Splits text at newlines; a final newline ends the last line rather than starting an empty one.
