@@ -1,15 +1,21 @@
 # The bridge's test fixture: a mosquitto broker on 127.0.0.1 with a password file and an ACL,
 # the simulator, the bridge, and MQTT clients as the three users. Source it after setting BRIDGE
-# and SIM to the programs' paths. Everything started is stopped at exit and WORK removed.
+# and SIM to the programs' paths. Everything started is stopped at exit and WORK removed. The
+# simulators are started and stopped by the simulator launcher (scripts/lib/simulator.sh:
+# start_sim sets SIM_PID, SIM_PORT and SIM_LOG, its standard error).
 set -euo pipefail
 
+# shellcheck source=../../../scripts/lib/simulator.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/simulator.sh"
 WORK=$(mktemp -d)
+SIM_DIR=$WORK
 PIDS=()
 BROKER_PID=
 BRIDGE_PID=
 TLS_OPTIONS=()  # the test's own clients' options for a broker with BROKER_TLS
 cleanup() {
   local pid
+  stop_all_sims
   for pid in "${PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -114,22 +120,6 @@ stop_broker() {
   wait "$BROKER_PID" 2>/dev/null || true
 }
 
-# start_sim [OPTION...]: sets SIM_PID, and SIM_PORT from the one line the simulator prints; its
-# standard error in $WORK/$SIM_NAME.log (default sim.log).
-start_sim() {
-  local name=${SIM_NAME:-sim}
-  "$SIM" "$@" >"$WORK/$name.out" 2>"$WORK/$name.log" &
-  SIM_PID=$!
-  PIDS+=("$SIM_PID")
-  SIM_PORT=
-  for _ in $(seq 100); do
-    read -r SIM_PORT <"$WORK/$name.out" || true
-    [ -n "$SIM_PORT" ] && return 0
-    sleep 0.1
-  done
-  fail "the simulator named no port within 10 s"
-}
-
 # start_bridge [OPTION...]: the bridge as the user bridge against the broker, its log in
 # bridge.log.
 start_bridge() {
@@ -226,5 +216,5 @@ count_lines() {
 
 # motion_writes SLAVE_HEX: the simulator's logged motion-block writes for that slave.
 motion_writes() {
-  grep -c " request $1 10 01 02 00 07" "$WORK/sim.log" || true
+  grep -c " request $1 10 01 02 00 07" "$SIM_LOG" || true
 }

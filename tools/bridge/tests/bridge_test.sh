@@ -90,7 +90,7 @@ commands() {
       fail "$name did not reach 2000 together"
   done
   local broadcasts
-  broadcasts=$(grep -c ' request 00 06 01 08 00 01' "$WORK/sim.log" || true)
+  broadcasts=$(grep -c ' request 00 06 01 08 00 01' "$SIM_LOG" || true)
   [ "$broadcasts" -eq 1 ] || fail "$broadcasts broadcasts of the trigger word, not 1"
   [ "$(count_lines out '/result ')" -eq 3 ] || fail "not one result per command: $(grep /result "$WORK/out.sub")"
 }
@@ -152,7 +152,7 @@ bad_payloads() {
   sleep 0.5
   [ "$(count_lines results '/result ')" -eq $((${#cases[@]} + 1)) ] || fail "not one answer per payload"
   local motions
-  motions=$(grep -c ' request 0[0-3] \(10 01 02\|06 01 0[2-8]\)' "$WORK/sim.log" || true)
+  motions=$(grep -c ' request 0[0-3] \(10 01 02\|06 01 0[2-8]\)' "$SIM_LOG" || true)
   [ "$motions" -eq 0 ] || fail "$motions writes to the controllers"
   echo "$((${#cases[@]} + 1)) bad payloads refused, each answered once, nothing written"
 }
@@ -232,9 +232,9 @@ broker_restart() {
   stop_listening before
   stop_broker
   local reads_before reads_after
-  reads_before=$(grep -c ' request 0[12] 03 04 18' "$WORK/sim.log" || true)
+  reads_before=$(grep -c ' request 0[12] 03 04 18' "$SIM_LOG" || true)
   sleep 3
-  reads_after=$(grep -c ' request 0[12] 03 04 18' "$WORK/sim.log" || true)
+  reads_after=$(grep -c ' request 0[12] 03 04 18' "$SIM_LOG" || true)
   [ $((reads_after - reads_before)) -ge 40 ] ||
     fail "polling stalled without the broker: $((reads_after - reads_before)) reads in 3 s"
   start_broker
@@ -290,9 +290,9 @@ stopping() {
 # its rate meanwhile.
 line_failure() {
   start_broker
-  SIM_NAME=line1 start_sim --slave 1 --link "$WORK/line1"
+  start_sim --slave 1 --link "$WORK/line1"
   local line1_pid=$SIM_PID
-  SIM_NAME=line2 start_sim --slave 1
+  start_sim --slave 1
   start_bridge --controller "a=$WORK/line1:1" --controller "b=$SIM_PORT:1" --rate 10
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
@@ -307,7 +307,7 @@ line_failure() {
   [ $((after - before)) -ge 16 ] || fail "line 2 polled $((after - before)) times in 2 s while line 1 was down"
   grep -q "zentravo/a/status .*Error opening serial port: $WORK/line1 (Error: 2)" "$WORK/out.sub" ||
     fail "no error naming the lost port: $(grep zentravo/a "$WORK/out.sub" | tail -n 3)"
-  SIM_NAME=line1-again start_sim --slave 1 --link "$WORK/line1"
+  start_sim --slave 1 --link "$WORK/line1"
   wait_for_log "$WORK/line1: line back" 5
   local last
   for _ in $(seq 40); do
