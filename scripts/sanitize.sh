@@ -3,9 +3,9 @@
 # UndefinedBehaviorSanitizer (preset asan, build/asan) and under ThreadSanitizer (preset tsan,
 # build/tsan). Every sanitizer stops the process at its first report, and every report, also one
 # from a child process whose exit status a test does not look at, is written to a log file; any
-# log file fails the run, and so does a test that fails twice. (The instrumented programs run
-# several times slower, so a test whose timing margin that eats up gets a second try; a
-# sanitizer report in either try still fails.)
+# log file fails the run, and so does any test that fails. The instrumented programs run several
+# times slower: the sanitizer test presets set ZENTRAVO_TEST_TIME_FACTOR, which widens the
+# timing windows of the few tests that have room for it, and no test gets a second try.
 #   SANITIZE_ONLY=asan|tsan  run one of the two
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,7 @@ run_suite() {
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    ctest --preset "$name" -j "$jobs" --repeat until-pass:2 || status=$?
+    ctest --preset "$name" -j "$jobs" || status=$?
   local reports
   reports=$(find "$logs" -type f | wc -l)
   if [ "$reports" -ne 0 ]; then

@@ -11,11 +11,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "memory_line.h"
+#include "timing.h"
 
 namespace {
 
@@ -102,6 +104,12 @@ struct NotConnectedCase {
     std::size_t opens;
 };
 
+// Names the case in test output.
+void PrintTo(const NotConnectedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NotConnected : public ::testing::TestWithParam<NotConnectedCase> {};
 
 TEST_P(NotConnected, EveryTransactionRefusesBeforeSendingAndPrintsNothing)
@@ -118,7 +126,7 @@ TEST_P(NotConnected, EveryTransactionRefusesBeforeSendingAndPrintsNothing)
         EXPECT_EQ(error.what(), clientError("Not connected")) << transaction.first;
         EXPECT_EQ(error.code(), Errc::notConnected) << transaction.first;
         // Refused before anything is sent, so without waiting for any timeout.
-        EXPECT_LT(Clock::now() - start, Ms(500)) << transaction.first;
+        EXPECT_LT(Clock::now() - start, zt::scaled(Ms(500))) << transaction.first;
     }
     // moveTo failed, so its trigger line must not appear.
     EXPECT_TRUE(sink.out().empty());

@@ -17,6 +17,8 @@
 #include "zentravo/bus.h"
 #include "zentravo/sim/server.h"
 
+#include "timing.h"
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -169,7 +171,7 @@ TEST(SharedBusMonitors, EachMonitorSeesOnlyItsOwnControllerWhileAllMove)
         EXPECT_TRUE(phase == Phase::arrived) << "the last sample is not at the target";
         // A two-second motion polled every 20 ms plus the others' transactions.
         EXPECT_GE(moving, 5) << "of " << seen.size() << " samples";
-        EXPECT_LT(longestGap, milliseconds(1000)) << "the monitor went quiet";
+        EXPECT_LT(longestGap, zt::scaled(milliseconds(1000))) << "the monitor went quiet";
         EXPECT_EQ(clients[i]->readPosition(), motion.target);
     }
 }

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "pty.h"
 #include "scripted_controller.h"
+#include "timing.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using zt::Clock;
 using zt::messageOf;
 using zt::Pty;
 using zt::ScriptedController;
+using zt::scaled;
 
 const std::string kWriteFailed = "Zentravo_p_rtu_Servo Error: Write failed";
 const std::string kReadFailed = "Zentravo_p_rtu_Servo Error: Read failed";
@@ -64,7 +66,7 @@ TEST(HangUp, TransactionsFailAtOnce)
             error = e.what();
         }
         EXPECT_EQ(error, kWriteFailed);
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, scaled(500ms));
     }
     servo.disconnect();
 }
@@ -86,14 +88,14 @@ TEST_P(HangUpDuringARead, ReadFailsAtOnceAndSoDoesTheNext)
     ASSERT_TRUE(servo.connect());
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(messageOf([&] { servo.readPosition(); }), kReadFailed);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, scaled(1s));
     // The line is gone: the next transaction fails at once too. The write is refused, unless
     // the kernel has not finished hanging up the terminal, which then takes the request and the
     // read fails.
     const Clock::time_point again = Clock::now();
     const std::string next = messageOf([&] { servo.readPosition(); });
     EXPECT_TRUE(next == kWriteFailed || next == kReadFailed) << next;
-    EXPECT_LT(Clock::now() - again, 1s);
+    EXPECT_LT(Clock::now() - again, scaled(1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HangUpDuringARead,

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "posix_calls.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,28 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <stdexcept>
 
 namespace zt {
 
 namespace {
 
+constexpr const char* kWho = "process";
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error("process: " + what + ": " + std::strerror(errno));
-}
-
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
-}
 
 pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd)
 {
@@ -55,7 +45,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd)
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         errno = error;
-        fail("posix_spawn " + argv[0]);
+        posix::fail(kWho, "posix_spawn " + argv[0]);
     }
     return pid;
 }
@@ -67,7 +57,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        fail("pipe");
+        posix::fail(kWho, "pipe");
     }
     ProcessResult result;
     result.started = Clock::now();
@@ -80,14 +70,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
-        const int wait = remainingMs(deadline);
+        const int wait = posix::remainingMs(deadline);
         if (wait == 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
             break;
         }
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) {
-            fail("poll");
+            posix::fail(kWho, "poll");
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {

@@ -1,32 +1,22 @@
 #include "pty.h"
 
+#include "posix_calls.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 namespace zt {
 
 namespace {
 
+constexpr const char* kWho = "pseudo-terminal";
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error("pseudo-terminal: " + what + ": " + std::strerror(errno));
-}
-
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
-}
 
 }  // namespace
 
@@ -34,18 +24,18 @@ Pty::Pty()
 {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) {
-        fail("posix_openpt");
+        posix::fail(kWho, "posix_openpt");
     }
     char name[128];
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
         ::close(master_);
-        fail("grantpt/unlockpt/ptsname");
+        posix::fail(kWho, "grantpt/unlockpt/ptsname");
     }
     slavePath_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) {
         ::close(master_);
-        fail("open " + slavePath_);
+        posix::fail(kWho, "open " + slavePath_);
     }
     // Raw, so that every byte passes unchanged before the client sets the line up. The line
     // settings of a pseudo-terminal are the slave's; the client sets them again when it connects.
@@ -82,7 +72,7 @@ std::vector<unsigned char> Pty::readMaster(std::chrono::milliseconds window, std
     std::vector<unsigned char> bytes;
     const Clock::time_point deadline = Clock::now() + window;
     while (atLeast == 0 || bytes.size() < atLeast) {
-        const int wait = remainingMs(deadline);
+        const int wait = posix::remainingMs(deadline);
         if (wait == 0) {
             break;
         }
@@ -109,7 +99,7 @@ void Pty::writeMaster(const std::vector<unsigned char>& bytes)
             if (errno == EINTR) {
                 continue;
             }
-            fail("write to pty master");
+            posix::fail(kWho, "write to pty master");
         }
         done += static_cast<std::size_t>(n);
     }
@@ -119,7 +109,7 @@ Patch::Patch()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail("pipe");
+        posix::fail(kWho, "pipe");
     }
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
@@ -142,7 +132,7 @@ void Patch::plug(const std::string& path)
     if (!path.empty()) {
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            fail("open " + path);
+            posix::fail(kWho, "open " + path);
         }
         termios tio{};
         ::tcgetattr(fd, &tio);

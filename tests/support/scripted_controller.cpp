@@ -1,22 +1,19 @@
 #include "scripted_controller.h"
 
+#include "posix_calls.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 namespace zt {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error("scripted controller: " + what + ": " + std::strerror(errno));
-}
+constexpr const char* kWho = "scripted controller";
 
 // Length of a request from its first bytes: 0 while unknown, or for a function we do not frame.
 std::size_t requestLength(const Bytes& got)
@@ -41,7 +38,7 @@ ScriptedController::ScriptedController(std::deque<Answer> script, Responder fall
     : script_(std::move(script)), fallback_(std::move(fallback))
 {
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
-        fail("pipe2");
+        posix::fail(kWho, "pipe2");
     }
     thread_ = std::thread(&ScriptedController::run, this);
 }
@@ -109,13 +106,13 @@ void ScriptedController::cookLine()
 {
     termios tio{};
     if (::tcgetattr(pty_.slave(), &tio) != 0) {
-        fail("tcgetattr");
+        posix::fail(kWho, "tcgetattr");
     }
     tio.c_iflag |= BRKINT | ICRNL | IXON;
     tio.c_oflag |= OPOST | ONLCR;
     tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK;
     if (::tcsetattr(pty_.slave(), TCSANOW, &tio) != 0) {
-        fail("tcsetattr");
+        posix::fail(kWho, "tcsetattr");
     }
 }
 
@@ -128,7 +125,7 @@ ScriptedController::Wait ScriptedController::waitReadable(int timeoutMs)
             continue;
         }
         if (ready < 0) {
-            fail("poll");
+            posix::fail(kWho, "poll");
         }
         if (fds[1].revents != 0) {
             return Wait::stop;
