@@ -343,9 +343,9 @@ tls() {
 # its rate.
 slow_line() {
   start_broker
-  SIM_NAME=silent start_sim --slave 1 --silent
+  start_sim --slave 1 --silent
   local silent=$SIM_PORT
-  SIM_NAME=line2 start_sim --slave 1
+  start_sim --slave 1
   start_bridge --controller "a=$silent:1" --controller "b=$SIM_PORT:1" --rate 10 --timeout 0.5
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
