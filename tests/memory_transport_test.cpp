@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport_reads.h"
 #include "zentravo/memory_transport.h"
 
 namespace {
@@ -25,42 +26,16 @@ using Answer = MemoryTransport::Answer;
 using Bytes = MemoryTransport::Bytes;
 using Clock = MemoryTransport::Clock;
 using Ms = std::chrono::milliseconds;
+using zt::reads::Got;
+using zt::reads::readTimeouts;
+using zt::reads::readUpTo;
+using zt::reads::since;
 
-// A read of the position and its answer, 9000, as the controller sends it.
-const Bytes kRequest{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
-const Bytes kReply{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D};
-const Bytes kHead(kReply.begin(), kReply.begin() + 4);
-const Bytes kTail(kReply.begin() + 4, kReply.end());
-
-Timeouts readTimeouts(std::uint32_t intervalMs, std::uint32_t multiplierMs, std::uint32_t constantMs)
-{
-    Timeouts timeouts;
-    timeouts.readIntervalMs = intervalMs;
-    timeouts.readTotalMultiplierMs = multiplierMs;
-    timeouts.readTotalConstantMs = constantMs;
-    return timeouts;
-}
-
-// The client's line settings: 50 ms between bytes, 10 ms per byte + 1 s in all.
-const Timeouts kClientTimeouts = readTimeouts(50, 10, 1000);
-
-Ms since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<Ms>(Clock::now() - start);
-}
-
-struct Got {
-    Transfer transfer;
-    Bytes bytes;
-};
-
-Got readUpTo(MemoryTransport& line, std::size_t size)
-{
-    Bytes buffer(size);
-    const Transfer transfer = line.read(buffer.data(), size);
-    buffer.resize(transfer.count);
-    return {transfer, buffer};
-}
+const Bytes kRequest = zt::reads::request();
+const Bytes kReply = zt::reads::reply();
+const Bytes kHead = zt::reads::head();
+const Bytes kTail = zt::reads::tail();
+const Timeouts kClientTimeouts = zt::reads::clientTimeouts();
 
 Transfer writeRequest(MemoryTransport& line)
 {

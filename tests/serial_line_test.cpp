@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +17,8 @@
 #include "serial/posix_line.h"
 #include "serial/posix_line_record.h"
 #include "zentravo/bus.h"
+
+#include "pty.h"
 
 namespace {
 
@@ -189,58 +189,21 @@ TEST(Rs485ReadBack, SaysWhatTheDriverDidNotKeep)
               "RS-485 mode: the driver did not keep it on with RTS high while sending");
 }
 
-// A pseudo-terminal whose master the test holds, to read the line's settings from the other
-// end, and whose slave it keeps open, so that they outlast each client.
-class PseudoTerminal {
-public:
-    PseudoTerminal()
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            return;
-        }
-        path_ = ::ptsname(master_);
-        keeper_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    ~PseudoTerminal() { release(); }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    bool ok() const { return keeper_ >= 0; }
-    const std::string& path() const { return path_; }
-    // The line's record as the master sees it: a pty's termios is its slave's.
-    termios settings() const
-    {
-        termios tio{};
-        EXPECT_EQ(::tcgetattr(master_, &tio), 0);
-        return tio;
-    }
-    // Closes both ends: the slave's path goes away.
-    void release()
-    {
-        if (keeper_ >= 0) {
-            ::close(keeper_);
-            keeper_ = -1;
-        }
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-    }
-
-private:
-    int master_ = -1;
-    int keeper_ = -1;
-    std::string path_;
-};
+// The line's record as the master of `pty` sees it: a pseudo-terminal's termios is its slave's.
+// The test keeps the slave open, so that the settings outlast each client.
+termios settingsOf(const zt::Pty& pty)
+{
+    termios tio{};
+    EXPECT_EQ(::tcgetattr(pty.master(), &tio), 0);
+    return tio;
+}
 
 TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBack)
 {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    const auto bus = Bus::serial(pty.path(), line(38400, Parity::none, StopBits::two), kTimeout);
+    zt::Pty pty;
+    const auto bus = Bus::serial(pty.slavePath(), line(38400, Parity::none, StopBits::two), kTimeout);
     ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
-    termios seen = pty.settings();
+    termios seen = settingsOf(pty);
     EXPECT_NE(seen.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(seen.c_cflag & PARENB, 0u);
     EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -248,10 +211,10 @@ TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBa
     bus->disconnect();
 
     // The line still has two stop bits; the client's own constructor is 8N1.
-    ASSERT_NE(pty.settings().c_cflag & CSTOPB, 0u);
-    Zentravo_p_rtu_Servo client(pty.path(), 1, 115200, kTimeout);
+    ASSERT_NE(settingsOf(pty).c_cflag & CSTOPB, 0u);
+    Zentravo_p_rtu_Servo client(pty.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(client.connect());
-    seen = pty.settings();
+    seen = settingsOf(pty);
     EXPECT_EQ(seen.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(seen.c_cflag & PARENB, 0u);
     EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
@@ -261,10 +224,9 @@ class PseudoTerminalParity : public ::testing::TestWithParam<Parity> {};
 
 TEST_P(PseudoTerminalParity, FailsAtSetStateSayingThePseudoTerminalHasNone)
 {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
+    zt::Pty pty;
     const std::string parity = GetParam() == Parity::even ? "even" : "odd";
-    const auto bus = Bus::serial(pty.path(), line(115200, GetParam(), StopBits::one), kTimeout);
+    const auto bus = Bus::serial(pty.slavePath(), line(115200, GetParam(), StopBits::one), kTimeout);
     EXPECT_FALSE(bus->connect());
     EXPECT_FALSE(bus->isConnected());
     const zentravo::ConnectFailure failure = bus->lastConnectFailure();
@@ -272,7 +234,7 @@ TEST_P(PseudoTerminalParity, FailsAtSetStateSayingThePseudoTerminalHasNone)
     EXPECT_EQ(failure.message,
               "Error setting serial state (the line cannot carry parity " + parity + ": a pseudo-terminal has none)");
     // The driver did drop it: nothing silently went on as 8N1.
-    EXPECT_EQ(pty.settings().c_cflag & PARENB, 0u);
+    EXPECT_EQ(settingsOf(pty).c_cflag & PARENB, 0u);
 
     // A client on the bus prints the same line. Its connect asks for nothing the line does not
     // already have but the parity (the first one changed the speed too), so tcsetattr itself
@@ -286,7 +248,7 @@ TEST_P(PseudoTerminalParity, FailsAtSetStateSayingThePseudoTerminalHasNone)
     });
     EXPECT_FALSE(client.connect());
     EXPECT_EQ(errors, std::vector<std::string>{failure.message});
-    const auto plain = Bus::serial(pty.path(), 115200, kTimeout);
+    const auto plain = Bus::serial(pty.slavePath(), 115200, kTimeout);
     EXPECT_TRUE(plain->connect()) << plain->lastConnectFailure().message;
 }
 
@@ -297,9 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Parities, PseudoTerminalParity, ::testing::Values(Parit
 
 TEST(PseudoTerminalLine, TheDetailOfAFailedSetupIsNotCarriedToTheNextFailure)
 {
-    auto pty = std::make_unique<PseudoTerminal>();
-    ASSERT_TRUE(pty->ok());
-    const std::string path = pty->path();
+    auto pty = std::make_unique<zt::Pty>();
+    const std::string path = pty->slavePath();
     const auto bus = Bus::serial(path, line(115200, Parity::even, StopBits::two), kTimeout);
     ASSERT_FALSE(bus->connect());
     ASSERT_EQ(bus->lastConnectFailure().code, Errc::setStateFailed);
@@ -312,19 +273,18 @@ TEST(PseudoTerminalLine, TheDetailOfAFailedSetupIsNotCarriedToTheNextFailure)
 
 TEST(PseudoTerminalLine, Rs485FailsAtSetStateWithTheDriversError)
 {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
+    zt::Pty pty;
     LineSettings settings = line(115200, Parity::none, StopBits::one);
     settings.rs485.enabled = true;
     settings.rs485.delayBeforeSendMs = 1;
     settings.rs485.delayAfterSendMs = 1;
-    const auto bus = Bus::serial(pty.path(), settings, kTimeout);
+    const auto bus = Bus::serial(pty.slavePath(), settings, kTimeout);
     EXPECT_FALSE(bus->connect());
     const zentravo::ConnectFailure failure = bus->lastConnectFailure();
     EXPECT_EQ(failure.code, Errc::setStateFailed);
     EXPECT_EQ(failure.message,
               "Error setting serial state (RS-485 mode: the driver has none, Error: " + std::to_string(ENOTTY) + ")");
-    const auto plain = Bus::serial(pty.path(), 115200, kTimeout);
+    const auto plain = Bus::serial(pty.slavePath(), 115200, kTimeout);
     EXPECT_TRUE(plain->connect()) << plain->lastConnectFailure().message;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tcp_peer.h"
+#include "transport_reads.h"
 #include "zentravo/bus.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/transports.h"
@@ -29,30 +30,17 @@ using zentravo::Transport;
 using zt::Bytes;
 using zt::PeerSocket;
 using Clock = std::chrono::steady_clock;
+using zt::reads::Got;
+using zt::reads::readTimeouts;
+using zt::reads::readUpTo;
+using zt::reads::since;
 using Ms = std::chrono::milliseconds;
 
-// A read of the position and its answer, 9000, as the controller sends them.
-const Bytes kRequest{0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C};
-const Bytes kReply{0x01, 0x03, 0x04, 0x00, 0x00, 0x23, 0x28, 0xE3, 0x1D};
-const Bytes kHead(kReply.begin(), kReply.begin() + 4);
-const Bytes kTail(kReply.begin() + 4, kReply.end());
-
-Timeouts readTimeouts(std::uint32_t intervalMs, std::uint32_t multiplierMs, std::uint32_t constantMs)
-{
-    Timeouts timeouts;
-    timeouts.readIntervalMs = intervalMs;
-    timeouts.readTotalMultiplierMs = multiplierMs;
-    timeouts.readTotalConstantMs = constantMs;
-    return timeouts;
-}
-
-// The bus's line settings at a timeout base of 1 s.
-const Timeouts kClientTimeouts = readTimeouts(50, 10, 1000);
-
-Ms since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<Ms>(Clock::now() - start);
-}
+const Bytes kRequest = zt::reads::request();
+const Bytes kReply = zt::reads::reply();
+const Bytes kHead = zt::reads::head();
+const Bytes kTail = zt::reads::tail();
+const Timeouts kClientTimeouts = zt::reads::clientTimeouts();
 
 // One step of what the peer does with the connection it accepts.
 struct Step {
@@ -148,19 +136,6 @@ std::unique_ptr<Transport> openTo(const ScriptedPeer& peer, const Timeouts& time
     EXPECT_EQ(line->open(), Errc::none) << line->name() << ": " << line->lastError();
     EXPECT_TRUE(line->setTimeouts(timeouts));
     return line;
-}
-
-struct Got {
-    Transfer transfer;
-    Bytes bytes;
-};
-
-Got readUpTo(Transport& line, std::size_t size)
-{
-    Bytes buffer(size);
-    const Transfer transfer = line.read(buffer.data(), size);
-    buffer.resize(transfer.count);
-    return {transfer, buffer};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,6 +63,18 @@ ProcessResult runDemo(const std::string& port)
     return zt::runProcess({ZENTRAVO_DEMO_PATH, "--port", port, "--timeout", "0.1"}, 60s);
 }
 
+// The detail of the demo's last line on standard error, "发生异常: " and the client's error; a
+// failure when the run did not end in that line.
+std::string lastErrorDetail(const ProcessResult& run)
+{
+    const std::vector<std::string> err = zt::splitLines(run.err);
+    if (err.empty() || err.back().rfind(kErrorLine, 0) != 0) {
+        ADD_FAILURE() << "the demo's standard error does not end in its error line: " << run.err;
+        return {};
+    }
+    return err.back().substr(kErrorLine.size());
+}
+
 bool has(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -89,12 +101,8 @@ TEST_P(DemoExit, FirstMotionFailsThroughTheErrorPath)
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitStatus, 1) << run.err;
 
+    EXPECT_EQ(c.details.count(lastErrorDetail(run)), 1u) << run.err;
     const std::vector<std::string> out = zt::splitLines(run.out);
-    const std::vector<std::string> err = zt::splitLines(run.err);
-    ASSERT_FALSE(err.empty());
-    const std::string& last = err.back();
-    ASSERT_EQ(last.rfind(kErrorLine, 0), 0u) << last;
-    EXPECT_EQ(c.details.count(last.substr(kErrorLine.size())), 1u) << last;
 
     EXPECT_TRUE(has(out, "连接成功！")) << run.out;
     EXPECT_TRUE(has(out, "执行阶段 1: 移动到位置 9000...")) << run.out;
@@ -132,12 +140,8 @@ TEST(DemoExitMidRun, HangUpDuringTheCycles)
     const ProcessResult run = runDemo(sim.link());
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(kLineGone.count(lastErrorDetail(run)), 1u) << run.err;
     const std::vector<std::string> out = zt::splitLines(run.out);
-    const std::vector<std::string> err = zt::splitLines(run.err);
-    ASSERT_FALSE(err.empty());
-    const std::string& last = err.back();
-    ASSERT_EQ(last.rfind(kErrorLine, 0), 0u) << last;
-    EXPECT_EQ(kLineGone.count(last.substr(kErrorLine.size())), 1u) << last;
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.rfind("[实时数据] ", 0) == 0; }))
         << run.out;
     EXPECT_TRUE(has(out, "已触发运动到位置 9000，速度 50%，力 25%")) << run.out;
