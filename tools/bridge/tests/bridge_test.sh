@@ -366,7 +366,7 @@ slow_line() {
 # as busy; SIGTERM answers those still waiting. Every command is answered exactly once.
 flood() {
   start_broker
-  SIM_NAME=silent start_sim --slave 1 --silent
+  start_sim --slave 1 --silent
   start_bridge --controller "a=$SIM_PORT:1" --allow-commands --timeout 0.5
   wait_connected a
   listen results 'zentravo/a/result'
