@@ -4,11 +4,15 @@
 // reference master on the same line, and of a raw exchange (write the request, read exactly the
 // reply's length, nothing else) as the floor that the line and the controller set. Then the
 // monitor's real poll period against its interval plus three transactions. All of it on an
-// unpaced line and on one paced at 115200 bit/s, where the reply's bytes take wire time.
+// unpaced line and on one paced at 115200 bit/s, where the reply's bytes take wire time. On the
+// paced line also the tool's `read` against one mbpoll run of the same four registers, each a
+// whole process; and, when asked, the latency distributions as a CDF plot drawn by gnuplot.
 
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -52,13 +57,17 @@ struct Options {
     double monitorInterval = 0.5;
     bool unpaced = true;
     bool paced = true;
+    int gapUs = 0;        // pause between one transaction's return and the next call
+    int processes = 40;   // runs of the tool and of mbpoll each, on the paced line; 0 skips them
+    std::string cdfDir;   // where latency-cdf.csv and latency-cdf.png go; empty: nowhere
 };
 
 [[noreturn]] void usage(const std::string& problem)
 {
     std::cerr << problem << "\n"
               << "usage: zentravo_bench_transactions [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
-              << "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n";
+              << "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n"
+              << "                                   [--gap-us N] [--processes N] [--cdf DIR]\n";
     std::exit(2);
 }
 
@@ -88,6 +97,13 @@ Options parse(int argc, char** argv)
             options.rounds = 2;
             options.monitorSeconds = 0.5;
             options.monitorInterval = 0.2;
+            options.processes = 2;
+        } else if (arg == "--gap-us") {
+            options.gapUs = static_cast<int>(number(0, 1e6));
+        } else if (arg == "--processes") {
+            options.processes = static_cast<int>(number(0, 1e5));
+        } else if (arg == "--cdf") {
+            options.cdfDir = value();
         } else if (arg == "--count") {
             options.fastCount = static_cast<int>(number(1, 1e7));
         } else if (arg == "--slow-count") {
@@ -166,7 +182,7 @@ public:
     explicit ZentravoMaster(bool lengthFraming) : lengthFraming_(lengthFraming) {}
     std::string name() const override
     {
-        return lengthFraming_ ? "zentravo, length framing" : "zentravo, default framing";
+        return lengthFraming_ ? "zentravo, length framing" : "zentravo, 50 ms framing";
     }
     void open(const std::string& path) override
     {
@@ -339,11 +355,13 @@ struct Samples {
 struct Result {
     std::string master;
     Stats byOp[3];
+    std::vector<double> latencyMs[3];  // every transaction's, for the distributions
 };
 
 std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr<Master>>& masters,
-                            const std::vector<int>& counts, int rounds)
+                            const std::vector<int>& counts, int rounds, int gapUs)
 {
+    const std::chrono::microseconds gap(gapUs);
     std::vector<std::vector<Samples>> samples(masters.size(), std::vector<Samples>(3));
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t m = 0; m < masters.size(); ++m) {
@@ -355,15 +373,20 @@ std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr
             const int perRound = std::max(1, counts[m] / rounds);
             for (std::size_t o = 0; o < 3; ++o) {
                 Samples& s = samples[m][o];
-                const double cpu0 = bench::threadCpuNs();
                 const Clock::time_point wall0 = Clock::now();
+                double cpuNs = 0;
                 for (int i = 0; i < perRound; ++i) {
+                    if (gap.count() > 0) {
+                        std::this_thread::sleep_for(gap);  // neither its time nor its CPU is counted
+                    }
+                    const double cpu0 = bench::threadCpuNs();
                     const Clock::time_point start = Clock::now();
                     master.run(kOps[o]);
                     s.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    cpuNs += bench::threadCpuNs() - cpu0;
                 }
                 s.wallNs += std::chrono::duration<double, std::nano>(Clock::now() - wall0).count();
-                s.cpuUsPerRound.push_back((bench::threadCpuNs() - cpu0) / perRound / 1e3);
+                s.cpuUsPerRound.push_back(cpuNs / perRound / 1e3);
             }
             master.close();
         }
@@ -374,6 +397,7 @@ std::vector<Result> measure(const std::string& path, std::vector<std::unique_ptr
         r.master = masters[m]->name();
         for (std::size_t o = 0; o < 3; ++o) {
             r.byOp[o] = samples[m][o].stats();
+            r.latencyMs[o] = samples[m][o].latencyMs;
         }
         results.push_back(r);
     }
@@ -437,10 +461,64 @@ double wireMs(std::size_t bytes)
     return static_cast<double>(bytes) * 10.0 / kBaud * 1000.0;
 }
 
+// Runs `argv` as a whole process, its output discarded, and returns its wall time in ms from the
+// spawn to its exit; throws unless it exits with status 0.
+double processMs(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(argv[0] + " failed against the simulator");
+    }
+    return ms;
+}
+
+// The tool's `read` (one transaction reading the report block 0x0418-0x041B) and one mbpoll
+// run reading the same four registers, taking turns, each a whole process.
+struct ProcessResult {
+    std::vector<double> toolMs;
+    std::vector<double> mbpollMs;
+};
+
+ProcessResult runProcesses(const std::string& path, int count)
+{
+    const std::vector<std::string> tool = {ZENTRAVO_TOOL, "--port", path, "read"};
+    const std::vector<std::string> mbpoll = {"mbpoll", "-m", "rtu", "-b", std::to_string(kBaud), "-d", "8", "-s", "1",
+                                             "-P", "none", "-a", std::to_string(kSlave), "-0", "-1", "-o", "1",
+                                             "-r", "1048", "-c", "4", path};
+    ProcessResult r;
+    processMs(tool);  // warm-up, not counted: the first run loads the programs from disk
+    processMs(mbpoll);
+    for (int i = 0; i < count; ++i) {
+        r.toolMs.push_back(processMs(tool));
+        r.mbpollMs.push_back(processMs(mbpoll));
+    }
+    return r;
+}
+
 struct LineResult {
-    std::vector<Result> results;  // default framing, length framing, libmodbus, raw
+    std::vector<Result> results;  // 50 ms framing, length framing, libmodbus, raw
     MonitorResult monitorDefault;
     MonitorResult monitorLength;
+    ProcessResult processes;
 };
 
 LineResult runLine(bool pace, const Options& options)
@@ -462,10 +540,13 @@ LineResult runLine(bool pace, const Options& options)
     const std::vector<int> counts = {options.slowCount, options.fastCount, options.fastCount, options.fastCount};
 
     LineResult line;
-    line.results = measure(simulator->path(), masters, counts, options.rounds);
+    line.results = measure(simulator->path(), masters, counts, options.rounds, options.gapUs);
     if (options.monitorSeconds > 0) {
         line.monitorDefault = monitorPeriod(simulator->path(), false, options, line.results[0]);
         line.monitorLength = monitorPeriod(simulator->path(), true, options, line.results[1]);
+    }
+    if (pace && options.processes > 0) {
+        line.processes = runProcesses(simulator->path(), options.processes);
     }
     return line;
 }
@@ -488,19 +569,22 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
     const Result& length = line.results[1];
     const Result& libmodbus = line.results[2];
     const Result& raw = line.results[3];
-    std::cout << "\n| operation | default − (50 ms + floor) | length / libmodbus latency | length / libmodbus CPU |"
-              << " length / floor |"
+    // The targets are the paced line's; the unpaced line's ratios are shown without a verdict.
+    const auto judged = [pace](double value, bool met) {
+        return fixed(value, 3) + (pace ? std::string(", ") + verdict(met) : std::string());
+    };
+    std::cout << "\n| operation | 50 ms framing − (50 ms + floor), ≤ 1 ms | length / libmodbus median, ≤ 1.0 |"
+              << " length / floor median, ≤ 1.05 | length / libmodbus CPU, ≤ 0.5 |"
               << (pace ? " length / (reply's wire time + controller's reply time) | request + reply wire time |" : "")
               << "\n|---|--:|--:|--:|--:|" << (pace ? "--:|--:|" : "") << "\n";
     for (std::size_t o = 0; o < 3; ++o) {
         const double over = silence.byOp[o].medianMs - (kSilenceMs + raw.byOp[o].medianMs);
         const double latencyRatio = length.byOp[o].medianMs / libmodbus.byOp[o].medianMs;
-        const double cpuRatio = length.byOp[o].cpuUs / libmodbus.byOp[o].cpuUs;
         const double floorRatio = length.byOp[o].medianMs / raw.byOp[o].medianMs;
+        const double cpuRatio = length.byOp[o].cpuUs / libmodbus.byOp[o].cpuUs;
         std::cout << "| " << opName(kOps[o]) << " | " << fixed(over, 3) << " ms, " << verdict(over <= 1.0) << " | "
-                  << fixed(latencyRatio, 3) << ", " << verdict(latencyRatio <= 1.1) << " | " << fixed(cpuRatio, 3) << ", "
-                  << verdict(cpuRatio <= 1.0) << " | " << fixed(floorRatio, 3) << (pace ? ", " : "")
-                  << (pace ? verdict(floorRatio <= 1.1) : "") << " |";
+                  << judged(latencyRatio, latencyRatio <= 1.0) << " | " << judged(floorRatio, floorRatio <= 1.05)
+                  << " | " << judged(cpuRatio, cpuRatio <= 0.5) << " |";
         if (pace) {
             // The simulator paces its reply only; the request reaches it at once. The controller's
             // own reply time is the floor measured on the unpaced line.
@@ -509,8 +593,8 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
             if (unpaced != nullptr) {
                 const double replyTime = unpaced->results[3].byOp[o].medianMs;
                 const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
-                std::cout << " " << fixed(wireRatio, 3) << ", " << verdict(wireRatio <= 1.1) << " (" << replyBytes
-                          << " B " << fixed(wireMs(replyBytes), 3) << " ms + " << fixed(replyTime, 3) << " ms) |";
+                std::cout << " " << fixed(wireRatio, 3) << " (" << replyBytes << " B " << fixed(wireMs(replyBytes), 3)
+                          << " ms + " << fixed(replyTime, 3) << " ms) |";
             } else {
                 std::cout << " needs the unpaced line |";
             }
@@ -525,9 +609,77 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
             std::cout << "| " << name << " | " << m.periods << " | " << fixed(m.medianMs, 2) << " | "
                       << fixed(m.maxMs, 2) << " | " << fixed(m.expectedMs, 2) << " |\n";
         };
-        row("default framing", line.monitorDefault);
+        row("50 ms framing", line.monitorDefault);
         row("length framing", line.monitorLength);
     }
+    const ProcessResult& p = line.processes;
+    if (!p.toolMs.empty()) {
+        const double tool = bench::median(p.toolMs);
+        const double mbpoll = bench::median(p.mbpollMs);
+        std::cout << "\n| whole process, reading 0x0418-0x041B | runs | median ms | max ms |\n|---|--:|--:|--:|\n"
+                  << "| zentravo --port PTY read | " << p.toolMs.size() << " | " << fixed(tool, 2) << " | "
+                  << fixed(*std::max_element(p.toolMs.begin(), p.toolMs.end()), 2) << " |\n"
+                  << "| mbpoll ... -1 -r 1048 -c 4 PTY | " << p.mbpollMs.size() << " | " << fixed(mbpoll, 2) << " | "
+                  << fixed(*std::max_element(p.mbpollMs.begin(), p.mbpollMs.end()), 2) << " |\n"
+                  << "\nzentravo read / mbpoll: " << fixed(tool / mbpoll, 3) << ", " << verdict(tool / mbpoll <= 1.2)
+                  << " (target ≤ 1.2)\n";
+    }
+}
+
+// The latency distribution of every master and operation on one line as quantiles, one block
+// an operation (gnuplot's `index`), and its plot drawn by gnuplot: CDFs on a log time axis.
+void writeCdf(const std::string& dir, const LineResult& line)
+{
+    const std::string csv = dir + "/latency-cdf.csv";
+    const std::string png = dir + "/latency-cdf.png";
+    {
+        std::ofstream out(csv);
+        if (!out) {
+            throw std::runtime_error("cannot write " + csv);
+        }
+        out << "# Latency quantiles in ms of each master per operation, paced line, zentravo_bench_transactions\n";
+        for (std::size_t o = 0; o < 3; ++o) {
+            out << (o > 0 ? "\n\n" : "") << "fraction";
+            for (const Result& r : line.results) {
+                out << ",\"" << r.master << "\"";
+            }
+            out << "\n";
+            for (int step = 0; step <= 200; ++step) {
+                const double q = step / 200.0;
+                out << fixed(q, 3);
+                for (const Result& r : line.results) {
+                    out << "," << fixed(bench::quantile(r.latencyMs[o], q), 4);
+                }
+                out << "\n";
+            }
+        }
+    }
+    FILE* gnuplot = ::popen("gnuplot", "w");
+    if (gnuplot == nullptr) {
+        throw std::runtime_error("cannot run gnuplot");
+    }
+    std::string script = "set terminal pngcairo size 1500,460 font ',10'\n"
+                         "set output '" + png + "'\n"
+                         "set datafile separator ','\n"
+                         "set key autotitle columnheader bottom right\n"
+                         "set logscale x\n"
+                         "set xrange [0.3:80]\n"
+                         "set yrange [0:1]\n"
+                         "set grid\n"
+                         "set xlabel 'transaction latency, ms (log scale)'\n"
+                         "set ylabel 'fraction of transactions'\n"
+                         "set multiplot layout 1,3 title 'Paced line, 115200 bit/s, zentravo-sim on a pseudo-terminal'\n";
+    for (std::size_t o = 0; o < 3; ++o) {
+        script += std::string("set title '") + opName(kOps[o]) + "'\n" + "plot for [m=2:" +
+                  std::to_string(line.results.size() + 1) + "] '" + csv + "' index " + std::to_string(o) +
+                  " using m:1 with lines linewidth 2\n";
+    }
+    script += "unset multiplot\n";
+    std::fputs(script.c_str(), gnuplot);
+    if (::pclose(gnuplot) != 0) {
+        throw std::runtime_error("gnuplot failed to draw " + png);
+    }
+    std::cout << "\nLatency distributions: " << csv << ", " << png << "\n";
 }
 
 }  // namespace
@@ -540,7 +692,11 @@ int main(int argc, char** argv)
                   << "Per master and operation: " << options.fastCount << " transactions (default framing: "
                   << options.slowCount << "), in " << options.rounds << " rounds taking turns; monitor "
                   << fixed(options.monitorSeconds, 1) << " s at an interval of " << fixed(options.monitorInterval, 2)
-                  << " s. moveTo is sent with its trigger clear (the same 23-byte frame, no console line).\n";
+                  << " s. moveTo is sent with its trigger clear (the same 23-byte frame, no console line)."
+                  << (options.gapUs > 0 ? " Each transaction starts " + std::to_string(options.gapUs) +
+                                              " µs after the one before returned."
+                                        : std::string())
+                  << "\n";
         LineResult unpaced;
         if (options.unpaced) {
             unpaced = runLine(false, options);
@@ -550,6 +706,9 @@ int main(int argc, char** argv)
             const LineResult paced = runLine(true, options);
             printLine("Paced line (--pace: the reply's bytes leave at 10 bits a byte)", true, paced,
                       options.unpaced ? &unpaced : nullptr);
+            if (!options.cdfDir.empty()) {
+                writeCdf(options.cdfDir, paced);
+            }
         }
     } catch (const std::exception& error) {
         std::cerr << "benchmark failed: " << error.what() << "\n";
