@@ -51,7 +51,7 @@ constexpr double kSilenceMs = 50.0;  // the read interval timeout that ends a re
 
 struct Options {
     int fastCount = 2000;    // transactions per operation and master, length-framed masters
-    int slowCount = 60;      // the same for the default framing, 50 ms each at least
+    int slowCount = 60;      // the same for the 50 ms framing, 50 ms each at least
     int rounds = 10;         // the masters take turns this many times, against drift
     double monitorSeconds = 6.0;
     double monitorInterval = 0.5;
@@ -59,7 +59,7 @@ struct Options {
     bool paced = true;
     int gapUs = 0;        // pause between one transaction's return and the next call
     int processes = 40;   // runs of the tool and of mbpoll each, on the paced line; 0 skips them
-    std::string cdfDir;   // where latency-cdf.csv and latency-cdf.png go; empty: nowhere
+    std::string cdf;      // PATH: PATH.csv and PATH.png get the distributions; empty: none
 };
 
 [[noreturn]] void usage(const std::string& problem)
@@ -67,7 +67,7 @@ struct Options {
     std::cerr << problem << "\n"
               << "usage: zentravo_bench_transactions [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
               << "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n"
-              << "                                   [--gap-us N] [--processes N] [--cdf DIR]\n";
+              << "                                   [--gap-us N] [--processes N] [--cdf PATH]\n";
     std::exit(2);
 }
 
@@ -103,7 +103,7 @@ Options parse(int argc, char** argv)
         } else if (arg == "--processes") {
             options.processes = static_cast<int>(number(0, 1e5));
         } else if (arg == "--cdf") {
-            options.cdfDir = value();
+            options.cdf = value();
         } else if (arg == "--count") {
             options.fastCount = static_cast<int>(number(1, 1e7));
         } else if (arg == "--slow-count") {
@@ -628,20 +628,26 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
 
 // The latency distribution of every master and operation on one line as quantiles, one block
 // an operation (gnuplot's `index`), and its plot drawn by gnuplot: CDFs on a log time axis.
-void writeCdf(const std::string& dir, const LineResult& line)
+void writeCdf(const std::string& path, const LineResult& line, int gapUs)
 {
-    const std::string csv = dir + "/latency-cdf.csv";
-    const std::string png = dir + "/latency-cdf.png";
+    const std::string csv = path + ".csv";
+    const std::string png = path + ".png";
+    const std::string spacing =
+        gapUs > 0 ? "each " + std::to_string(gapUs) + " µs after the one before" : "back to back";
     {
         std::ofstream out(csv);
         if (!out) {
             throw std::runtime_error("cannot write " + csv);
         }
-        out << "# Latency quantiles in ms of each master per operation, paced line, zentravo_bench_transactions\n";
+        out << "# Latency quantiles in ms of each master per operation, paced line, transactions " << spacing
+            << ", zentravo_bench_transactions\n";
         for (std::size_t o = 0; o < 3; ++o) {
             out << (o > 0 ? "\n\n" : "") << "fraction";
             for (const Result& r : line.results) {
-                out << ",\"" << r.master << "\"";
+                // gnuplot's column headers take no comma, even quoted.
+                std::string name = r.master;
+                name.erase(std::remove(name.begin(), name.end(), ','), name.end());
+                out << "," << name;
             }
             out << "\n";
             for (int step = 0; step <= 200; ++step) {
@@ -661,18 +667,19 @@ void writeCdf(const std::string& dir, const LineResult& line)
     std::string script = "set terminal pngcairo size 1500,460 font ',10'\n"
                          "set output '" + png + "'\n"
                          "set datafile separator ','\n"
-                         "set key autotitle columnheader bottom right\n"
+                         "set key at graph 0.86, graph 0.5 right\n"
                          "set logscale x\n"
                          "set xrange [0.3:80]\n"
                          "set yrange [0:1]\n"
                          "set grid\n"
                          "set xlabel 'transaction latency, ms (log scale)'\n"
                          "set ylabel 'fraction of transactions'\n"
-                         "set multiplot layout 1,3 title 'Paced line, 115200 bit/s, zentravo-sim on a pseudo-terminal'\n";
+                         "set multiplot layout 1,3 title 'Paced line, 115200 bit/s, zentravo-sim on a pseudo-terminal, "
+                         "transactions " + spacing + "'\n";
     for (std::size_t o = 0; o < 3; ++o) {
         script += std::string("set title '") + opName(kOps[o]) + "'\n" + "plot for [m=2:" +
                   std::to_string(line.results.size() + 1) + "] '" + csv + "' index " + std::to_string(o) +
-                  " using m:1 with lines linewidth 2\n";
+                  " using m:1 with lines linewidth 2 title columnheader(m)\n";
     }
     script += "unset multiplot\n";
     std::fputs(script.c_str(), gnuplot);
@@ -689,7 +696,7 @@ int main(int argc, char** argv)
     const Options options = parse(argc, argv);
     try {
         std::cout << "# Transactions on a pseudo-terminal against zentravo-sim, " << kBaud << " bit/s\n\n"
-                  << "Per master and operation: " << options.fastCount << " transactions (default framing: "
+                  << "Per master and operation: " << options.fastCount << " transactions (50 ms framing: "
                   << options.slowCount << "), in " << options.rounds << " rounds taking turns; monitor "
                   << fixed(options.monitorSeconds, 1) << " s at an interval of " << fixed(options.monitorInterval, 2)
                   << " s. moveTo is sent with its trigger clear (the same 23-byte frame, no console line)."
@@ -706,8 +713,8 @@ int main(int argc, char** argv)
             const LineResult paced = runLine(true, options);
             printLine("Paced line (--pace: the reply's bytes leave at 10 bits a byte)", true, paced,
                       options.unpaced ? &unpaced : nullptr);
-            if (!options.cdfDir.empty()) {
-                writeCdf(options.cdfDir, paced);
+            if (!options.cdf.empty()) {
+                writeCdf(options.cdf, paced, options.gapUs);
             }
         }
     } catch (const std::exception& error) {
