@@ -53,7 +53,7 @@ enum class Placement { oneCpu, twoCpus };
 struct Options {
     Placement placement = Placement::oneCpu;
     int fastCount = 20000;  // transactions per operation and master
-    int slowCount = 40;     // the same for RTU over TCP with the default framing, 50 ms each at least
+    int slowCount = 40;     // the same for RTU over TCP with the 50 ms framing, 50 ms each at least
     int rounds = 40;        // the masters take turns this many times, against drift
 };
 
@@ -506,7 +506,7 @@ int main(int argc, char** argv)
         // masters on either side of it apart.
         std::vector<std::unique_ptr<Master>> slow;
         slow.push_back(
-            std::make_unique<ZentravoMaster>("zentravo, tcp://, default framing", "tcp://" + rtuSim.path(), false));
+            std::make_unique<ZentravoMaster>("zentravo, tcp://, 50 ms framing", "tcp://" + rtuSim.path(), false));
         for (Result& r : measure(slow, options.slowCount, std::min(options.rounds, options.slowCount))) {
             results.push_back(std::move(r));
         }
@@ -515,7 +515,7 @@ int main(int argc, char** argv)
         std::cout << "# Transactions over TCP on loopback against zentravo-sim\n\n"
                   << "Modbus TCP simulator on " << mbapSim.path() << " (--mbtcp), RTU over TCP on " << rtuSim.path()
                   << " (--tcp). Per master and operation: " << options.fastCount
-                  << " transactions (tcp:// default framing: " << options.slowCount
+                  << " transactions (tcp:// 50 ms framing: " << options.slowCount
                   << ", measured after the others), in " << options.rounds
                   << " rounds taking turns, a new connection each round; " << placement << ". " << machine()
                   << "; load average " << loadBefore << " before, " << loadAfter << " after.\n\n"
