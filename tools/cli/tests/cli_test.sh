@@ -13,30 +13,11 @@ source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
 SIM_DIR=$WORK
 trap 'stop_all_sims; rm -rf "$WORK"' EXIT
 
-failures=0
-current=""
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # run ARGS...: runs the tool; sets status, out and err.
-run() {
-  "$ZT" "$@" >"$WORK/out" 2>"$WORK/err"
-  status=$?
-  out=$(cat "$WORK/out")
-  err=$(cat "$WORK/err")
-}
-
-bad() {
-  echo "FAIL [$current]: $*" >&2
-  echo "  stdout: $out" >&2
-  echo "  stderr: $err" >&2
-  failures=$((failures + 1))
-}
-
-case_() { current=$1; }
-expect_status() { [ "$status" -eq "$1" ] || bad "status $status, expected $1"; }
-expect_out() { [ "$out" = "$1" ] || bad "stdout is not '$1'"; }
-expect_err() { [ "$err" = "$1" ] || bad "stderr is not '$1'"; }
-expect_out_match() { [[ $out =~ $1 ]] || bad "stdout does not match /$1/"; }
-expect_err_match() { [[ $err =~ $1 ]] || bad "stderr does not match /$1/"; }
+run() { run_command "$ZT" "$@"; }
 
 # register REG: the decimal value of one register, read through the tool.
 register() {
@@ -661,8 +642,4 @@ INT 130 scan --bauds 115200 --parity none
 CASES
 set +m
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "zentravo command-line tests passed"
+end_checks "zentravo command-line tests"

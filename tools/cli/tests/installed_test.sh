@@ -14,28 +14,8 @@ source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
 SIM_DIR=$WORK
 trap 'stop_all_sims; rm -rf "$WORK"' EXIT
 
-failures=0
-current=""
-
-run() {
-  "$@" >"$WORK/out" 2>"$WORK/err"
-  status=$?
-  out=$(cat "$WORK/out")
-  err=$(cat "$WORK/err")
-}
-
-bad() {
-  echo "FAIL [$current]: $*" >&2
-  echo "  stdout: $out" >&2
-  echo "  stderr: $err" >&2
-  failures=$((failures + 1))
-}
-
-case_() { current=$1; }
-expect_status() { [ "$status" -eq "$1" ] || bad "status $status, expected $1"; }
-expect_out() { [ "$out" = "$1" ] || bad "stdout is not '$1'"; }
-expect_err() { [ "$err" = "$1" ] || bad "stderr is not '$1'"; }
-expect_err_match() { [[ $err =~ $1 ]] || bad "stderr does not match /$1/"; }
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # json_is PYTHON_EXPRESSION: every line of stdout is one JSON object, and the expression over
 # `rows` (the list of them) is true.
@@ -61,14 +41,14 @@ SIM=$PREFIX/bin/zentravo-sim
 # --- versions: the programs', the installed header's and the library's --------------------------
 for program in zentravo zentravo-demo; do
   case_ "$program --version"
-  run "$PREFIX/bin/$program" --version
+  run_command "$PREFIX/bin/$program" --version
   expect_status 0
   expect_out "$program $VERSION"
   expect_err ""
 done
 
 case_ "zentravo --version among other arguments"
-run "$ZT" --port /nonexistent/port read --version
+run_command "$ZT" --port /nonexistent/port read --version
 expect_status 0
 expect_out "zentravo $VERSION"
 
@@ -98,7 +78,7 @@ CPP
 # shellcheck disable=SC2086
 if "${CXX:-c++}" ${CXXFLAGS:-} -std=c++17 -I"$PREFIX/include" "$WORK/version.cpp" -o "$WORK/version" \
   "$PREFIX/lib/libzentravo_codec.a" ${LDFLAGS:-} 2>"$WORK/err"; then
-  run "$WORK/version"
+  run_command "$WORK/version"
   expect_status 0
   expect_out "$VERSION $VERSION"
 else
@@ -113,7 +93,7 @@ for program in zentravo zentravo-demo; do
   case_ "$program --baud 12345"
   args=(--port /nonexistent/port --baud 12345)
   [ "$program" = zentravo ] && args+=(read)
-  run "$PREFIX/bin/$program" "${args[@]}"
+  run_command "$PREFIX/bin/$program" "${args[@]}"
   expect_status 2
   expect_out ""
   first=${err%%$'\n'*}
@@ -127,81 +107,81 @@ start_sim --slave 1,2 --object-at 2000 || exit 1
 P=(--port "$SIM_PORT")
 
 case_ "read --json"
-run "$ZT" "${P[@]}" read --json
+run_command "$ZT" "${P[@]}" read --json
 expect_status 0
 json_is 'rows == [{"slave": 1, "position": 0, "speed": 0, "current": 0}]'
 
 case_ "read --json of two slaves"
-run "$ZT" "${P[@]}" --slave 1,2 read --json
+run_command "$ZT" "${P[@]}" --slave 1,2 read --json
 expect_status 0
 json_is '[row["slave"] for row in rows] == [1, 2] and all(row["position"] == 0 for row in rows)'
 
 case_ "move --wait --json reaches its target"
-run "$ZT" "${P[@]}" move 1500 --wait --json
+run_command "$ZT" "${P[@]}" move 1500 --wait --json
 expect_status 0
 json_is 'rows == [{"slave": 1, "position": 1500, "target": 1500, "current": 0, "result": "reached"}]'
 
 case_ "move --wait on the object: blocked, its own exit status"
-run "$ZT" "${P[@]}" move 5000 --wait --json
+run_command "$ZT" "${P[@]}" move 5000 --wait --json
 expect_status 3
 json_is 'len(rows) == 1 and rows[0]["result"] == "blocked" and rows[0]["position"] == 2000 and rows[0]["target"] == 5000'
 
 case_ "move --wait past nothing back to 0, as text"
-run "$ZT" "${P[@]}" move 0 --wait
+run_command "$ZT" "${P[@]}" move 0 --wait
 expect_status 0
 expect_out "已触发运动到位置 0，速度 50%，力 25%"$'\n'"stopped at 0, target reached; current 0"
 
 case_ "read-register --json"
-run "$ZT" "${P[@]}" read-register 0x418 2 --json
+run_command "$ZT" "${P[@]}" read-register 0x418 2 --json
 expect_status 0
 json_is '[row["register"] for row in rows] == [0x418, 0x419] and all(0 <= row["value"] <= 65535 for row in rows)'
 
 case_ "monitor --json"
-run "$ZT" "${P[@]}" --slave 1,2 monitor --json --count 2 --interval 0.05
+run_command "$ZT" "${P[@]}" --slave 1,2 monitor --json --count 2 --interval 0.05
 expect_status 0
 json_is 'len(rows) == 4 and [row["slave"] for row in rows] == [1, 2, 1, 2] and all(isinstance(row["time_s"], float) for row in rows)'
 
 case_ "scan --json"
-run "$ZT" "${P[@]}" scan --json --slaves 1-3 --bauds 115200 --parity none
+run_command "$ZT" "${P[@]}" scan --json --slaves 1-3 --bauds 115200 --parity none
 expect_status 0
 json_is 'rows == [{"slave": s, "baud": 115200, "frame": "8N1", "position": 0} for s in (1, 2)]'
 
 case_ "--json without --wait"
-run "$ZT" "${P[@]}" move 10 --json
+run_command "$ZT" "${P[@]}" move 10 --json
 expect_status 2
 expect_out ""
 
 case_ "--quiet drops the trigger line"
-run "$ZT" "${P[@]}" --quiet move 0
+run_command "$ZT" "${P[@]}" --quiet move 0
 expect_status 0
 expect_out ""
 expect_err ""
 
 case_ "-- before a negative position"
-run "$ZT" "${P[@]}" --quiet move --wait -- -250
+run_command "$ZT" "${P[@]}" --quiet move --wait -- -250
 expect_status 0
 expect_out "stopped at -250, target reached; current 0"
-run "$ZT" "${P[@]}" --quiet move 0 --wait
+run_command "$ZT" "${P[@]}" --quiet move 0 --wait
 
 case_ "the environment's port, slave and speed"
-ZENTRAVO_PORT=$SIM_PORT ZENTRAVO_SLAVE=2 ZENTRAVO_BAUD=9600 run "$ZT" --trace read
+ZENTRAVO_PORT=$SIM_PORT ZENTRAVO_SLAVE=2 ZENTRAVO_BAUD=9600 run_command "$ZT" --trace read
 expect_status 0
 expect_out "position 0, speed 0, current 0"
 # Slave 2's request, 02 03 ..., on the port from the environment.
 expect_err_match "^\[ *[0-9.]+\] -> 02 03 "
 
 case_ "options override the environment"
-ZENTRAVO_PORT=/nonexistent/port ZENTRAVO_SLAVE=2 run "$ZT" --port "$SIM_PORT" --slave 1 --json read
+ZENTRAVO_PORT=/nonexistent/port ZENTRAVO_SLAVE=2 run_command "$ZT" --port "$SIM_PORT" --slave 1 --json read
 expect_status 0
 json_is 'rows[0]["slave"] == 1'
 
 case_ "an empty variable is as if unset"
-ZENTRAVO_PORT= ZENTRAVO_SLAVE= ZENTRAVO_BAUD= run "$ZT" "${P[@]}" read
+ZENTRAVO_PORT= ZENTRAVO_SLAVE= ZENTRAVO_BAUD= run_command "$ZT" "${P[@]}" read
 expect_status 0
 
 for variable in "ZENTRAVO_SLAVE=300" "ZENTRAVO_SLAVE=x" "ZENTRAVO_BAUD=12345" "ZENTRAVO_BAUD=fast"; do
   case_ "bad $variable"
-  run env "$variable" "$ZT" "${P[@]}" read
+  run_command env "$variable" "$ZT" "${P[@]}" read
   expect_status 2
   expect_out ""
   expect_err_match "^zentravo: bad value for ${variable%%=*} in the environment: '${variable#*=}'"
@@ -219,7 +199,7 @@ grep -qE "^position [0-9]+, target 900 *$" <<<"$out" || bad "no progress line 'p
 grep -qE "^stopped at 900, target reached; current 0" <<<"$out" || bad "no stopped line"
 
 case_ "no progress line when standard error is a file"
-run "$ZT" "${P[@]}" --quiet move 0 --speed 20 --wait
+run_command "$ZT" "${P[@]}" --quiet move 0 --speed 20 --wait
 expect_status 0
 expect_out "stopped at 0, target reached; current 0"
 expect_err ""
@@ -232,7 +212,7 @@ for _ in $(seq 100); do
   [ -s "$WORK/holder" ] && break
   sleep 0.05
 done
-run "$ZT" "${P[@]}" read
+run_command "$ZT" "${P[@]}" read
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 expect_status 1
@@ -240,17 +220,13 @@ expect_err_match "^Error opening serial port: $SIM_PORT \(Error: (11|16)\)"$'\n'
 stop_sim
 
 case_ "a missing port"
-run "$ZT" --port /nonexistent/ttyUSB7 read
+run_command "$ZT" --port /nonexistent/ttyUSB7 read
 expect_status 1
 expect_err_match "^Error opening serial port: /nonexistent/ttyUSB7 \(Error: 2\)"$'\n'"zentravo: no such port /nonexistent/ttyUSB7; (the serial ports here: /dev/.+|no serial port is here .+)$"
 
 case_ "not a serial device"
-run "$ZT" --port /dev/null read
+run_command "$ZT" --port /dev/null read
 expect_status 1
 expect_err_match "^Error getting serial state"$'\n'"zentravo: /dev/null is not a serial device \(it has no line settings\): name a serial port; "
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "installed programs: all cases passed"
+end_checks "installed programs: all checks"
