@@ -18,12 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "timing.h"
 #include "zentravo/serial_transport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
+
+// How late past its limit a read may end on a loaded machine (widened under a sanitizer).
+Ms late()
+{
+    return zt::scaled(Ms(40));
+}
 
 // The read() calls this thread has made so far, or -1 where the kernel does not count them.
 long readCalls()
@@ -140,7 +147,7 @@ struct ShortCase {
     std::uint32_t totalMs;
     bool byTotal;  // the limits count from the read's start, else from the last byte sent
     Ms atLeast;
-    Ms atMost;
+    Ms atMost;  // and late() more
 };
 
 class ShortReply : public Line, public ::testing::WithParamInterface<ShortCase> {};
@@ -166,16 +173,16 @@ TEST_P(ShortReply, EndsWithWhatCameWithinItsLimit)
         EXPECT_EQ(buffer[i], i + 1);
     }
     EXPECT_GE(end - from, c.atLeast);
-    EXPECT_LE(end - from, c.atMost);
+    EXPECT_LE(end - from, c.atMost + late());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ShortReply,
-    ::testing::Values(ShortCase{"ThreeOfFiveThenTheInterval", 3, 50, 2000, false, Ms(50), Ms(100 + 40)},
-                      ShortCase{"OneOfFiveThenTheInterval", 1, 50, 2000, false, Ms(50), Ms(100 + 40)},
-                      ShortCase{"ThreeOfFiveThenTheTotal", 3, 0, 200, true, Ms(200), Ms(200 + 40)},
-                      ShortCase{"TheTotalBeforeTheInterval", 3, 500, 200, true, Ms(200), Ms(200 + 40)},
-                      ShortCase{"NothingThenTheTotal", 0, 50, 120, true, Ms(120), Ms(120 + 40)}),
+    ::testing::Values(ShortCase{"ThreeOfFiveThenTheInterval", 3, 50, 2000, false, Ms(50), Ms(100)},
+                      ShortCase{"OneOfFiveThenTheInterval", 1, 50, 2000, false, Ms(50), Ms(100)},
+                      ShortCase{"ThreeOfFiveThenTheTotal", 3, 0, 200, true, Ms(200), Ms(200)},
+                      ShortCase{"TheTotalBeforeTheInterval", 3, 500, 200, true, Ms(200), Ms(200)},
+                      ShortCase{"NothingThenTheTotal", 0, 50, 120, true, Ms(120), Ms(120)}),
     [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)
@@ -193,7 +200,7 @@ TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)
     const Clock::duration after = end - lastSent();
     ASSERT_EQ(got.count, 1u);
     EXPECT_GE(after, Ms(30));
-    EXPECT_LE(after, Ms(30 + 40));
+    EXPECT_LE(after, Ms(30) + late());
 }
 
 TEST_F(Line, AHangUpDuringAWholeReadFailsIt)
@@ -211,7 +218,7 @@ TEST_F(Line, AHangUpDuringAWholeReadFailsIt)
     const Clock::time_point start = Clock::now();
     const zentravo::Transfer got = port_->readExpected(buffer, sizeof buffer);
     EXPECT_FALSE(got.ok);
-    EXPECT_LT(Clock::now() - start, Ms(400));
+    EXPECT_LT(Clock::now() - start, zt::scaled(Ms(400)));
 }
 
 }  // namespace
