@@ -42,5 +42,7 @@ def test_documented_example_runs(block, simulator, tmp_path):
     program.write_text(block.text, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zentravo.__file__)))
     result = subprocess.run([sys.executable, str(program), sim.port], env=env, cwd=tmp_path,
-                            capture_output=True, text=True, timeout=30)
-    assert result.returncode == 0, f"{block.where} exited with {result.returncode}:\n{result.stderr}"
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+    assert result.returncode == 0, f"{block.where} exited with {result.returncode}:\n{result.stdout}"
+    if block.expected is not None:
+        assert result.stdout == block.expected

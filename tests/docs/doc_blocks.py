@@ -7,9 +7,13 @@ optionally followed by options for the simulated controller it runs against:
     ```sh runnable --slave 1-3
 
 A `cpp` block is a whole program, given the simulator's port as its first argument; so is a
-`python` block; an `sh` block finds the port in $PORT. Used as a program, it writes each block of
-the files given to OUTDIR and prints one line per block for CMake:
-NAME|LANGUAGE|FILE:LINE|SIMULATOR OPTIONS (separated by spaces).
+`python` block; an `sh` block finds the port in $PORT. When the block is followed by a line that
+says `prints` alone and then an indented block, that is what the block must write (standard
+output and standard error together), exactly.
+
+Used as a program, it writes each block of the files given to OUTDIR (and what it must print, to
+NAME.out) and prints one line per block for CMake:
+NAME|LANGUAGE|FILE:LINE|SIMULATOR OPTIONS (separated by spaces)|1 when NAME.out was written, else 0
 """
 
 import os
@@ -21,12 +25,13 @@ FENCE = re.compile(r"^( {0,3})(```+|~~~+)(.*)$")
 
 
 class Block:
-    def __init__(self, path, line, language, options, text):
+    def __init__(self, path, line, language, options, text, expected=None):
         self.path = path
         self.line = line
         self.language = language
         self.options = options
         self.text = text
+        self.expected = expected  # what it must print, or None
 
     @property
     def where(self):
@@ -59,13 +64,36 @@ def blocks(path, shown_as=None):
                 if len(words) < 2 or words[1] != "runnable" or words[0] not in LANGUAGES:
                     raise ValueError(f"{shown}:{start}: a runnable block's fence is ```LANGUAGE runnable "
                                      f"[SIMULATOR OPTION...] with LANGUAGE one of {', '.join(LANGUAGES)}")
-                found.append(Block(shown, start, words[0], words[2:], "\n".join(body) + "\n"))
+                found.append(Block(shown, start, words[0], words[2:], "\n".join(body) + "\n",
+                                   expected_output(lines, number)))
             fence = None
             continue
         body.append(line[len(indent):] if line.startswith(indent) else line)
     if fence is not None:
         raise ValueError(f"{shown}:{fence[2]}: a fenced block that is never closed")
     return found
+
+
+def expected_output(lines, closing):
+    """The indented block after a line `prints` that follows the fence closed on line `closing`
+    (1-based), dedented; None when there is none."""
+    at = closing
+    while at < len(lines) and not lines[at].strip():
+        at += 1
+    if at >= len(lines) or lines[at].strip() != "prints":
+        return None
+    at += 1
+    while at < len(lines) and not lines[at].strip():
+        at += 1
+    taken = []
+    while at < len(lines) and (lines[at].startswith("    ") or not lines[at].strip()):
+        taken.append(lines[at][4:])
+        at += 1
+    while taken and not taken[-1].strip():
+        taken.pop()
+    if not taken:
+        return None
+    return "\n".join(taken) + "\n"
 
 
 def write_if_changed(path, text):
@@ -97,7 +125,10 @@ def main(argv):
                     # The compiler's messages then name the line of the documentation.
                     text = f'#line {block.line + 1} "{os.path.join(root, relative)}"\n' + text
                 write_if_changed(out, text)
-                print("|".join([block.name, block.language, block.where, " ".join(block.options)]))
+                if block.expected is not None:
+                    write_if_changed(os.path.join(outdir, f"{block.name}.out"), block.expected)
+                print("|".join([block.name, block.language, block.where, " ".join(block.options),
+                                "0" if block.expected is None else "1"]))
     except (OSError, ValueError) as error:
         print(f"doc_blocks.py: {error}", file=sys.stderr)
         return 1

@@ -3,7 +3,8 @@
 #   run_block.sh SIMULATOR LANGUAGE FILE [SIMULATOR OPTION...]
 # FILE is the compiled program of a cpp block or the text of an sh block (python blocks run in
 # the Python package's tests). The block runs in an empty directory of its own; its exit status
-# is the test's.
+# is the test's. With EXPECTED naming a file, what the block writes (standard output and standard
+# error together) must be that file's text exactly.
 set -euo pipefail
 
 simulator=$1 language=$2 file=$3
@@ -17,13 +18,21 @@ start_sim "$@"
 
 mkdir "$SIM_DIR/block"
 cd "$SIM_DIR/block"
+run() {
+  case $language in
+    cpp) "$file" "$SIM_PORT" ;;
+    sh) PORT=$SIM_PORT bash -euo pipefail "$file" ;;
+    *) echo "run_block.sh: no such language: $language" >&2; return 2 ;;
+  esac
+}
 status=0
-case $language in
-  cpp) "$file" "$SIM_PORT" || status=$? ;;
-  sh) PORT=$SIM_PORT bash -euo pipefail "$file" || status=$? ;;
-  *) echo "run_block.sh: no such language: $language" >&2; exit 2 ;;
-esac
+run >"$SIM_DIR/printed" 2>&1 || status=$?
+cat "$SIM_DIR/printed"
 if [ "$status" -ne 0 ]; then
   echo "run_block.sh: the block exited with status $status" >&2
+  exit "$status"
 fi
-exit "$status"
+if [ -n "${EXPECTED:-}" ] && ! diff -u --label documented --label printed "$EXPECTED" "$SIM_DIR/printed" >&2; then
+  echo "run_block.sh: the block printed other than the documentation says (diff above)" >&2
+  exit 1
+fi
