@@ -7,7 +7,7 @@ optionally followed by options for the simulated controller it runs against:
     ```sh runnable --slave 1-3
 
 A `cpp` block is a whole program, given the simulator's port as its first argument; so is a
-`python` block; an `sh` block finds the port in $PORT. When the block is followed by a line that
+`python` block; an `sh` block finds the port in $PORT and $ZENTRAVO_PORT. When the block is followed by a line that
 says `prints` alone and then an indented block, that is what the block must write (standard
 output and standard error together), exactly.
 
@@ -114,6 +114,7 @@ def main(argv):
         return 2
     root, outdir, files = argv[1], argv[2], argv[3:]
     os.makedirs(outdir, exist_ok=True)
+    written = set()
     try:
         for relative in files:
             for block in blocks(os.path.join(root, relative), relative):
@@ -125,10 +126,16 @@ def main(argv):
                     # The compiler's messages then name the line of the documentation.
                     text = f'#line {block.line + 1} "{os.path.join(root, relative)}"\n' + text
                 write_if_changed(out, text)
+                written.add(out)
                 if block.expected is not None:
+                    written.add(os.path.join(outdir, f"{block.name}.out"))
                     write_if_changed(os.path.join(outdir, f"{block.name}.out"), block.expected)
                 print("|".join([block.name, block.language, block.where, " ".join(block.options),
                                 "0" if block.expected is None else "1"]))
+        # Blocks that moved or went leave nothing behind.
+        for entry in os.listdir(outdir):
+            if os.path.join(outdir, entry) not in written:
+                os.remove(os.path.join(outdir, entry))
     except (OSError, ValueError) as error:
         print(f"doc_blocks.py: {error}", file=sys.stderr)
         return 1

@@ -21,7 +21,7 @@ cd "$SIM_DIR/block"
 run() {
   case $language in
     cpp) "$file" "$SIM_PORT" ;;
-    sh) PORT=$SIM_PORT bash -euo pipefail "$file" ;;
+    sh) PORT=$SIM_PORT ZENTRAVO_PORT=$SIM_PORT bash -euo pipefail "$file" ;;
     *) echo "run_block.sh: no such language: $language" >&2; return 2 ;;
   esac
 }
