@@ -7,9 +7,9 @@ optionally followed by options for the simulated controller it runs against:
     ```sh runnable --slave 1-3
 
 A `cpp` block is a whole program, given the simulator's port as its first argument; so is a
-`python` block; an `sh` block finds the port in $PORT and $ZENTRAVO_PORT. When the block is followed by a line that
-says `prints` alone and then an indented block, that is what the block must write (standard
-output and standard error together), exactly.
+`python` block; an `sh` block finds the port in $PORT and $ZENTRAVO_PORT. When the block is
+followed by a paragraph whose last word is `prints` and then an indented block, that is what the
+block must write (standard output and standard error together), exactly.
 
 Used as a program, it writes each block of the files given to OUTDIR (and what it must print, to
 NAME.out) and prints one line per block for CMake:
@@ -75,14 +75,17 @@ def blocks(path, shown_as=None):
 
 
 def expected_output(lines, closing):
-    """The indented block after a line `prints` that follows the fence closed on line `closing`
-    (1-based), dedented; None when there is none."""
+    """The indented block after a paragraph ending in `prints` that follows the fence closed on
+    line `closing` (1-based), dedented; None when there is none."""
     at = closing
     while at < len(lines) and not lines[at].strip():
         at += 1
-    if at >= len(lines) or lines[at].strip() != "prints":
+    paragraph = at
+    while at < len(lines) and lines[at].strip():
+        at += 1
+    # An indented block needs a blank line before it; without one it would go on the paragraph.
+    if at == paragraph or lines[at - 1].split()[-1].rstrip(":") != "prints":
         return None
-    at += 1
     while at < len(lines) and not lines[at].strip():
         at += 1
     taken = []
