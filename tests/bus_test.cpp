@@ -13,6 +13,8 @@
 #include "zentravo/bus.h"
 #include "zentravo/memory_transport.h"
 
+#include "memory_line.h"
+
 namespace {
 
 using zentravo::Errc;
@@ -20,26 +22,8 @@ using zentravo::MemoryTransport;
 using Answer = MemoryTransport::Answer;
 using Bytes = MemoryTransport::Bytes;
 using Ms = std::chrono::milliseconds;
-
-Bytes withCrc(Bytes body)
-{
-    zentravo::rtu::appendCrc(body);
-    return body;
-}
-
-// An ADU: transaction id, protocol 0, length, then unit id and PDU.
-Bytes adu(std::uint16_t id, const Bytes& unitAndPdu, std::uint16_t protocol = 0)
-{
-    Bytes bytes;
-    for (const std::size_t word : {std::size_t{id}, std::size_t{protocol}, unitAndPdu.size()}) {
-        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
-    }
-    for (const std::uint8_t byte : unitAndPdu) {
-        bytes.push_back(byte);
-    }
-    return bytes;
-}
+using zt::adu;
+using zt::withCrc;
 
 struct Line {
     explicit Line(std::deque<Answer> script, zentravo::Framing framing = zentravo::Framing::rtu)

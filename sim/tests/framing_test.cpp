@@ -6,6 +6,8 @@
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/sim/framing.h"
 
+#include "memory_line.h"
+
 namespace rtu = zentravo::rtu;
 using namespace zentravo::sim;
 
@@ -34,16 +36,6 @@ std::vector<Received> feed(Framer& framer, const ModbusFrame& stream, std::size_
         }
     }
     return out;
-}
-
-ModbusFrame adu(std::uint16_t transaction, std::uint16_t protocol, const ModbusFrame& unitAndPdu)
-{
-    const auto length = static_cast<std::uint16_t>(unitAndPdu.size());
-    ModbusFrame bytes{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
-                      static_cast<std::uint8_t>(protocol >> 8),    static_cast<std::uint8_t>(protocol),
-                      static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length)};
-    bytes.insert(bytes.end(), unitAndPdu.begin(), unitAndPdu.end());
-    return bytes;
 }
 
 }  // namespace
@@ -115,8 +107,8 @@ TEST(RtuStreamFramer, UnknownFunctionTakesWhatHasArrived)
 
 TEST(MbapFramer, TakesEachAduWholeAndAnswersWithItsTransactionId)
 {
-    const ModbusFrame first = adu(0x1234, 0, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
-    const ModbusFrame second = adu(0x0001, 0, {0x03, 0x06, 0x01, 0x04, 0x00, 0x21});
+    const ModbusFrame first = zt::adu(0x1234, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02}, 0);
+    const ModbusFrame second = zt::adu(0x0001, {0x03, 0x06, 0x01, 0x04, 0x00, 0x21}, 0);
     const ModbusFrame stream = join({first, second});
     for (const std::size_t chunk : {0u, 1u, 3u, 7u, 12u, 13u}) {
         SCOPED_TRACE("pieces of " + std::to_string(chunk));
@@ -138,7 +130,7 @@ TEST(MbapFramer, TakesEachAduWholeAndAnswersWithItsTransactionId)
 
 TEST(MbapFramer, DropsOtherProtocolsAndBadLengths)
 {
-    const ModbusFrame good = adu(7, 0, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02});
+    const ModbusFrame good = zt::adu(7, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}, 0);
     struct Case {
         const char* what;
         ModbusFrame before;
@@ -146,9 +138,9 @@ TEST(MbapFramer, DropsOtherProtocolsAndBadLengths)
         bool goodSurvives;  // the good ADU after it in the same arrival is still taken
     };
     const Case cases[] = {
-        {"protocol id 1", adu(5, 1, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}), "dropped: protocol id 1", true},
-        {"protocol id 0xFFFF", adu(5, 0xFFFF, {0x01, 0x03}), "dropped: protocol id 65535", true},
-        {"length 0", adu(5, 0, {}), "dropped: bad length 0", false},
+        {"protocol id 1", zt::adu(5, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}, 1), "dropped: protocol id 1", true},
+        {"protocol id 0xFFFF", zt::adu(5, {0x01, 0x03}, 0xFFFF), "dropped: protocol id 65535", true},
+        {"length 0", zt::adu(5, {}, 0), "dropped: bad length 0", false},
         {"length 1", {0, 5, 0, 0, 0, 1, 0x01}, "dropped: bad length 1", false},
         {"length 255", {0, 5, 0, 0, 0, 0xFF, 0x01}, "dropped: bad length 255", false},
         {"length 0xFFFF", {0, 5, 0, 0, 0xFF, 0xFF, 0x01}, "dropped: bad length 65535", false},

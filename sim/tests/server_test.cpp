@@ -23,6 +23,7 @@
 #include "zentravo/sim/server.h"
 
 #include "capture.h"
+#include "memory_line.h"
 
 namespace rtu = zentravo::rtu;
 using namespace zentravo::sim;
@@ -315,16 +316,6 @@ TEST(TcpServer, RtuFramesOverTheStream)
     EXPECT_EQ(log.matching(" connection -- from 127.0.0.1:").size(), 1u);
 }
 
-ModbusFrame adu(std::uint16_t transaction, std::uint16_t protocol, const ModbusFrame& unitAndPdu)
-{
-    const auto length = static_cast<std::uint16_t>(unitAndPdu.size());
-    ModbusFrame bytes{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
-                      static_cast<std::uint8_t>(protocol >> 8),    static_cast<std::uint8_t>(protocol),
-                      static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length)};
-    bytes.insert(bytes.end(), unitAndPdu.begin(), unitAndPdu.end());
-    return bytes;
-}
-
 // Modbus TCP: the reply carries the request's transaction id and the unit id; an ADU of another
 // protocol is dropped and the one after it answered; a bad length drops what has arrived; a
 // broadcast (unit 0) is executed and not answered. The log shows the ADUs.
@@ -337,18 +328,18 @@ TEST(TcpServer, ModbusTcpTransactionIdsAndBadAdus)
     Master master = Master::tcp(sim.path());
     ASSERT_TRUE(master.isOpen());
 
-    const ModbusFrame read = adu(0xBEEF, 0, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
+    const ModbusFrame read = zt::adu(0xBEEF, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02}, 0);
     master.send(read);
-    const ModbusFrame atRest = adu(0xBEEF, 0, {0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00});
+    const ModbusFrame atRest = zt::adu(0xBEEF, {0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}, 0);
     EXPECT_EQ(master.reply(atRest.size()), atRest);
     EXPECT_EQ(log.matching(" request " + hex(read)).size(), 1u);
     EXPECT_EQ(log.matching(" reply " + hex(atRest)).size(), 1u);
 
-    ModbusFrame twoAdus = adu(1, 1, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02});
-    const ModbusFrame good = adu(2, 0, {0x01, 0x03, 0x01, 0x04, 0x00, 0x01});
+    ModbusFrame twoAdus = zt::adu(1, {0x02, 0x03, 0x04, 0x18, 0x00, 0x02}, 1);
+    const ModbusFrame good = zt::adu(2, {0x01, 0x03, 0x01, 0x04, 0x00, 0x01}, 0);
     twoAdus.insert(twoAdus.end(), good.begin(), good.end());
     master.send(twoAdus);
-    const ModbusFrame goodReply = adu(2, 0, {0x01, 0x03, 0x02, 0x00, 0x00});
+    const ModbusFrame goodReply = zt::adu(2, {0x01, 0x03, 0x02, 0x00, 0x00}, 0);
     EXPECT_EQ(master.reply(goodReply.size() + 1, milliseconds(300)), goodReply) << "only the protocol-0 ADU answered";
     EXPECT_EQ(log.matching(" -- dropped: protocol id 1").size(), 1u);
 
@@ -357,10 +348,10 @@ TEST(TcpServer, ModbusTcpTransactionIdsAndBadAdus)
     EXPECT_EQ(log.matching(" -- dropped: bad length 256").size(), 1u);
 
     // Unit 0 sets slave 1's and slave 2's speed; then slave 2 reads it back under a new id.
-    master.send(adu(4, 0, {0x00, 0x06, 0x01, 0x04, 0x00, 0x37}));
+    master.send(zt::adu(4, {0x00, 0x06, 0x01, 0x04, 0x00, 0x37}, 0));
     EXPECT_TRUE(master.reply(1, milliseconds(150)).empty());
-    master.send(adu(5, 0, {0x02, 0x03, 0x01, 0x04, 0x00, 0x01}));
-    EXPECT_EQ(master.reply(11), adu(5, 0, {0x02, 0x03, 0x02, 0x00, 0x37}));
+    master.send(zt::adu(5, {0x02, 0x03, 0x01, 0x04, 0x00, 0x01}, 0));
+    EXPECT_EQ(master.reply(11), zt::adu(5, {0x02, 0x03, 0x02, 0x00, 0x37}, 0));
     EXPECT_EQ(log.matching(" -- broadcast, not answered").size(), 1u);
 }
 
@@ -397,9 +388,9 @@ TEST(TcpServer, HangupClosesTheConnectionAndTheListener)
     BackgroundSimulator sim(TcpFraming::mbap, settings);
     Master master = Master::tcp(sim.path());
     ASSERT_TRUE(master.isOpen());
-    master.send(adu(1, 0, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}));
+    master.send(zt::adu(1, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}, 0));
     EXPECT_EQ(master.reply(13).size(), 13u);
-    master.send(adu(2, 0, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}));
+    master.send(zt::adu(2, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02}, 0));
     EXPECT_TRUE(master.closedWithin(milliseconds(1000)));
     EXPECT_FALSE(Master::tcp(sim.path()).isOpen()) << "still listening";
 }

@@ -28,6 +28,16 @@ Bytes withCrc(Bytes body)
     return body;
 }
 
+Bytes adu(std::uint16_t transaction, const Bytes& unitAndPdu, std::uint16_t protocol)
+{
+    Bytes bytes;
+    for (const std::size_t word : {std::size_t{transaction}, std::size_t{protocol}, unitAndPdu.size()}) {
+        appendWord(bytes, static_cast<std::uint16_t>(word));
+    }
+    bytes.insert(bytes.end(), unitAndPdu.begin(), unitAndPdu.end());
+    return bytes;
+}
+
 Line::Line(std::deque<Answer> script, Responder fallback, double timeoutSeconds)
 {
     auto transport = std::make_unique<zentravo::MemoryTransport>("COM7", std::move(script), std::move(fallback));

@@ -33,6 +33,8 @@ using Responder = zentravo::MemoryTransport::Responder;
 constexpr double kTimeout = 0.2;
 
 Bytes withCrc(Bytes body);
+// A Modbus TCP ADU: the transaction id, the protocol id, the length, then the unit id and PDU.
+Bytes adu(std::uint16_t transaction, const Bytes& unitAndPdu, std::uint16_t protocol = 0);
 
 // A bus on a memory line named COM7; the line stays reachable for the test while the bus owns it.
 struct Line {
