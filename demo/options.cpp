@@ -68,17 +68,7 @@ public:
         if (decided()) {
             return;
         }
-        switch (problem) {
-        case app::WordProblem::unknownOption:
-            problem_ = "zentravo-demo: unknown option '" + name + "'";
-            break;
-        case app::WordProblem::needsValue:
-            problem_ = "zentravo-demo: " + name + " needs a value";
-            break;
-        case app::WordProblem::takesNoValue:
-            problem_ = "zentravo-demo: " + name + " takes no value";
-            break;
-        }
+        problem_ = "zentravo-demo: " + app::describe(problem, name);
         result_ = ParseResult::bad;
     }
 

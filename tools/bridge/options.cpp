@@ -416,17 +416,7 @@ public:
             refusePassword();
             return;
         }
-        switch (why) {
-        case app::WordProblem::unknownOption:
-            fail("unknown option '" + name + "'");
-            break;
-        case app::WordProblem::needsValue:
-            fail(name + " needs a value");
-            break;
-        case app::WordProblem::takesNoValue:
-            fail(name + " takes no value");
-            break;
-        }
+        fail(app::describe(why, name));
     }
 
     std::vector<Setting> settings;

@@ -345,18 +345,8 @@ private:
 
     void refuse(app::WordProblem problem, const std::string& name) override
     {
-        switch (problem) {
-        case app::WordProblem::unknownOption:
-            fail("unknown option '" + name + "'" +
-                 (invocation_.command == Command::none ? "" : std::string(" for ") + infoFor(invocation_.command).name));
-            break;
-        case app::WordProblem::needsValue:
-            fail(name + " needs a value");
-            break;
-        case app::WordProblem::takesNoValue:
-            fail(name + " takes no value");
-            break;
-        }
+        const bool forCommand = problem == app::WordProblem::unknownOption && invocation_.command != Command::none;
+        fail(app::describe(problem, name) + (forCommand ? std::string(" for ") + infoFor(invocation_.command).name : ""));
     }
 
     void option(const std::string& name, const std::string& value) override

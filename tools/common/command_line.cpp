@@ -60,6 +60,19 @@ void walkArguments(int argc, const char* const* argv, ArgumentHandler& handler)
     }
 }
 
+std::string describe(WordProblem problem, const std::string& name)
+{
+    switch (problem) {
+    case WordProblem::unknownOption:
+        return "unknown option '" + name + "'";
+    case WordProblem::needsValue:
+        return name + " needs a value";
+    case WordProblem::takesNoValue:
+        return name + " takes no value";
+    }
+    return name;
+}
+
 bool parseInteger(const std::string& text, long long low, long long high, long long& value)
 {
     std::size_t at = 0;

@@ -26,6 +26,9 @@ enum class WordProblem {
     takesNoValue,   // a switch given as --name=value
 };
 
+// "unknown option '--x'", "--x needs a value" or "--x takes no value".
+std::string describe(WordProblem problem, const std::string& name);
+
 // What a program makes of its words as walkArguments meets them.
 class ArgumentHandler {
 public:
