@@ -91,6 +91,10 @@ for arguments in "--version" "--slave 1-3 --log --version"; do
   [ "$reported" = "zentravo-sim $version" ] || fail "zentravo-sim $arguments printed '$reported', not 'zentravo-sim $version'"
   [ ! -s "$WORK/sim-version.err" ] || fail "zentravo-sim $arguments wrote on standard error: $(cat "$WORK/sim-version.err")"
 done
+if [ -e "$prefix/bin/zentravo-bridge" ]; then
+  reported=$(timeout 10 "$prefix/bin/zentravo-bridge" --version) || fail "zentravo-bridge --version exited with $?"
+  [ "$reported" = "zentravo-bridge $version" ] || fail "zentravo-bridge --version printed '$reported', not 'zentravo-bridge $version'"
+fi
 
 # The options a program's help names anywhere, and those it describes (a line of its own for
 # each), one per line, sorted.

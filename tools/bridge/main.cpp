@@ -16,6 +16,7 @@
 #include "options.h"
 #include "stop_token.h"
 #include "zentravo/console.h"
+#include "zentravo/version.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv)
         for (const std::string& line : zentravo::bridge::helpText()) {
             zentravo::console::out(line);
         }
+        return 0;
+    case zentravo::bridge::Outcome::version:
+        zentravo::console::out(std::string("zentravo-bridge ") + zentravo::version());
         return 0;
     case zentravo::bridge::Outcome::bad:
         log(parsed.problem);

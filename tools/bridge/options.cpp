@@ -41,6 +41,7 @@ const std::vector<std::string> kHelp = {
     "  --topic-prefix P      the topics' first levels (default zentravo)",
     "  --id ID               starts the MQTT client ids, ID-NAME (default: the host's name)",
     "  --help                this text",
+    "  --version             the bridge's version",
 };
 
 // The keys that take a value, and the flags; --controller and --group add, the others set.
@@ -386,7 +387,7 @@ class Words : public app::ArgumentHandler {
 public:
     int valueCount(const std::string& name) const override
     {
-        if (name == "--help" || name == "-h" || name == "--password") {
+        if (name == "--help" || name == "-h" || name == "--version" || name == "--password") {
             return 0;
         }
         const std::string key = name.substr(2);
@@ -400,6 +401,8 @@ public:
     {
         if (name == "--help" || name == "-h") {
             help = true;
+        } else if (name == "--version") {
+            version = true;
         } else if (name == "--password") {
             refusePassword();
         } else {
@@ -422,6 +425,7 @@ public:
     std::vector<Setting> settings;
     std::string problem;
     bool help = false;
+    bool version = false;
 
 private:
     void refusePassword()
@@ -447,6 +451,10 @@ Parsed parse(int argc, const char* const* argv)
     app::walkArguments(argc, argv, words);
     if (words.help) {
         parsed.outcome = Outcome::help;
+        return parsed;
+    }
+    if (words.version) {
+        parsed.outcome = Outcome::version;
         return parsed;
     }
     if (!words.problem.empty()) {

@@ -40,7 +40,7 @@ struct Options {
     std::string id;  // starts every client id; empty: the host's name
 };
 
-enum class Outcome { run, help, bad };
+enum class Outcome { run, help, version, bad };
 
 struct Parsed {
     Outcome outcome = Outcome::bad;

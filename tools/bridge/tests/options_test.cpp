@@ -18,6 +18,13 @@ Parsed parseLine(std::vector<const char*> words)
     return parse(static_cast<int>(words.size()), words.data());
 }
 
+TEST(BridgeOptions, VersionAsksForNothingElse)
+{
+    EXPECT_EQ(parseLine({"--version"}).outcome, Outcome::version);
+    EXPECT_EQ(parseLine({"--controller", "left=/dev/ttyUSB0:1", "--version"}).outcome, Outcome::version);
+    EXPECT_EQ(parseLine({"--version=1"}).outcome, Outcome::bad);
+}
+
 TEST(BridgeOptions, ControllersLinesAndBroker)
 {
     const Parsed parsed = parseLine({"--controller", "left=/dev/ttyUSB0@57600:2", "--controller",
