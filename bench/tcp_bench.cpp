@@ -35,12 +35,20 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "bench_common.h"
+#include "bench_ops.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/sim/server.h"
 
 namespace rtu = zentravo::rtu;
 namespace mbap = zentravo::mbap;
 using Clock = std::chrono::steady_clock;
+
+using bench::kMotionBlock;
+using bench::requestFor;
+using bench::kOps;
+using bench::Op;
+using bench::opName;
+using bench::replySize;
 
 namespace {
 
@@ -102,46 +110,6 @@ Options parse(int argc, char** argv)
         }
     }
     return options;
-}
-
-// The three transactions measured, as the client's operations issue them.
-enum class Op { readPosition, readSpeed, moveTo };
-const Op kOps[] = {Op::readPosition, Op::readSpeed, Op::moveTo};
-
-const char* opName(Op op)
-{
-    switch (op) {
-    case Op::readPosition:
-        return "readPosition";
-    case Op::readSpeed:
-        return "readSpeed";
-    case Op::moveTo:
-        return "moveTo";
-    }
-    return "?";
-}
-
-// moveTo with its trigger clear: the same frame as a motion command, without the console line
-// that a triggered move prints.
-const RegisterValues kMotionBlock = {0, 9000, 50, 25, 60, 60, 0};
-
-ModbusFrame requestFor(Op op)
-{
-    switch (op) {
-    case Op::readPosition:
-        return rtu::buildReadHoldingRegisters(kSlave, 0x0418, 2);
-    case Op::readSpeed:
-        return rtu::buildReadHoldingRegisters(kSlave, 0x041A, 1);
-    case Op::moveTo:
-        return rtu::buildWriteMultipleRegisters(kSlave, 0x0102, kMotionBlock);
-    }
-    return {};
-}
-
-// The reply's RTU frame length: address, PDU, CRC.
-std::size_t replySize(Op op)
-{
-    return op == Op::readPosition ? 9 : op == Op::readSpeed ? 7 : 8;
 }
 
 class Master {
@@ -318,7 +286,7 @@ public:
     void close() override { socket_.reset(); }
     void run(Op op) override
     {
-        const ModbusFrame request = requestFor(op);
+        const ModbusFrame request = requestFor(op, kSlave);
         std::uint8_t reply[16];
         if (mbap_) {
             const std::uint16_t id = ++transactionId_;

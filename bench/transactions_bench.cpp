@@ -35,6 +35,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "bench_common.h"
+#include "bench_ops.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/sim/server.h"
 
@@ -42,6 +43,13 @@ namespace rtu = zentravo::rtu;
 using Clock = std::chrono::steady_clock;
 using bench::fixed;
 using bench::verdict;
+
+using bench::kMotionBlock;
+using bench::requestFor;
+using bench::kOps;
+using bench::Op;
+using bench::opName;
+using bench::replySize;
 
 namespace {
 
@@ -126,45 +134,6 @@ Options parse(int argc, char** argv)
         }
     }
     return options;
-}
-
-// The three transactions measured, as the client's operations issue them.
-enum class Op { readPosition, readSpeed, moveTo };
-const Op kOps[] = {Op::readPosition, Op::readSpeed, Op::moveTo};
-
-const char* opName(Op op)
-{
-    switch (op) {
-    case Op::readPosition:
-        return "readPosition";
-    case Op::readSpeed:
-        return "readSpeed";
-    case Op::moveTo:
-        return "moveTo";
-    }
-    return "?";
-}
-
-// moveTo with its trigger clear: the same 23-byte frame as a motion command, without the
-// console line that a triggered move prints.
-const RegisterValues kMotionBlock = {0, 9000, 50, 25, 60, 60, 0};
-
-ModbusFrame requestFor(Op op)
-{
-    switch (op) {
-    case Op::readPosition:
-        return rtu::buildReadHoldingRegisters(kSlave, 0x0418, 2);
-    case Op::readSpeed:
-        return rtu::buildReadHoldingRegisters(kSlave, 0x041A, 1);
-    case Op::moveTo:
-        return rtu::buildWriteMultipleRegisters(kSlave, 0x0102, kMotionBlock);
-    }
-    return {};
-}
-
-std::size_t replySize(Op op)
-{
-    return op == Op::readPosition ? 9 : op == Op::readSpeed ? 7 : 8;
 }
 
 class Master {
@@ -290,7 +259,7 @@ public:
     }
     void run(Op op) override
     {
-        const ModbusFrame request = requestFor(op);
+        const ModbusFrame request = requestFor(op, kSlave);
         if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             throw std::runtime_error("raw write failed");
         }
@@ -589,7 +558,7 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
             // The simulator paces its reply only; the request reaches it at once. The controller's
             // own reply time is the floor measured on the unpaced line.
             const std::size_t replyBytes = replySize(kOps[o]);
-            const std::size_t lineBytes = requestFor(kOps[o]).size() + replyBytes;
+            const std::size_t lineBytes = requestFor(kOps[o], kSlave).size() + replyBytes;
             if (unpaced != nullptr) {
                 const double replyTime = unpaced->results[3].byOp[o].medianMs;
                 const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
