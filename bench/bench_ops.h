@@ -2,7 +2,13 @@
 // The three transactions the transaction benchmarks measure, as the client's operations issue
 // them, and the frames a master without the client sends for them.
 
+#include <modbus.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "zentravo/modbus_rtu.h"
 
@@ -45,6 +51,41 @@ inline ModbusFrame requestFor(Op op, int slave)
 inline std::size_t replySize(Op op)
 {
     return op == Op::readPosition ? 9 : op == Op::readSpeed ? 7 : 8;
+}
+
+// One of the transactions through libmodbus, the reference master; throws on any failure.
+inline void runLibmodbus(modbus_t* ctx, Op op)
+{
+    std::uint16_t regs[2] = {};
+    int rc = 0;
+    int want = 0;
+    switch (op) {
+    case Op::readPosition:
+        want = 2;
+        rc = modbus_read_registers(ctx, 0x0418, 2, regs);
+        break;
+    case Op::readSpeed:
+        want = 1;
+        rc = modbus_read_registers(ctx, 0x041A, 1, regs);
+        break;
+    case Op::moveTo:
+        want = static_cast<int>(kMotionBlock.size());
+        rc = modbus_write_registers(ctx, 0x0102, want, kMotionBlock.data());
+        break;
+    }
+    if (rc != want) {
+        throw std::runtime_error(std::string("libmodbus ") + opName(op) + ": " + modbus_strerror(errno));
+    }
+}
+
+// Closes and frees a libmodbus context, if there is one.
+inline void closeLibmodbus(modbus_t*& ctx)
+{
+    if (ctx != nullptr) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+        ctx = nullptr;
+    }
 }
 
 }  // namespace bench

@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using bench::fixed;
 using bench::verdict;
 
-using bench::kMotionBlock;
 using bench::requestFor;
 using bench::kOps;
 using bench::Op;
@@ -196,37 +195,8 @@ public:
             throw std::runtime_error("libmodbus cannot connect to " + path + ": " + reason);
         }
     }
-    void close() override
-    {
-        if (ctx_ != nullptr) {
-            modbus_close(ctx_);
-            modbus_free(ctx_);
-            ctx_ = nullptr;
-        }
-    }
-    void run(Op op) override
-    {
-        std::uint16_t regs[2] = {};
-        int rc = 0;
-        int want = 0;
-        switch (op) {
-        case Op::readPosition:
-            want = 2;
-            rc = modbus_read_registers(ctx_, 0x0418, 2, regs);
-            break;
-        case Op::readSpeed:
-            want = 1;
-            rc = modbus_read_registers(ctx_, 0x041A, 1, regs);
-            break;
-        case Op::moveTo:
-            want = static_cast<int>(kMotionBlock.size());
-            rc = modbus_write_registers(ctx_, 0x0102, want, kMotionBlock.data());
-            break;
-        }
-        if (rc != want) {
-            throw std::runtime_error(std::string("libmodbus ") + opName(op) + ": " + modbus_strerror(errno));
-        }
-    }
+    void close() override { bench::closeLibmodbus(ctx_); }
+    void run(Op op) override { bench::runLibmodbus(ctx_, op); }
 
 private:
     modbus_t* ctx_ = nullptr;
