@@ -33,6 +33,11 @@ install(FILES ${PROJECT_BINARY_DIR}/zentravoConfig.cmake ${PROJECT_BINARY_DIR}/z
 # prefix and the Debian package.
 file(RELATIVE_PATH ZENTRAVO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ZENTRAVO_PC_TO_PREFIX "${ZENTRAVO_PC_TO_PREFIX}")
+# The static library's own system libraries come with it: Winsock for the TCP transport.
+set(ZENTRAVO_PC_SYSTEM_LIBS "-pthread")
+if(WIN32)
+  string(APPEND ZENTRAVO_PC_SYSTEM_LIBS " -lws2_32")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zentravo.pc.in ${PROJECT_BINARY_DIR}/zentravo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zentravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -99,6 +104,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shared-library scan cannot see that the Python module needs the interpreter it was built
+# for (an extension module does not link libpython).
+if(TARGET zentravo_python)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3 (>= ${ZENTRAVO_PYTHON_VERSION}), python3 (<< ${ZENTRAVO_PYTHON_NEXT_VERSION})")
+endif()
 include(CPack)
 
 # The example program built out of tree against an install prefix and against the unpacked

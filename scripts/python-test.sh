@@ -60,5 +60,13 @@ echo "== the Debian package"
 deb=$(ls "$build"/zentravo_*.deb)
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -c "$deb" >"$work/deb-contents"
+# The module is built for one interpreter's ABI: the package must ask for that Python.
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+next=$("$python" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+depends=$(dpkg-deb -f "$deb" Depends)
+case $depends in
+  *"python3 (>= $version), python3 (<< $next)"*) echo "Depends: $depends" ;;
+  *) echo "the package's Depends does not ask for Python $version: $depends" >&2; exit 1 ;;
+esac
 grep -q "/usr/$site/zentravo/_zentravo.pyi" "$work/deb-contents"
 PYTHONPATH=$work/deb/usr/$site run_tests "$python" "$work/deb/usr/$site" -k "operations or example"

@@ -250,5 +250,22 @@ for scheme in tcp mbtcp; do
     check "$scheme://: a motion waited for and read back through Winsock" moved_and_read "$scheme"
 done
 
+echo "== the example built against the installed Windows SDK with pkg-config"
+# The library is static: its .pc file must name every system library it needs (Winsock too).
+example_with_pkg_config() {
+    cmake --install "$cross" --prefix "$work/prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; return 1; }
+    local flags
+    flags=$(PKG_CONFIG_LIBDIR=$work/prefix/lib/pkgconfig pkg-config --cflags --libs zentravo) || return 1
+    echo "      pkg-config: $flags"
+    # shellcheck disable=SC2086
+    x86_64-w64-mingw32-g++-posix -std=c++17 examples/main.cpp -o "$work/example.exe" $flags -static \
+        >"$work/example-build.log" 2>&1 || { tail -n 20 "$work/example-build.log"; return 1; }
+    serve example --tcp 0
+    timeout 60 "$wine" "$work/example.exe" "tcp://$sim_addr" 2>"$work/example.err" | tr -d '\r' >"$work/example.out"
+    stop_sim
+    grep -q -x "position 0, speed 0, current 0" "$work/example.out" || { cat "$work/example.out" "$work/example.err"; return 1; }
+}
+check "the example, linked with pkg-config's flags alone, reads a controller over tcp://" example_with_pkg_config
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

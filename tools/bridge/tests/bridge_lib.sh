@@ -13,15 +13,17 @@ PIDS=()
 BROKER_PID=
 BRIDGE_PID=
 TLS_OPTIONS=()  # the test's own clients' options for a broker with BROKER_TLS
+# The bridge goes before the simulators: left running on a lost line, it opens the port's path
+# again, and a pseudo-terminal's number is soon another test's new terminal.
 cleanup() {
   local pid
-  stop_all_sims
   for pid in "${PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  stop_all_sims
   rm -rf "$WORK"
 }
 trap cleanup EXIT
