@@ -44,7 +44,20 @@ run_suite() {
     done
   fi
   echo "== $name: ctest exit status $status, $reports sanitizer reports"
+  summary+=("$name: ctest exit status $status, $reports sanitizer reports")
+  if [ "$status" -ne 0 ] && [ -s "$build/Testing/Temporary/LastTestsFailed.log" ]; then
+    summary+=("$name failed: $(cut -d: -f2 "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')")
+  fi
   [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
+}
+
+# What failed, again at the end, where a reader of the last lines finds it.
+summary=()
+print_summary() {
+  local line
+  for line in "${summary[@]}"; do
+    echo "== $line"
+  done
 }
 
 only=${SANITIZE_ONLY:-all}
@@ -55,4 +68,5 @@ fi
 if [ "$only" = all ] || [ "$only" = tsan ]; then
   run_suite tsan || result=1
 fi
+print_summary
 exit "$result"

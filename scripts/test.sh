@@ -3,6 +3,8 @@
 # test command and what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The step that failed is the last line printed.
+trap 'status=$?; echo "== scripts/test.sh: failed with status $status: $BASH_COMMAND"' ERR
 
 bash scripts/deps.sh
 
