@@ -250,6 +250,22 @@ for scheme in tcp mbtcp; do
     check "$scheme://: a motion waited for and read back through Winsock" moved_and_read "$scheme"
 done
 
+echo "== the tool on a port that does not exist"
+# After the library's line, the tool's hint names the COM ports the prefix has, in their order.
+missing_port_hint() {
+    rm -f "$WINEPREFIX/dosdevices/com9"
+    timeout 60 "$wine" "$cross/tools/cli/zentravo.exe" --port COM9 read >"$work/noport.rawout" 2>"$work/noport.rawerr"
+    local status=$? ports
+    ports=$(find "$WINEPREFIX/dosdevices" -maxdepth 1 -iname 'com*' -printf '%f\n' | grep -i -x 'com[0-9]*' |
+        sort -t m -k 2 -n | tr '[:lower:]' '[:upper:]' | paste -s -d ',' | sed 's/,/, /g')
+    local hint="no COM port is here: is the adapter plugged in?"
+    [ -z "$ports" ] || hint="the serial ports here: $ports"
+    printf '%s\n' "Error opening serial port: COM9 (Error: 2)" "zentravo: no such port COM9; $hint" >"$work/noport.expected"
+    tr -d '\r' <"$work/noport.rawerr" >"$work/noport.err"
+    [ "$status" -eq 1 ] && [ ! -s "$work/noport.rawout" ] && same_text "$work/noport.expected" "$work/noport.err"
+}
+check "no COM9: exit status 1, the open error and a hint naming the COM ports there are" missing_port_hint
+
 echo "== the example built against the installed Windows SDK with pkg-config"
 # The library is static: its .pc file must name every system library it needs (Winsock too).
 example_with_pkg_config() {

@@ -5,9 +5,17 @@
 #   bad WHY                 counts a failure, printing it with out and err
 #   expect_status N, expect_out TEXT, expect_err TEXT, expect_out_match RE, expect_err_match RE
 #   end_checks WHAT         exits 1 if any check failed, else says WHAT passed
+#   time_factor             ZENTRAVO_TEST_TIME_FACTOR rounded up, 1 where it is not set
 
 failures=0
 current=""
+
+# How much longer the waits of a slow build may take (the sanitizer test presets set it): a
+# whole number, at least 1.
+time_factor=$(awk -v f="${ZENTRAVO_TEST_TIME_FACTOR:-1}" 'BEGIN { if (f + 0 < 1) exit 1; printf "%d", (f == int(f)) ? f : int(f) + 1 }') || {
+  echo "ZENTRAVO_TEST_TIME_FACTOR is '$ZENTRAVO_TEST_TIME_FACTOR', not a number of at least 1" >&2
+  exit 2
+}
 
 run_command() {
   "$@" >"$WORK/out" 2>"$WORK/err"

@@ -477,10 +477,11 @@ stop_sim
 
 # --- a lost line: closed, reopened at each poll, one line each way ------------------------------
 link=$WORK/controller
-# wait_for_line FILE PATTERN: waits up to 5 s for a line matching PATTERN in FILE.
+# wait_for_line FILE PATTERN: waits up to 5 s (times the time factor) for a line matching
+# PATTERN in FILE.
 wait_for_line() {
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * time_factor))); do
     grep -qE "$2" "$1" && return 0
     sleep 0.05
   done
@@ -612,7 +613,7 @@ while read -r signal expected args; do
   # shellcheck disable=SC2086
   "$ZT" --port "$SIM_PORT" $args >"$WORK/out" 2>"$WORK/err" &
   tool=$!
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * time_factor))); do
     [ -s "$WORK/out" ] && break
     sleep 0.05
   done
@@ -626,8 +627,11 @@ while read -r signal expected args; do
   expect_status "$expected"
   expect_err ""
   [ -n "$out" ] || bad "no output before the signal"
-  # The sleep before the next poll (5 s for the monitor) ends with the signal.
-  [ "$elapsed_ms" -lt 2500 ] || bad "took $elapsed_ms ms to end after SIG$signal"
+  # The sleep before the next poll (5 s for the monitor) ends with the signal: a slow build's
+  # wider window stays under those 5 s.
+  limit_ms=$((2500 * time_factor))
+  [ "$limit_ms" -le 4500 ] || limit_ms=4500
+  [ "$elapsed_ms" -lt "$limit_ms" ] || bad "took $elapsed_ms ms to end after SIG$signal"
   next_client_gets_in
   stop_sim
 done <<'CASES'
