@@ -1,16 +1,34 @@
 #pragma once
-// What the transaction benchmarks share: the clocks, the order statistics they print, and the
-// parsing of their numeric options.
+// What the transaction benchmarks share: the clocks, the order statistics they print, and their
+// command lines, walked by the programs' own parser.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "command_line.h"
+#include "zentravo/modbus_rtu.h"
 
 namespace bench {
 
@@ -93,16 +111,149 @@ inline const char* verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
-// A number in [low, high], or nothing.
-inline bool parseNumber(const std::string& text, double low, double high, double& out)
-{
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(v >= low && v <= high)) {
-        return false;
+// A benchmark's options: switches, numbers within a range and words from a list, walked as the
+// tool and the demo walk theirs (--name VALUE, --name=VALUE). A problem is printed with the usage
+// and ends the program with status 2.
+class CommandLine : public zentravo::app::ArgumentHandler {
+public:
+    explicit CommandLine(std::string usage) : usage_(std::move(usage)) {}
+
+    void flag(const std::string& name, std::function<void()> apply)
+    {
+        table_[name] = {0, [apply](const std::string&) { apply(); }};
     }
-    out = v;
-    return true;
+    void number(const std::string& name, double low, double high, std::function<void(double)> apply)
+    {
+        table_[name] = {1, [this, name, low, high, apply](const std::string& text) {
+                            char* end = nullptr;
+                            const double v = std::strtod(text.c_str(), &end);
+                            if (end == text.c_str() || *end != '\0' || !(v >= low && v <= high)) {
+                                fail("bad value for " + name + ": " + text);
+                            }
+                            apply(v);
+                        }};
+    }
+    void text(const std::string& name, std::function<void(const std::string&)> apply)
+    {
+        table_[name] = {1, std::move(apply)};
+    }
+    void choice(const std::string& name, std::initializer_list<const char*> words,
+                std::function<void(const std::string&)> apply)
+    {
+        const std::vector<std::string> allowed(words.begin(), words.end());
+        table_[name] = {1, [this, name, allowed, apply](const std::string& word) {
+                            if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) {
+                                fail("bad value for " + name + ": " + word);
+                            }
+                            apply(word);
+                        }};
+    }
+
+    void parse(int argc, char** argv) { zentravo::app::walkArguments(argc, argv, *this); }
+
+    [[noreturn]] void fail(const std::string& problem) const
+    {
+        std::cerr << problem << "\n" << usage_;
+        std::exit(2);
+    }
+
+private:
+    int valueCount(const std::string& name) const override
+    {
+        const auto found = table_.find(name);
+        return found == table_.end() ? -1 : found->second.values;
+    }
+    void option(const std::string& name, const std::string& value) override { table_.at(name).apply(value); }
+    void positional(const std::string& word) override { fail("unknown argument: " + word); }
+    void refuse(zentravo::app::WordProblem problem, const std::string& name) override
+    {
+        fail(zentravo::app::describe(problem, name));
+    }
+
+    struct Option {
+        int values;
+        std::function<void(const std::string&)> apply;
+    };
+    std::map<std::string, Option> table_;
+    const std::string usage_;
+};
+
+// The port of a master without the client: raw at 115200 bit/s, nothing pending when opened.
+// The sizes are the benchmarks' own, at most 256 bytes.
+class RawLine {
+public:
+    RawLine() = default;
+    ~RawLine() { close(); }
+    RawLine(const RawLine&) = delete;
+    RawLine& operator=(const RawLine&) = delete;
+
+    void open(const std::string& path)
+    {
+        close();
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        }
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+        ::tcflush(fd_, TCIOFLUSH);
+    }
+    void close()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    // The least a master can do: writes the request, reads exactly `replyBytes` (at most 256),
+    // each byte within 1 s, and checks the reply's slave address and CRC; throws on any failure.
+    void exchange(const ModbusFrame& request, std::size_t replyBytes)
+    {
+        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("raw write failed");
+        }
+        std::uint8_t reply[256];
+        std::size_t got = 0;
+        while (got < replyBytes) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 1000) <= 0) {
+                throw std::runtime_error("raw read timed out");
+            }
+            const ssize_t n = ::read(fd_, reply + got, replyBytes - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EAGAIN) {
+                throw std::runtime_error("raw read failed");
+            }
+        }
+        const std::uint16_t crc = static_cast<std::uint16_t>(reply[replyBytes - 2] | (reply[replyBytes - 1] << 8));
+        if (reply[0] != request[0] || crc != zentravo::rtu::crc16(reply, replyBytes - 2)) {
+            throw std::runtime_error("raw reply from the wrong slave or with a bad CRC");
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The one-, five- and fifteen-minute load averages, as the results' heading gives them.
+inline std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return file ? one + " " + five + " " + fifteen : "unknown";
+}
+
+// The system, its release and the number of CPUs.
+inline std::string machine()
+{
+    utsname name{};
+    ::uname(&name);
+    return std::string(name.sysname) + " " + name.release + ", " +
+           std::to_string(std::thread::hardware_concurrency()) + " CPUs";
 }
 
 // Sets the calling thread's timer slack while it lives. A thread started meanwhile inherits it:

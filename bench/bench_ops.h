@@ -1,6 +1,6 @@
 #pragma once
-// The three transactions the transaction benchmarks measure, as the client's operations issue
-// them, and the frames a master without the client sends for them.
+// The three transactions the transaction benchmarks measure: through the client, through
+// libmodbus, and the frames a master without either sends for them.
 
 #include <modbus.h>
 
@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/modbus_rtu.h"
 
 namespace bench {
@@ -51,6 +52,23 @@ inline ModbusFrame requestFor(Op op, int slave)
 inline std::size_t replySize(Op op)
 {
     return op == Op::readPosition ? 9 : op == Op::readSpeed ? 7 : 8;
+}
+
+// One of the transactions through the client; what the reads return is added to `sink`, so that
+// no read is optimised away.
+inline void runClient(Zentravo_p_rtu_Servo& client, Op op, long long& sink)
+{
+    switch (op) {
+    case Op::readPosition:
+        sink += client.readPosition();
+        break;
+    case Op::readSpeed:
+        sink += client.readSpeed();
+        break;
+    case Op::moveTo:
+        client.moveTo(0, 50, 25, 60, 60, false);
+        break;
+    }
 }
 
 // One of the transactions through libmodbus, the reference master; throws on any failure.

@@ -57,40 +57,17 @@ struct Options {
     int rounds = 10;   // the masters take turns this many times, against drift
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::cerr << problem << "\n"
-              << "usage: zentravo_bench_sweep [--smoke] [--sweeps N] [--rounds N]\n";
-    std::exit(2);
-}
-
 Options parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto number = [&](double low, double high) {
-            if (i + 1 >= argc) {
-                usage(arg + " needs a value");
-            }
-            const std::string text = argv[++i];
-            double v = 0;
-            if (!bench::parseNumber(text, low, high, v)) {
-                usage("bad value for " + arg + ": " + text);
-            }
-            return static_cast<int>(v);
-        };
-        if (arg == "--smoke") {
-            options.sweeps = 10;
-            options.rounds = 2;
-        } else if (arg == "--sweeps") {
-            options.sweeps = number(1, 1e6);
-        } else if (arg == "--rounds") {
-            options.rounds = number(1, 1000);
-        } else {
-            usage("unknown argument: " + arg);
-        }
-    }
+    bench::CommandLine line("usage: zentravo_bench_sweep [--smoke] [--sweeps N] [--rounds N]\n");
+    line.flag("--smoke", [&] {
+        options.sweeps = 10;
+        options.rounds = 2;
+    });
+    line.number("--sweeps", 1, 1e6, [&](double v) { options.sweeps = static_cast<int>(v); });
+    line.number("--rounds", 1, 1000, [&](double v) { options.rounds = static_cast<int>(v); });
+    line.parse(argc, argv);
     return options;
 }
 
@@ -183,30 +160,12 @@ public:
             requests_.push_back(rtu::buildReadHoldingRegisters(slave, kFirst, kCount));
         }
     }
-    ~RawMaster() override { close(); }
     std::string name() const override
     {
         return keepSilence_ ? "raw exchange + frame silence" : "raw exchange, no silence";
     }
-    void open(const std::string& path) override
-    {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-        }
-        ::cfmakeraw(&tio);
-        ::cfsetspeed(&tio, B115200);
-        ::tcsetattr(fd_, TCSANOW, &tio);
-        ::tcflush(fd_, TCIOFLUSH);
-    }
-    void close() override
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    void open(const std::string& path) override { line_.open(path); }
+    void close() override { line_.close(); }
     void sweep() override
     {
         Clock::time_point lineFreeAt{};
@@ -215,7 +174,7 @@ public:
             if (now < lineFreeAt) {
                 std::this_thread::sleep_for(lineFreeAt - now);
             }
-            exchange(requests_[s]);
+            line_.exchange(requests_[s], kReplyBytes);
             if (keepSilence_) {
                 lineFreeAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double, std::milli>(kSilenceMs));
@@ -224,34 +183,9 @@ public:
     }
 
 private:
-    void exchange(const ModbusFrame& request)
-    {
-        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-            throw std::runtime_error("raw write failed");
-        }
-        std::uint8_t reply[kReplyBytes];
-        std::size_t got = 0;
-        while (got < kReplyBytes) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 1000) <= 0) {
-                throw std::runtime_error("raw read timed out");
-            }
-            const ssize_t n = ::read(fd_, reply + got, kReplyBytes - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EAGAIN) {
-                throw std::runtime_error("raw read failed");
-            }
-        }
-        const std::uint16_t crc = static_cast<std::uint16_t>(reply[kReplyBytes - 2] | (reply[kReplyBytes - 1] << 8));
-        if (reply[0] != request[0] || crc != rtu::crc16(reply, kReplyBytes - 2)) {
-            throw std::runtime_error("raw reply from the wrong slave or with a bad CRC");
-        }
-    }
-
     bool keepSilence_;
     std::vector<ModbusFrame> requests_;
-    int fd_ = -1;
+    bench::RawLine line_;
 };
 
 struct Measured {
@@ -295,29 +229,13 @@ std::vector<Measured> measure(const std::string& path, std::vector<std::unique_p
     return results;
 }
 
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return file ? one + " " + five + " " + fifteen : "unknown";
-}
-
-std::string machine()
-{
-    utsname name{};
-    ::uname(&name);
-    return std::string(name.sysname) + " " + name.release + ", " +
-           std::to_string(std::thread::hardware_concurrency()) + " CPUs";
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
     try {
-        const std::string loadBefore = loadAverage();
+        const std::string loadBefore = bench::loadAverage();
         zentravo::sim::ServerSettings settings;
         settings.baud = kBaud;
         settings.faults.pace = true;
@@ -337,7 +255,7 @@ int main(int argc, char** argv)
         masters.push_back(std::make_unique<RawMaster>(true));
         masters.push_back(std::make_unique<RawMaster>(false));
         const std::vector<Measured> results = measure(simulator->path(), masters, options);
-        const std::string loadAfter = loadAverage();
+        const std::string loadAfter = bench::loadAverage();
 
         const int perRound = std::max(1, options.sweeps / options.rounds);
         std::cout << "# Sweep of " << kSlaves << " controllers on one line, " << kBaud << " bit/s, paced\n\n"
@@ -345,7 +263,7 @@ int main(int argc, char** argv)
                   << kRequestBytes << "-byte requests, " << kReplyBytes << "-byte replies), timed from the first"
                   << " request to the last reply, after an idle " << kGap.count() << " ms. " << perRound
                   << " sweeps a round, "
-                  << options.rounds << " rounds, the masters taking turns. " << machine() << "; load average "
+                  << options.rounds << " rounds, the masters taking turns. " << bench::machine() << "; load average "
                   << loadBefore << " before, " << loadAfter << " after.\n\n"
                   << "| master | sweeps | median ms | p25–p75 ms | p99 ms | max ms | round medians ms |"
                   << " per transaction ms | CPU µs/sweep |\n"

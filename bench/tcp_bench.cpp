@@ -64,50 +64,23 @@ struct Options {
     int rounds = 40;        // the masters take turns this many times, against drift
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::cerr << problem << "\n"
-              << "usage: zentravo_bench_tcp [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
-              << "                          [--placement one-cpu|two-cpus]\n";
-    std::exit(2);
-}
-
 Options parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto number = [&](double low, double high) {
-            if (i + 1 >= argc) {
-                usage(arg + " needs a value");
-            }
-            const std::string text = argv[++i];
-            double v = 0;
-            if (!bench::parseNumber(text, low, high, v)) {
-                usage("bad value for " + arg + ": " + text);
-            }
-            return static_cast<int>(v);
-        };
-        if (arg == "--smoke") {
-            options.fastCount = 100;
-            options.slowCount = 2;
-            options.rounds = 2;
-        } else if (arg == "--count") {
-            options.fastCount = number(1, 1e7);
-        } else if (arg == "--slow-count") {
-            options.slowCount = number(1, 1e6);
-        } else if (arg == "--rounds") {
-            options.rounds = number(1, 1000);
-        } else if (arg == "--placement") {
-            const std::string placement = i + 1 < argc ? argv[++i] : "";
-            if (placement != "one-cpu" && placement != "two-cpus") {
-                usage("bad value for --placement: " + placement);
-            }
-            options.placement = placement == "one-cpu" ? Placement::oneCpu : Placement::twoCpus;
-        } else {
-            usage("unknown argument: " + arg);
-        }
-    }
+    bench::CommandLine line("usage: zentravo_bench_tcp [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
+                            "                          [--placement one-cpu|two-cpus]\n");
+    line.flag("--smoke", [&] {
+        options.fastCount = 100;
+        options.slowCount = 2;
+        options.rounds = 2;
+    });
+    line.number("--count", 1, 1e7, [&](double v) { options.fastCount = static_cast<int>(v); });
+    line.number("--slow-count", 1, 1e6, [&](double v) { options.slowCount = static_cast<int>(v); });
+    line.number("--rounds", 1, 1000, [&](double v) { options.rounds = static_cast<int>(v); });
+    line.choice("--placement", {"one-cpu", "two-cpus"}, [&](const std::string& placement) {
+        options.placement = placement == "one-cpu" ? Placement::oneCpu : Placement::twoCpus;
+    });
+    line.parse(argc, argv);
     return options;
 }
 
@@ -139,20 +112,7 @@ public:
         client_ = std::make_unique<Zentravo_p_rtu_Servo>(std::move(bus), kSlave);
     }
     void close() override { client_.reset(); }
-    void run(Op op) override
-    {
-        switch (op) {
-        case Op::readPosition:
-            sink_ += client_->readPosition();
-            break;
-        case Op::readSpeed:
-            sink_ += client_->readSpeed();
-            break;
-        case Op::moveTo:
-            client_->moveTo(0, 50, 25, 60, 60, false);
-            break;
-        }
-    }
+    void run(Op op) override { bench::runClient(*client_, op, sink_); }
 
 private:
     std::string label_;
@@ -385,29 +345,13 @@ int portOf(const std::string& address)
     return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return file ? one + " " + five + " " + fifteen : "unknown";
-}
-
-std::string machine()
-{
-    utsname name{};
-    ::uname(&name);
-    return std::string(name.sysname) + " " + name.release + ", " +
-           std::to_string(std::thread::hardware_concurrency()) + " CPUs";
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
     try {
-        const std::string loadBefore = loadAverage();
+        const std::string loadBefore = bench::loadAverage();
         // The last CPUs allowed, away from CPU 0 and the interrupts it tends to take.
         const std::vector<int> cpus = allowedCpus();
         const bool split = options.placement == Placement::twoCpus;
@@ -448,14 +392,14 @@ int main(int argc, char** argv)
         for (Result& r : measure(slow, options.slowCount, std::min(options.rounds, options.slowCount))) {
             results.push_back(std::move(r));
         }
-        const std::string loadAfter = loadAverage();
+        const std::string loadAfter = bench::loadAverage();
 
         std::cout << "# Transactions over TCP on loopback against zentravo-sim\n\n"
                   << "Modbus TCP simulator on " << mbapSim.path() << " (--mbtcp), RTU over TCP on " << rtuSim.path()
                   << " (--tcp). Per master and operation: " << options.fastCount
                   << " transactions (tcp:// 50 ms framing: " << options.slowCount
                   << ", measured after the others), in " << options.rounds
-                  << " rounds taking turns, a new connection each round; " << placement << ". " << machine()
+                  << " rounds taking turns, a new connection each round; " << placement << ". " << bench::machine()
                   << "; load average " << loadBefore << " before, " << loadAfter << " after.\n\n"
                   << "| operation | master | n | median ms | p25–p75 ms | p99 ms | max ms | round medians ms |"
                   << " CPU µs/tx (rounds' min–max) |\n"

@@ -69,69 +69,34 @@ struct Options {
     std::string cdf;      // PATH: PATH.csv and PATH.png get the distributions; empty: none
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::cerr << problem << "\n"
-              << "usage: zentravo_bench_transactions [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
-              << "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n"
-              << "                                   [--gap-us N] [--processes N] [--cdf PATH]\n";
-    std::exit(2);
-}
-
 Options parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(arg + " needs a value");
-            }
-            return argv[++i];
-        };
-        const auto number = [&](double low, double high) {
-            const std::string text = value();
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(v >= low && v <= high)) {
-                usage("bad value for " + arg + ": " + text);
-            }
-            return v;
-        };
-        if (arg == "--smoke") {
-            options.fastCount = 40;
-            options.slowCount = 2;
-            options.rounds = 2;
-            options.monitorSeconds = 0.5;
-            options.monitorInterval = 0.2;
-            options.processes = 2;
-        } else if (arg == "--gap-us") {
-            options.gapUs = static_cast<int>(number(0, 1e6));
-        } else if (arg == "--processes") {
-            options.processes = static_cast<int>(number(0, 1e5));
-        } else if (arg == "--cdf") {
-            options.cdf = value();
-        } else if (arg == "--count") {
-            options.fastCount = static_cast<int>(number(1, 1e7));
-        } else if (arg == "--slow-count") {
-            options.slowCount = static_cast<int>(number(1, 1e6));
-        } else if (arg == "--rounds") {
-            options.rounds = static_cast<int>(number(1, 1000));
-        } else if (arg == "--monitor") {
-            options.monitorSeconds = number(0, 3600);
-        } else if (arg == "--interval") {
-            options.monitorInterval = number(0, 60);
-        } else if (arg == "--line") {
-            const std::string line = value();
-            if (line != "unpaced" && line != "paced" && line != "both") {
-                usage("bad value for --line: " + line);
-            }
-            options.unpaced = line != "paced";
-            options.paced = line != "unpaced";
-        } else {
-            usage("unknown argument: " + arg);
-        }
-    }
+    bench::CommandLine line(
+        "usage: zentravo_bench_transactions [--smoke] [--count N] [--slow-count N] [--rounds N]\n"
+        "                                   [--monitor SECONDS] [--interval SECONDS] [--line unpaced|paced|both]\n"
+        "                                   [--gap-us N] [--processes N] [--cdf PATH]\n");
+    line.flag("--smoke", [&] {
+        options.fastCount = 40;
+        options.slowCount = 2;
+        options.rounds = 2;
+        options.monitorSeconds = 0.5;
+        options.monitorInterval = 0.2;
+        options.processes = 2;
+    });
+    line.number("--gap-us", 0, 1e6, [&](double v) { options.gapUs = static_cast<int>(v); });
+    line.number("--processes", 0, 1e5, [&](double v) { options.processes = static_cast<int>(v); });
+    line.text("--cdf", [&](const std::string& path) { options.cdf = path; });
+    line.number("--count", 1, 1e7, [&](double v) { options.fastCount = static_cast<int>(v); });
+    line.number("--slow-count", 1, 1e6, [&](double v) { options.slowCount = static_cast<int>(v); });
+    line.number("--rounds", 1, 1000, [&](double v) { options.rounds = static_cast<int>(v); });
+    line.number("--monitor", 0, 3600, [&](double v) { options.monitorSeconds = v; });
+    line.number("--interval", 0, 60, [&](double v) { options.monitorInterval = v; });
+    line.choice("--line", {"unpaced", "paced", "both"}, [&](const std::string& which) {
+        options.unpaced = which != "paced";
+        options.paced = which != "unpaced";
+    });
+    line.parse(argc, argv);
     return options;
 }
 
@@ -161,20 +126,7 @@ public:
         }
     }
     void close() override { client_.reset(); }
-    void run(Op op) override
-    {
-        switch (op) {
-        case Op::readPosition:
-            sink_ += client_->readPosition();
-            break;
-        case Op::readSpeed:
-            sink_ += client_->readSpeed();
-            break;
-        case Op::moveTo:
-            client_->moveTo(0, 50, 25, 60, 60, false);
-            break;
-        }
-    }
+    void run(Op op) override { bench::runClient(*client_, op, sink_); }
 
 private:
     bool lengthFraming_;
@@ -203,59 +155,16 @@ private:
 };
 
 // The least any master can do: write the request, read exactly the reply's length, check its
-// CRC. What it takes is the line's and the controller's own time.
+// address and CRC. What it takes is the line's and the controller's own time.
 class RawMaster : public Master {
 public:
-    ~RawMaster() override { close(); }
     std::string name() const override { return "raw exchange (floor)"; }
-    void open(const std::string& path) override
-    {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-        }
-        ::cfmakeraw(&tio);
-        ::cfsetspeed(&tio, B115200);
-        ::tcsetattr(fd_, TCSANOW, &tio);
-        ::tcflush(fd_, TCIOFLUSH);
-    }
-    void close() override
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    void run(Op op) override
-    {
-        const ModbusFrame request = requestFor(op, kSlave);
-        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-            throw std::runtime_error("raw write failed");
-        }
-        std::uint8_t reply[16];
-        const std::size_t want = replySize(op);
-        std::size_t got = 0;
-        while (got < want) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 1000) <= 0) {
-                throw std::runtime_error("raw read timed out");
-            }
-            const ssize_t n = ::read(fd_, reply + got, want - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EAGAIN) {
-                throw std::runtime_error("raw read failed");
-            }
-        }
-        const std::uint16_t crc = static_cast<std::uint16_t>(reply[want - 2] | (reply[want - 1] << 8));
-        if (crc != rtu::crc16(reply, want - 2)) {
-            throw std::runtime_error("raw reply CRC error");
-        }
-    }
+    void open(const std::string& path) override { line_.open(path); }
+    void close() override { line_.close(); }
+    void run(Op op) override { line_.exchange(requestFor(op, kSlave), replySize(op)); }
 
 private:
-    int fd_ = -1;
+    bench::RawLine line_;
 };
 
 struct Stats {

@@ -7,6 +7,18 @@ cd "$(dirname "$0")/.."
 
 cmake --preset bench
 cmake --build --preset bench
+# A word a benchmark does not take ends it with status 2 and the usage, before it measures.
+for words in "zentravo_bench_transactions --line fast" "zentravo_bench_sweep --rounds 0" \
+  "zentravo_bench_tcp --placement=three-cpus" "zentravo_bench_sweep --smoke=yes" "zentravo_bench_tcp --count"; do
+  set +e
+  # shellcheck disable=SC2086
+  build/bench/bench/$words >/dev/null 2>build/bench/refused.err
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] && grep -q '^usage: ' build/bench/refused.err ||
+    { echo "$words: status $status, expected 2 with the usage" >&2; cat build/bench/refused.err >&2; exit 1; }
+  echo "refused, status 2: $words: $(head -n 1 build/bench/refused.err)"
+done
 build/bench/bench/zentravo_bench_rtu --benchmark_min_time=0.01
 # Its CDF plot into the build tree, so that the gnuplot step is checked too.
 build/bench/bench/zentravo_bench_transactions --smoke --cdf build/bench/latency-cdf
