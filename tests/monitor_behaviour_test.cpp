@@ -79,6 +79,16 @@ struct Client {
     Zentravo_p_rtu_Servo servo;
 };
 
+// A connected client on a line to a controller at rest at 9000, speed 50, current 12.
+class MonitorAt9000 : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(client.servo.connect()); }
+
+    Line line{{}, device(9000, 50, 12)};
+    Sink sink;
+    Client client{line, sink};
+};
+
 }  // namespace
 
 struct FormatCase {
@@ -120,12 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"NegativeAndNarrow", -100, 5, 0, "[实时数据] 位置:   -100, 速度:   5, 电流:   0"}),
     [](const ::testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });
 
-TEST(Monitor, StartTwicePrintsOnceAndRunsOneThread)
+TEST_F(MonitorAt9000, StartTwicePrintsOnceAndRunsOneThread)
 {
-    Line line({}, device(9000, 50, 12));
-    Sink sink;
-    Client client(line, sink);
-    ASSERT_TRUE(client.servo.connect());
     const std::optional<std::size_t> before = settledThreadCount();
     client.servo.startMonitoring(0.05);
     client.servo.startMonitoring(0.05);
@@ -211,12 +217,8 @@ TEST(Monitor, StopReturnsOnlyAfterTheThreadHasEnded)
     EXPECT_EQ(line.memory->requests().size(), 3u) << "nothing polls after stop";
 }
 
-TEST(Monitor, StopEndsALongPauseAtOnce)
+TEST_F(MonitorAt9000, StopEndsALongPauseAtOnce)
 {
-    Line line({}, device(9000, 50, 12));
-    Sink sink;
-    Client client(line, sink);
-    ASSERT_TRUE(client.servo.connect());
     client.servo.startMonitoring(3600);
     ASSERT_TRUE(line.memory->waitAnswered(3, kWait));
     const Clock::time_point start = Clock::now();
@@ -229,12 +231,8 @@ TEST(Monitor, StopEndsALongPauseAtOnce)
 // A sample handler that stops its own monitor: the thread cannot wait for itself, so the loop
 // ends after that pass and the next stop waits for the thread and prints the stop line; the
 // monitor can be started again after it.
-TEST(Monitor, StoppedFromItsOwnHandler)
+TEST_F(MonitorAt9000, StoppedFromItsOwnHandler)
 {
-    Line line({}, device(9000, 50, 12));
-    Sink sink;
-    Client client(line, sink);
-    ASSERT_TRUE(client.servo.connect());
     std::atomic<int> samples{0};
     client.servo.startMonitoring(0.01, [&](const zentravo::Sample&) {
         ++samples;
@@ -303,16 +301,12 @@ struct IntervalCase {
     double seconds;
 };
 
-class HugeInterval : public ::testing::TestWithParam<IntervalCase> {};
+class HugeInterval : public MonitorAt9000, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(HugeInterval, OnePollNotBackToBack)
 {
     // Beyond 32-bit milliseconds the pause is 2^32 - 1 ms; wrapped, 4294968 s would be 704 ms, and
     // inf or 1e20 (a conversion without a defined result) 0 ms: a second poll within the second.
-    Line line({}, device(9000, 50, 12));
-    Sink sink;
-    Client client(line, sink);
-    ASSERT_TRUE(client.servo.connect());
     client.servo.startMonitoring(GetParam().seconds);
     ASSERT_TRUE(line.memory->waitForRequests(3, kWait));
     std::this_thread::sleep_for(Ms(1000));
@@ -326,12 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HugeInterval,
                                            IntervalCase{"Infinite", std::numeric_limits<double>::infinity()}),
                          [](const ::testing::TestParamInfo<IntervalCase>& param) { return std::string(param.param.name); });
 
-TEST(Monitor, StartAgainAfterStop)
+TEST_F(MonitorAt9000, StartAgainAfterStop)
 {
-    Line line({}, device(9000, 50, 12));
-    Sink sink;
-    Client client(line, sink);
-    ASSERT_TRUE(client.servo.connect());
     client.servo.startMonitoring(0.05);
     ASSERT_TRUE(line.memory->waitForRequests(4, kWait));
     client.servo.stopMonitoring();
