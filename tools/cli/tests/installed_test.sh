@@ -208,7 +208,7 @@ expect_err ""
 case_ "a port in use"
 "$ZT" "${P[@]}" monitor --interval 0.05 --count 400 >"$WORK/holder" 2>&1 &
 holder=$!
-for _ in $(seq 100); do
+for _ in $(seq $((100 * time_factor))); do
   [ -s "$WORK/holder" ] && break
   sleep 0.05
 done
