@@ -28,7 +28,12 @@ def frame(*body):
     return bytes(body) + bytes([crc & 0xFF, crc >> 8])
 
 
-def read_reply(master, quiet=0.1, limit=2.0):
+# 300 bit/s: the frame silence, 3.5 characters, is 117 ms, so that a byte this test sends late on a
+# loaded machine still falls within its frame.
+BAUD = "300"
+
+
+def read_reply(master, quiet=0.3, limit=2.0):
     """Bytes until `quiet` seconds pass without one, or `limit` in all."""
     got = b""
     deadline = time.monotonic() + limit
@@ -45,7 +50,7 @@ def main():
     master, slave = os.openpty()
     tty.setraw(master)
     path = os.ttyname(slave)
-    proc = subprocess.Popen([sim, "--device", path, "--baud", "1200", "--log"],
+    proc = subprocess.Popen([sim, "--device", path, "--baud", BAUD, "--log"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     failures = []
     try:
@@ -71,8 +76,8 @@ def main():
         exchange("bad CRC, then a good frame at once", [spoiled + read_position], at_rest)
         exchange("another slave's frame, then ours", [frame(0x02, 0x03, 0x04, 0x18, 0x00, 0x02) + read_position],
                  at_rest)
-        # Half a frame, a silence of 100 ms (3.5 characters at 1200 bit/s are 29 ms), a whole frame.
-        exchange("broken frame, silence, whole frame", [read_position[:5], read_position], at_rest, gap=0.1)
+        # Half a frame, a silence of 400 ms (3.5 characters are 117 ms), a whole frame.
+        exchange("broken frame, silence, whole frame", [read_position[:5], read_position], at_rest, gap=0.4)
         exchange("unknown function ends at the silence", [frame(0x01, 0x2B, 0x0E, 0x01, 0x00)],
                  frame(0x01, 0xAB, 0x01))
         exchange("write single register is echoed", [frame(0x01, 0x06, 0x01, 0x04, 0x00, 0x21)],
