@@ -1,34 +1,26 @@
 #pragma once
-// What the transaction benchmarks share: the clocks, the order statistics they print, and their
-// command lines, walked by the programs' own parser.
+// What the transaction benchmarks share: the clocks, the order statistics they print, the machine
+// and load lines of their headings, and their command lines, walked by the programs' own parser.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "command_line.h"
-#include "zentravo/modbus_rtu.h"
 
 namespace bench {
 
@@ -176,66 +168,6 @@ private:
     };
     std::map<std::string, Option> table_;
     const std::string usage_;
-};
-
-// The port of a master without the client: raw at 115200 bit/s, nothing pending when opened.
-// The sizes are the benchmarks' own, at most 256 bytes.
-class RawLine {
-public:
-    RawLine() = default;
-    ~RawLine() { close(); }
-    RawLine(const RawLine&) = delete;
-    RawLine& operator=(const RawLine&) = delete;
-
-    void open(const std::string& path)
-    {
-        close();
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) {
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-        }
-        ::cfmakeraw(&tio);
-        ::cfsetspeed(&tio, B115200);
-        ::tcsetattr(fd_, TCSANOW, &tio);
-        ::tcflush(fd_, TCIOFLUSH);
-    }
-    void close()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    // The least a master can do: writes the request, reads exactly `replyBytes` (at most 256),
-    // each byte within 1 s, and checks the reply's slave address and CRC; throws on any failure.
-    void exchange(const ModbusFrame& request, std::size_t replyBytes)
-    {
-        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-            throw std::runtime_error("raw write failed");
-        }
-        std::uint8_t reply[256];
-        std::size_t got = 0;
-        while (got < replyBytes) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 1000) <= 0) {
-                throw std::runtime_error("raw read timed out");
-            }
-            const ssize_t n = ::read(fd_, reply + got, replyBytes - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EAGAIN) {
-                throw std::runtime_error("raw read failed");
-            }
-        }
-        const std::uint16_t crc = static_cast<std::uint16_t>(reply[replyBytes - 2] | (reply[replyBytes - 1] << 8));
-        if (reply[0] != request[0] || crc != zentravo::rtu::crc16(reply, replyBytes - 2)) {
-            throw std::runtime_error("raw reply from the wrong slave or with a bad CRC");
-        }
-    }
-
-private:
-    int fd_ = -1;
 };
 
 // The one-, five- and fifteen-minute load averages, as the results' heading gives them.

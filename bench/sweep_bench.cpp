@@ -26,6 +26,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "bench_common.h"
+#include "bench_ops.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/registers.h"
 #include "zentravo/sim/server.h"
