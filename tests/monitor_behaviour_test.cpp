@@ -29,7 +29,9 @@ using zt::Ms;
 using zt::RegisterDevice;
 using zt::Responder;
 using zt::Sink;
+using zt::settledThreadCount;
 using zt::threadCount;
+using zt::threadCountOnceAt;
 using zt::withCrc;
 
 constexpr Ms kWait(10000);
@@ -63,14 +65,6 @@ void expectPollCycle(const Line& line)
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i], cycle[i % 3]) << "request " << i;
     }
-}
-
-// The process's threads once a first thread has come and gone: a sanitizer's runtime starts a
-// helper thread of its own with the first, which is not the monitor's.
-std::optional<std::size_t> settledThreadCount()
-{
-    std::thread([] {}).join();
-    return threadCount();
 }
 
 // A client on `line` whose lines go to `sink`.
@@ -282,7 +276,7 @@ TEST(Monitor, StartAndStopRaceFromSeveralThreads)
         }
     }
     if (threadsBefore) {
-        EXPECT_EQ(threadCount().value_or(0), *threadsBefore);
+        EXPECT_EQ(threadCountOnceAt(*threadsBefore, kWait).value_or(0), *threadsBefore);
     }
     std::string expected = kStarted;
     for (const std::string& text : sink.out()) {

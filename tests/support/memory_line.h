@@ -98,4 +98,13 @@ std::string clientError(const std::string& detail);
 // (thread_count_linux.cpp); elsewhere std::nullopt (thread_count_other.cpp).
 std::optional<std::size_t> threadCount();
 
+// The count once a first thread has come and gone (a sanitizer's runtime starts a helper thread
+// of its own with the first) and that thread has left the system's list too: a joined thread is
+// still listed for a moment after pthread_join returns, longer on a busy machine.
+std::optional<std::size_t> settledThreadCount();
+
+// Waits up to `wait` for the process to have `expected` threads, for the same reason; returns
+// the last count seen.
+std::optional<std::size_t> threadCountOnceAt(std::size_t expected, std::chrono::milliseconds wait);
+
 }  // namespace zt

@@ -9,4 +9,14 @@ std::optional<std::size_t> threadCount()
     return std::nullopt;
 }
 
+std::optional<std::size_t> settledThreadCount()
+{
+    return std::nullopt;
+}
+
+std::optional<std::size_t> threadCountOnceAt(std::size_t, std::chrono::milliseconds)
+{
+    return std::nullopt;
+}
+
 }  // namespace zt
