@@ -30,7 +30,7 @@ run() {
   sleep 1
   mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u viewer -P "$VIEWER_PASSWORD" -t 'zentravo/+/status' \
     -F '%U %t %p' -W "$SECONDS_PER_RUN" >"$WORK/rate-$rate.txt" 2>/dev/null || true
-  kill -TERM "$BRIDGE_PID"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "the bridge exited with $?"
 }
 

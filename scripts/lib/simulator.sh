@@ -13,6 +13,11 @@
 #   stop_sim [PID]         SIGTERM to PID (default SIM_PID), then waits for it; returns its exit
 #                          status, saying which when not 0. One that outlives 5 s is killed: 1.
 #   stop_all_sims          stop_sim for each simulator started that still runs.
+# The simulators are signalled and reaped through children.sh, so a stop never reaches a
+# process that has taken an ended simulator's ID.
+
+# shellcheck source=children.sh
+source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
 
 SIM_PIDS=()
 SIM_STARTED=0
@@ -31,7 +36,7 @@ start_sim() {
       read -r SIM_PORT <"$SIM_OUT"
       return 0
     fi
-    if ! kill -0 "$SIM_PID" 2>/dev/null; then
+    if ! child_running "$SIM_PID"; then
       echo "zentravo-sim $*: ended before naming its port: $(cat "$SIM_LOG")" >&2
       return 1
     fi
@@ -44,22 +49,14 @@ start_sim() {
 stop_sim() {
   local pid=${1:-${SIM_PID:-}} status=0 kept=() p
   [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  local tries
-  for tries in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
+  end_child "$pid" 5 || status=$?
+  # 127: the caller has waited for it already.
+  [ "$status" -ne 127 ] || status=0
+  if [ "$CHILD_KILLED" -eq 1 ]; then
     echo "zentravo-sim (pid $pid) did not end within 5 s of SIGTERM; killed" >&2
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
     status=1
-  else
-    wait "$pid" 2>/dev/null || status=$?
-    # 127: the caller has waited for it already.
-    [ "$status" -ne 127 ] || status=0
-    [ "$status" -eq 0 ] || echo "zentravo-sim (pid $pid) ended with status $status" >&2
+  elif [ "$status" -ne 0 ]; then
+    echo "zentravo-sim (pid $pid) ended with status $status" >&2
   fi
   for p in "${SIM_PIDS[@]}"; do
     [ "$p" = "$pid" ] || kept+=("$p")

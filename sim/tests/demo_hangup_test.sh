@@ -23,7 +23,7 @@ grep -qx '实时监控已停止。' "$WORK/demo.out" || fail "monitoring was not
 
 # The simulator ends by itself once it has closed the line, with status 0.
 for _ in $(seq 50); do
-  kill -0 "$SIM_PID" 2>/dev/null || break
+  child_running "$SIM_PID" || break
   sleep 0.1
 done
 sim_status=0

@@ -91,7 +91,7 @@ start_sim --tcp 0 --hangup-after 0
 exec 3<>"/dev/tcp/127.0.0.1/${SIM_PORT##*:}"
 printf '\x01\x03\x04\x18\x00\x02\x45\x3C' >&3
 for _ in $(seq 50); do
-  kill -0 "$SIM_PID" 2>/dev/null || break
+  child_running "$SIM_PID" || break
   sleep 0.1
 done
 exec 3<&-
@@ -103,7 +103,7 @@ grep -qx 'zentravo-sim: connection closed after 0 requests (--hangup-after)' "$S
 
 # SIGINT ends it cleanly too.
 start_sim
-kill -INT "$SIM_PID"
+signal_child INT "$SIM_PID" || fail "the simulator ended before SIGINT"
 status=0
 wait "$SIM_PID" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"

@@ -18,7 +18,7 @@ TLS_OPTIONS=()  # the test's own clients' options for a broker with BROKER_TLS
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    signal_child TERM "$pid" || true
   done
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -111,14 +111,14 @@ start_broker() {
     if (exec 3<>"/dev/tcp/127.0.0.1/$MQTT_PORT") 2>/dev/null; then
       return 0
     fi
-    kill -0 "$BROKER_PID" 2>/dev/null || fail "mosquitto did not start"
+    child_running "$BROKER_PID" || fail "mosquitto did not start"
     sleep 0.05
   done
   fail "mosquitto took no connection within 5 s"
 }
 
 stop_broker() {
-  kill -TERM "$BROKER_PID"
+  signal_child TERM "$BROKER_PID" || true
   wait "$BROKER_PID" 2>/dev/null || true
 }
 
@@ -197,7 +197,7 @@ listen() {
 }
 
 stop_listening() {
-  kill -TERM "${LISTENERS[$1]}" 2>/dev/null || true
+  signal_child TERM "${LISTENERS[$1]}" || true
   wait "${LISTENERS[$1]}" 2>/dev/null || true
 }
 

@@ -179,7 +179,7 @@ viewer_refused() {
   wait_for_line results 'zentravo/a/result {"id":"o1","ok":true}' 5
   [ "$(motion_writes 01)" -eq 1 ] || fail "the operator's command: $(motion_writes 01) motion writes"
   # The bridge with a wrong password: refused, told once, retried, and publishes nothing.
-  kill -TERM "$BRIDGE_PID"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
   echo wrong >"$WORK/bridge.password"
   listen status 'zentravo/a/status'
@@ -259,7 +259,7 @@ stopping() {
   # shellcheck disable=SC2046
   start_bridge $(three_controllers)
   wait_connected a b c
-  kill -TERM "$BRIDGE_PID"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   local status=0
   wait "$BRIDGE_PID" || status=$?
   [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
@@ -276,7 +276,7 @@ stopping() {
   online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
   [ "$online" = $'zentravo/a/online true\nzentravo/b/online true\nzentravo/c/online true' ] ||
     fail "online after a restart: $online"
-  kill -KILL "$BRIDGE_PID"
+  signal_child KILL "$BRIDGE_PID" || fail "the bridge had ended before SIGKILL"
   wait "$BRIDGE_PID" 2>/dev/null || true
   for _ in $(seq 50); do
     online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
@@ -297,7 +297,7 @@ line_failure() {
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
   wait_for_line out 'zentravo/a/status {' 5
-  kill -TERM "$line1_pid"
+  signal_child TERM "$line1_pid" || fail "the first line's simulator had ended"
   wait "$line1_pid" 2>/dev/null || true
   wait_for_line out '"state":"error","error":"' 5
   local before after
@@ -329,7 +329,7 @@ tls() {
   wait_connected a
   listen out 'zentravo/a/status'
   wait_for_line out 'zentravo/a/status {"time"' 5
-  kill -TERM "$BRIDGE_PID"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
   start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/other-ca.crt"
   wait_for_log "a: cannot reach the broker: " 10
@@ -377,7 +377,7 @@ flood() {
     [ "$(count_lines results 'the line is busy: 256 commands waiting')" -ge 40 ] && break
     sleep 0.05
   done
-  kill -TERM "$BRIDGE_PID"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
   for _ in $(seq 100); do
     [ "$(count_lines results '/result ')" -ge 300 ] && break

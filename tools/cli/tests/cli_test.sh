@@ -613,12 +613,16 @@ while read -r signal expected args; do
   # shellcheck disable=SC2086
   "$ZT" --port "$SIM_PORT" $args >"$WORK/out" 2>"$WORK/err" &
   tool=$!
-  for _ in $(seq $((100 * time_factor))); do
-    [ -s "$WORK/out" ] && break
+  # The signal comes once the tool is at work, shown by its first line; the bound only keeps a
+  # tool that never prints from holding up the suite.
+  launched=$(date +%s%N)
+  for _ in $(seq $((400 * time_factor))); do
+    [ -s "$WORK/out" ] || ! child_running "$tool" && break
     sleep 0.05
   done
+  first_ms=$((($(date +%s%N) - launched) / 1000000))
   started=$(date +%s%N)
-  kill -s "$signal" "$tool"
+  signal_child "$signal" "$tool" || bad "the tool ended before the signal"
   wait "$tool"
   status=$?
   elapsed_ms=$((($(date +%s%N) - started) / 1000000))
@@ -626,7 +630,7 @@ while read -r signal expected args; do
   err=$(cat "$WORK/err")
   expect_status "$expected"
   expect_err ""
-  [ -n "$out" ] || bad "no output before the signal"
+  [ -n "$out" ] || bad "no output within $first_ms ms, when the signal was sent"
   # The sleep before the next poll (5 s for the monitor) ends with the signal: a slow build's
   # wider window stays under those 5 s.
   limit_ms=$((2500 * time_factor))

@@ -212,8 +212,9 @@ for _ in $(seq $((100 * time_factor))); do
   [ -s "$WORK/holder" ] && break
   sleep 0.05
 done
+[ -s "$WORK/holder" ] || bad "the holder printed nothing: it may not hold the port yet"
 run_command "$ZT" "${P[@]}" read
-kill "$holder" 2>/dev/null
+signal_child TERM "$holder" || bad "the holder had ended: $(cat "$WORK/holder")"
 wait "$holder" 2>/dev/null
 expect_status 1
 expect_err_match "^Error opening serial port: $SIM_PORT \(Error: (11|16)\)"$'\n'"zentravo: $SIM_PORT is in use by another program \(.*\); end it and try again$"
