@@ -106,6 +106,9 @@ zt::Responder followingDevice()
 
 }  // namespace
 
+// Against a scripted controller: every line but the samples exactly, each frame byte for byte
+// and the pauses between motions. sim.demo_full_run runs it against the simulator process, whose
+// actuator travels, and checks the samples' way there and back.
 TEST(Demo, FullRun)
 {
     ScriptedController controller({}, followingDevice());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo's full run against the simulator process: exit 0, eleven motion frames on the line,
-# and monitor positions that travel toward 9000 and back to 0 in every cycle.
+# and monitor positions that travel toward 9000 and back to 0 in every cycle. Its exact lines,
+# frames and pauses are Demo.FullRun's, against a scripted controller that does not travel.
 # Usage: demo_run_test.sh ZENTRAVO_SIM ZENTRAVO_DEMO
 SIM=$1
 DEMO=$2
