@@ -7,6 +7,8 @@
 # Usage: mbpoll_test.sh ZENTRAVO_SIM
 SIM=$1
 source "$(dirname "$0")/prelude.sh"
+# shellcheck source=../../scripts/lib/time_factor.sh
+source "$(dirname "$0")/../../scripts/lib/time_factor.sh"
 command -v mbpoll >/dev/null || fail "mbpoll is not installed (bash scripts/deps.sh)"
 
 start_sim --log
@@ -33,6 +35,18 @@ refused() {
 expect() {
   [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"
 }
+# settles EXPECTED WHAT OPTION...: reads with values OPTION... until they are EXPECTED, for up to
+# 10 s on a build at full speed; a motion's end is waited for, not slept past.
+settles() {
+  local expected=$1 what=$2 got
+  shift 2
+  for _ in $(seq $((200 * time_factor))); do
+    got=$(values "$@")
+    [ "$got" != "$expected" ] || return 0
+    sleep 0.05
+  done
+  fail "$what: still '$got' after $((10 * time_factor)) s, expected '$expected'"
+}
 
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "at rest"
 
@@ -41,19 +55,21 @@ write -r 0x0102 "$device" 0 9000 50 25 60 60 0
 expect "$(values -r 0x0102 -c 7)" "258=0 259=9000 260=50 261=25 262=60 263=60 264=0" "motion block"
 expect "$(values -r 0x0418 -c 2)" "1048=0 1049=0" "before the trigger"
 write -r 0x0108 "$device" 1
-sleep 0.5
-read -r high low speed current <<<"$(values -r 0x0418 -c 4 | sed 's/[0-9]*=//g')"
+# The first reading that has left 0 is of a motion under way (it takes 2 s or so).
+for _ in $(seq $((200 * time_factor))); do
+  read -r high low speed current <<<"$(values -r 0x0418 -c 4 | sed 's/[0-9]*=//g')"
+  [ "$high $low" = "0 0" ] || break
+  sleep 0.05
+done
 [ "$high" -eq 0 ] && [ "$low" -gt 0 ] && [ "$low" -lt 9000 ] || fail "not on its way: $high $low"
 expect "$speed $current" "50 12" "speed and current while moving"
 expect "$(values -r 0x0108)" "264=0" "the trigger word reads back"
-sleep 2
-expect "$(values -r 0x0418 -c 4)" "1048=0 1049=9000 1050=0 1051=0" "arrived"
+settles "1048=0 1049=9000 1050=0 1051=0" "arrived" -r 0x0418 -c 4
 
 # A signed 32-bit target, high word first, with the trigger in the same frame.
 write -t 4:int -B -r 0x0102 "$device" -- -100
 write -r 0x0104 "$device" 100 25 60 60 1
-sleep 1.5
-expect "$(values -t 4:int -B -r 0x0418)" "1048=-100" "signed position"
+settles "1048=-100" "signed position" -t 4:int -B -r 0x0418
 expect "$(values -t 4:hex -r 0x0418 -c 2)" "1048=0xFFFF 1049=0xFF9C" "two's complement on the wire"
 
 refused "Illegal data address" -r 0x0000 "$device"
@@ -111,8 +127,7 @@ device=127.0.0.1
 tcp_master() { master=(mbpoll -m tcp -p "$tcp_port" -a "$1" -0 -1 -o 0.5); }
 tcp_master 2
 write -r 0x0102 "$device" 0 900 100 25 60 60 1
-sleep 0.3
-expect "$(values -r 0x0418 -c 4)" "1048=0 1049=900 1050=0 1051=0" "slave 2 arrived"
+settles "1048=0 1049=900 1050=0 1051=0" "slave 2 arrived" -r 0x0418 -c 4
 tcp_master 1
 expect "$(values -r 0x0418 -c 4)" "1048=0 1049=0 1050=0 1051=0" "slave 1 stayed"
 tcp_master 2

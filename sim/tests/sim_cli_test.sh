@@ -4,6 +4,8 @@
 # Usage: sim_cli_test.sh ZENTRAVO_SIM
 SIM=$1
 source "$(dirname "$0")/prelude.sh"
+# shellcheck source=../../scripts/lib/time_factor.sh
+source "$(dirname "$0")/../../scripts/lib/time_factor.sh"
 
 "$SIM" --help >"$WORK/help" || fail "--help exited with $?"
 grep -q '^usage: zentravo-sim ' "$WORK/help" || fail "--help printed no usage"
@@ -40,7 +42,11 @@ start_sim --link "$WORK/ttyCTRL" --log
 [ "$(readlink "$WORK/ttyCTRL")" = "$SIM_PORT" ] || fail "the link points to '$(readlink "$WORK/ttyCTRL")', not $SIM_PORT"
 mbpoll -m rtu -b 115200 -P none -a 1 -0 -1 -o 1 -r 0x0418 -c 2 "$WORK/ttyCTRL" >/dev/null ||
   fail "no answer through the link"
-sleep 0.2
+# mbpoll may have the reply before the simulator has logged it.
+for _ in $(seq $((200 * time_factor))); do
+  grep -q ' reply 01 03 04 ' "$SIM_LOG" && break
+  sleep 0.05
+done
 stop_sim
 [ ! -e "$WORK/ttyCTRL" ] && [ ! -L "$WORK/ttyCTRL" ] || fail "the link was not removed on exit"
 [ "$(wc -l <"$SIM_OUT")" -eq 1 ] || fail "more than one line on standard output: $(cat "$SIM_OUT")"
@@ -90,7 +96,7 @@ grep -qE '^[0-9]+\.[0-9]{6} reply 05 03 04 00 00 00 00 BF F3$' "$SIM_LOG" || fai
 start_sim --tcp 0 --hangup-after 0
 exec 3<>"/dev/tcp/127.0.0.1/${SIM_PORT##*:}"
 printf '\x01\x03\x04\x18\x00\x02\x45\x3C' >&3
-for _ in $(seq 50); do
+for _ in $(seq $((50 * time_factor))); do
   child_running "$SIM_PID" || break
   sleep 0.1
 done

@@ -2,11 +2,14 @@
 # the simulator, the bridge, and MQTT clients as the three users. Source it after setting BRIDGE
 # and SIM to the programs' paths. Everything started is stopped at exit and WORK removed. The
 # simulators are started and stopped by the simulator launcher (scripts/lib/simulator.sh:
-# start_sim sets SIM_PID, SIM_PORT and SIM_LOG, its standard error).
+# start_sim sets SIM_PID, SIM_PORT and SIM_LOG, its standard error). Every wait's bound is in
+# seconds on a build at full speed: the waits take time_factor times as long to give up.
 set -euo pipefail
 
 # shellcheck source=../../../scripts/lib/simulator.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/simulator.sh"
+# shellcheck source=../../../scripts/lib/time_factor.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/time_factor.sh"
 WORK=$(mktemp -d)
 SIM_DIR=$WORK
 PIDS=()
@@ -107,14 +110,14 @@ start_broker() {
   mosquitto -c "$WORK/mosquitto.conf" >>"$WORK/broker.log" 2>&1 &
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
-  for _ in $(seq 100); do
+  for _ in $(seq $((200 * time_factor))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$MQTT_PORT") 2>/dev/null; then
       return 0
     fi
     child_running "$BROKER_PID" || fail "mosquitto did not start"
     sleep 0.05
   done
-  fail "mosquitto took no connection within 5 s"
+  fail "mosquitto took no connection within $((10 * time_factor)) s"
 }
 
 stop_broker() {
@@ -140,7 +143,7 @@ sub() {
   shift 4
   password=$(password_of "$user")
   mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" "${TLS_OPTIONS[@]}" -u "$user" -P "$password" -t "$topic" -C "$count" \
-    -W "$seconds" "$@" ||
+    -W $((seconds * time_factor)) "$@" ||
     true
 }
 
@@ -161,16 +164,22 @@ password_of() {
   esac
 }
 
-# wait_for_log TEXT SECONDS: until the bridge's log has a line with TEXT.
-wait_for_log() {
-  local text=$1 seconds=$2
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND every 50 ms until it succeeds; fails saying
+# WHAT did not come when it has not within SECONDS.
+wait_until() {
+  local seconds=$(($1 * time_factor)) what=$2
+  shift 2
   for _ in $(seq $((seconds * 20))); do
-    grep -qF -- "$text" "$WORK/bridge.log" && return 0
+    "$@" && return 0
     sleep 0.05
   done
-  fail "no '$text' in the bridge's log within $seconds s"
+  fail "$what: not within $seconds s"
 }
 
+# wait_for_log TEXT SECONDS: until the bridge's log has a line with TEXT.
+wait_for_log() {
+  wait_until "$2" "'$1' in the bridge's log" grep -qF -- "$1" "$WORK/bridge.log"
+}
 
 # listen NAME TOPIC...: a subscriber (the operator, who reads everything) in the background, its
 # messages as "topic payload" lines in $WORK/NAME.sub; returns once the broker delivers to it.
@@ -188,12 +197,21 @@ listen() {
     >"$WORK/$name.sub" 2>"$WORK/$name-sub.log" &
   LISTENERS[$name]=$!
   PIDS+=("$!")
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * time_factor))); do
     pub operator "$probe" probe 2>/dev/null || true
     grep -q "^$probe probe" "$WORK/$name.sub" && return 0
     sleep 0.1
   done
-  fail "the subscriber $name got nothing within 10 s"
+  fail "the subscriber $name got nothing within $((10 * time_factor)) s"
+}
+
+# flush NAME: returns once the subscriber NAME has had a probe published now, and so every
+# message the broker had taken before it (it delivers to a subscriber in the order it took them).
+FLUSHES=0
+flush() {
+  FLUSHES=$((FLUSHES + 1))
+  pub operator "zentravo/probe-$1/command" "flush-$FLUSHES"
+  wait_for_line "$1" "zentravo/probe-$1/command flush-$FLUSHES" 10
 }
 
 stop_listening() {
@@ -203,12 +221,7 @@ stop_listening() {
 
 # wait_for_line NAME TEXT SECONDS: until the subscriber NAME has had a message with TEXT.
 wait_for_line() {
-  local name=$1 text=$2 seconds=$3
-  for _ in $(seq $((seconds * 20))); do
-    grep -qF -- "$text" "$WORK/$name.sub" && return 0
-    sleep 0.05
-  done
-  fail "no '$text' for the subscriber $name within $seconds s"
+  wait_until "$3" "'$2' for the subscriber $1" grep -qF -- "$2" "$WORK/$1.sub"
 }
 
 # count_lines NAME TEXT: how many messages with TEXT the subscriber NAME has had.
@@ -216,7 +229,48 @@ count_lines() {
   grep -cF -- "$2" "$WORK/$1.sub" || true
 }
 
+# last_status_has NAME CONTROLLER TEXT: whether the latest status of CONTROLLER the subscriber
+# NAME has had has TEXT.
+last_status_has() {
+  grep "^zentravo/$2/status " "$WORK/$1.sub" | tail -n 1 | grep -qF -- "$3"
+}
+
+# at_least N COMMAND...: whether COMMAND prints a number of at least N (for wait_until).
+at_least() {
+  local n=$1
+  shift
+  [ "$("$@")" -ge "$n" ]
+}
+
+# The statuses' own times, for a window of the bridge's clock that a slow subscriber cannot
+# shorten: times in the form the bridge stamps them, which sort as text.
+#   stamp_now [SECONDS]                the time now, or SECONDS from now
+#   stamped NAME CONTROLLER FROM [TO]  how many statuses of CONTROLLER the subscriber NAME has
+#                                      had stamped at FROM or later and before TO (default: ever)
+stamp_now() {
+  date -u -d "@$(date +%s.%N | awk -v d="${1:-0}" '{ printf "%.6f", $1 + d }')" +%Y-%m-%dT%H:%M:%S.%6NZ
+}
+stamped() {
+  awk -v topic="zentravo/$2/status" -v from="$3" -v to="${4:-~}" '
+    $1 == topic && match($0, /"time":"[^"]*"/) {
+      t = substr($0, RSTART + 8, RLENGTH - 9)
+      if (t >= from && t < to) n++
+    }
+    END { print n + 0 }' "$WORK/$1.sub"
+}
+
 # motion_writes SLAVE_HEX: the simulator's logged motion-block writes for that slave.
 motion_writes() {
   grep -c " request $1 10 01 02 00 07" "$SIM_LOG" || true
+}
+
+# The simulator's logged status reads (polls) of slaves 1 and 2, by its own stamps (seconds since
+# it started), for a window of its clock that a late log line cannot shorten.
+#   last_poll     the stamp of the latest
+#   polls FROM TO  how many it logged stamped after FROM and up to TO
+last_poll() {
+  awk '/ request 0[12] 03 04 18 / { t = $1 } END { printf "%.6f\n", t }' "$SIM_LOG"
+}
+polls() {
+  awk -v from="$1" -v to="$2" '/ request 0[12] 03 04 18 / && $1 > from && $1 <= to { n++ } END { print n + 0 }' "$SIM_LOG"
 }

@@ -15,7 +15,7 @@ three_controllers() {
 wait_connected() {
   local name
   for name in "$@"; do
-    wait_for_log "$name: connected to the broker" 10
+    wait_for_log "$name: connected to the broker" 20
   done
 }
 
@@ -31,10 +31,20 @@ telemetry() {
   [ "$online" = $'zentravo/a/online true\nzentravo/b/online true\nzentravo/c/online true' ] ||
     fail "retained online: $online"
   listen status 'zentravo/+/status'
-  sleep 3
+  # A window, not a wait: the rate is counted over 3 s of the samples' own times, which a busy
+  # machine's late delivery cannot shorten. Every sample in it has come once a later one has.
+  local from to name
+  from=$(stamp_now)
+  to=$(stamp_now 3)
+  for name in a b c; do
+    wait_until 20 "a status of $name after the window" at_least 1 stamped status "$name" "$to"
+  done
   stop_listening status
-  python3 - "$WORK/status.sub" <<'PY' || fail "telemetry"
+  python3 - "$WORK/status.sub" "$from" "$to" <<'PY' || fail "telemetry"
 import datetime, json, sys
+def parse(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+start, end = parse(sys.argv[2]), parse(sys.argv[3])
 samples = {}
 for line in open(sys.argv[1]):
     topic, payload = line.rstrip("\n").split(" ", 1)
@@ -44,10 +54,12 @@ for line in open(sys.argv[1]):
     assert list(status) == ["time", "position", "speed", "current", "state"], status
     assert status["position"] == 0 and status["speed"] == 0 and status["current"] == 0, status
     assert status["state"] == "reached", status
-    time = datetime.datetime.strptime(status["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    time = parse(status["time"])
+    # Stamped now: not ahead of the clock, nor much older than the subscription.
     age = (datetime.datetime.now(datetime.timezone.utc) - time).total_seconds()
-    assert 0 <= age < 10, f"sample {age} s old"
-    samples.setdefault(topic.split("/")[1], []).append(time)
+    assert age >= 0 and (start - time).total_seconds() < 10, f"sample {age} s old"
+    if start <= time < end:
+        samples.setdefault(topic.split("/")[1], []).append(time)
 assert sorted(samples) == ["a", "b", "c"], sorted(samples)
 for name, times in samples.items():
     rate = (len(times) - 1) / (times[-1] - times[0]).total_seconds()
@@ -66,28 +78,23 @@ commands() {
   wait_connected a b c
   listen out 'zentravo/+/result' 'zentravo/+/status'
   pub operator zentravo/a/command '{"id":"one","position":3000,"speed":20,"force":30}'
-  wait_for_line out 'zentravo/a/result {"id":"one","ok":true}' 5
-  wait_for_line out '"speed":20,"current":15,"state":"moving"' 5
-  wait_for_line out 'zentravo/a/status {"time"' 5
-  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 10
+  wait_for_line out 'zentravo/a/result {"id":"one","ok":true}' 10
+  wait_for_line out '"speed":20,"current":15,"state":"moving"' 10
+  wait_for_line out 'zentravo/a/status {"time"' 10
+  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 20
   [ "$(motion_writes 01)" -eq 1 ] || fail "slave 1: $(motion_writes 01) motion writes"
   [ "$(motion_writes 02)" -eq 0 ] || fail "slave 2 was written to"
   # Toward larger positions the object at 4000 stops it: held there, current 2 x force.
   pub operator zentravo/a/command '{"id":"two","position":9000,"speed":100,"force":30}'
-  wait_for_line out 'zentravo/a/result {"id":"two","ok":true}' 5
-  wait_for_line out '"position":4000,"speed":0,"current":60,"state":"blocked"' 10
+  wait_for_line out 'zentravo/a/result {"id":"two","ok":true}' 10
+  wait_for_line out '"position":4000,"speed":0,"current":60,"state":"blocked"' 20
   pub operator zentravo/b/command '{"id":"three","position":2000,"speed":100,"force":10,"together":"all"}'
-  wait_for_line out 'zentravo/b/result {"id":"three","ok":true}' 5
+  wait_for_line out 'zentravo/b/result {"id":"three","ok":true}' 10
   local name
   for name in a b c; do
-    wait_for_line out "zentravo/$name/status {\"time\"" 5
-    for _ in $(seq 100); do
-      grep "^zentravo/$name/status " "$WORK/out.sub" | tail -n 1 | grep -qF '"position":2000,"speed":0,"current":0,"state":"reached"' &&
-        break
-      sleep 0.05
-    done
-    grep "^zentravo/$name/status " "$WORK/out.sub" | tail -n 1 | grep -qF '"position":2000' ||
-      fail "$name did not reach 2000 together"
+    wait_for_line out "zentravo/$name/status {\"time\"" 10
+    wait_until 10 "$name at 2000, reached together with the others" last_status_has out "$name" \
+      '"position":2000,"speed":0,"current":0,"state":"reached"'
   done
   local broadcasts
   broadcasts=$(grep -c ' request 00 06 01 08 00 01' "$SIM_LOG" || true)
@@ -104,7 +111,7 @@ bad_payloads() {
   listen results 'zentravo/+/result'
   # shellcheck disable=SC2046
   start_bridge $(three_controllers) --allow-commands --group ab=a,b
-  wait_for_line results 'zentravo/c/result {"id":"t16","ok":false,"error":"a retained command is refused' 10
+  wait_for_line results 'zentravo/c/result {"id":"t16","ok":false,"error":"a retained command is refused' 20
   wait_connected a b c
   local long
   long="{\"id\":\"t20\",\"pad\":\"$(head -c 5000 /dev/zero | tr '\0' x)\"}"
@@ -138,10 +145,7 @@ bad_payloads() {
     read -r -a options_array <<<"$options"
     pub operator "zentravo/$controller/command" "$payload" "${options_array[@]}"
     seen=$((seen + 1))
-    for _ in $(seq 100); do
-      [ "$(count_lines results '/result ')" -ge "$seen" ] && break
-      sleep 0.05
-    done
+    wait_until 10 "an answer to ${payload:0:80}" at_least "$seen" count_lines results '/result '
     local got
     got=$(grep '/result ' "$WORK/results.sub" | sed -n "${seen}p")
     case "$got" in
@@ -149,12 +153,19 @@ bad_payloads() {
       *) fail "payload ${payload:0:80}: got '$got', expected '$expected'" ;;
     esac
   done
-  sleep 0.5
-  [ "$(count_lines results '/result ')" -eq $((${#cases[@]} + 1)) ] || fail "not one answer per payload"
-  local motions
+  # A move after them on each controller that had payloads: the line runs commands in turn, so
+  # once both are answered, anything a payload had set going has been run and answered too.
+  pub operator zentravo/a/command '{"id":"pa","position":77,"speed":5,"force":5}'
+  pub operator zentravo/c/command '{"id":"pc","position":78,"speed":5,"force":5}'
+  wait_for_line results 'zentravo/a/result {"id":"pa","ok":true}' 10
+  wait_for_line results 'zentravo/c/result {"id":"pc","ok":true}' 10
+  [ "$(count_lines results '/result ')" -eq $((${#cases[@]} + 3)) ] || fail "not one answer per payload"
+  local motions probes
   motions=$(grep -c ' request 0[0-3] \(10 01 02\|06 01 0[2-8]\)' "$SIM_LOG" || true)
-  [ "$motions" -eq 0 ] || fail "$motions writes to the controllers"
-  echo "$((${#cases[@]} + 1)) bad payloads refused, each answered once, nothing written"
+  probes=$(grep -c ' request \(01 10 01 02 00 07 0E 00 00 00 4D\|03 10 01 02 00 07 0E 00 00 00 4E\) ' "$SIM_LOG" || true)
+  [ "$probes" -eq 2 ] || fail "the two moves after the payloads: $probes motion writes"
+  [ "$motions" -eq 2 ] || fail "$((motions - 2)) writes to the controllers besides the two moves after the payloads"
+  echo "$((${#cases[@]} + 1)) bad payloads refused, each answered once, nothing written for them"
 }
 
 # The broker refuses the viewer's command (nothing moves) and a wrong password; the operator's
@@ -172,12 +183,12 @@ viewer_refused() {
     fail "a wrong password was let in"
   fi
   grep -q 'not authorised' "$WORK/wrong.err" || fail "wrong password: $(cat "$WORK/wrong.err")"
-  sleep 1
-  [ "$(count_lines results '/result ')" -eq 0 ] || fail "a refused command was answered: $(cat "$WORK/results.sub")"
-  [ "$(motion_writes 01)" -eq 0 ] || fail "a refused command moved the controller"
+  # The bridge runs a controller's commands in turn: a refused one that reached it would have
+  # been run and answered before the operator's, sent after it.
   pub operator zentravo/a/command '{"id":"o1","position":3000,"speed":100,"force":20}'
-  wait_for_line results 'zentravo/a/result {"id":"o1","ok":true}' 5
-  [ "$(motion_writes 01)" -eq 1 ] || fail "the operator's command: $(motion_writes 01) motion writes"
+  wait_for_line results 'zentravo/a/result {"id":"o1","ok":true}' 10
+  [ "$(count_lines results '/result ')" -eq 1 ] || fail "a refused command was answered: $(cat "$WORK/results.sub")"
+  [ "$(motion_writes 01)" -eq 1 ] || fail "the operator's command: $(motion_writes 01) motion writes, not 1"
   # The bridge with a wrong password: refused, told once, retried, and publishes nothing.
   signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
@@ -185,15 +196,24 @@ viewer_refused() {
   listen status 'zentravo/a/status'
   local refused_before refused
   refused_before=$(grep -c 'not authorised' "$WORK/broker.log" || true)
+  local started elapsed most
+  started=$(date +%s.%N)
   start_bridge --controller "a=$SIM_PORT:1" --rate 10
+  wait_for_log 'a: the broker refused the connection' 10
+  # A window, not a wait: how often it tries again is what is counted. Tries at 0, 0.5 and 1.5 s
+  # (the backoff doubling), the next at 3.5 s: 2.5 s after the first, at least one more, and no
+  # more than the doubling fits in the time since the start, however late a busy machine ends
+  # the window.
   sleep 2.5
+  refused=$(($(grep -c 'not authorised' "$WORK/broker.log") - refused_before))
+  elapsed=$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { printf "%.2f", to - from }')
+  most=$(awk -v s="$elapsed" 'BEGIN { n = 0; while (0.5 * (2 ^ n - 1) <= s) n++; print n }')
   [ "$(grep -c 'a: the broker refused the connection: Connection Refused: not authorised; retrying' \
     "$WORK/bridge.log")" -eq 1 ] || fail "the refusal not told once: $(cat "$WORK/bridge.log")"
   [ "$(wc -l <"$WORK/bridge.log")" -eq 1 ] || fail "more than the refusal logged: $(cat "$WORK/bridge.log")"
   [ "$(count_lines status 'zentravo/a/status {')" -eq 0 ] || fail "status published without a connection"
-  # Tries at 0, 0.5 and 1.5 s (the backoff doubling), the next at 3.5 s: retried, not spinning.
-  refused=$(($(grep -c 'not authorised' "$WORK/broker.log") - refused_before))
-  [ "$refused" -ge 2 ] && [ "$refused" -le 3 ] || fail "$refused refusals in 2.5 s, not 2 or 3"
+  [ "$refused" -ge 2 ] && [ "$refused" -le "$most" ] ||
+    fail "$refused refusals in $elapsed s, not 2 to $most"
 }
 
 # The same id again, even with another payload, is answered from the record, never executed.
@@ -205,17 +225,18 @@ duplicate_id() {
   listen out 'zentravo/a/result' 'zentravo/a/status'
   local command='{"id":"d1","position":3000,"speed":100,"force":20}'
   pub operator zentravo/a/command "$command"
-  wait_for_line out 'zentravo/a/result {"id":"d1","ok":true}' 5
+  wait_for_line out 'zentravo/a/result {"id":"d1","ok":true}' 10
   pub operator zentravo/a/command "$command"
   pub operator zentravo/a/command '{"id":"d1","position":6000,"speed":100,"force":20}'
-  for _ in $(seq 100); do
-    [ "$(count_lines out 'zentravo/a/result {"id":"d1","ok":true}')" -ge 3 ] && break
-    sleep 0.05
-  done
+  # Commands are answered in turn: once a fresh one sent after the copies is, every copy has been
+  # answered, and run if it were to be. It goes to the same place, so it moves nothing.
+  pub operator zentravo/a/command '{"id":"d2","position":3000,"speed":100,"force":20}'
+  wait_for_line out 'zentravo/a/result {"id":"d2","ok":true}' 10
   [ "$(count_lines out 'zentravo/a/result {"id":"d1","ok":true}')" -eq 3 ] || fail "each copy not answered once"
-  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 5
-  sleep 0.5
-  [ "$(motion_writes 01)" -eq 1 ] || fail "id d1 executed $(motion_writes 01) times"
+  wait_for_line out '"position":3000,"speed":0,"current":0,"state":"reached"' 10
+  [ "$(motion_writes 01)" -eq 2 ] || fail "id d1 executed $(($(motion_writes 01) - 1)) times"
+  # 6000 is 0x1770: the position's low word in the motion block.
+  ! grep -q ' request 01 10 01 02 00 07 0E 00 00 17 70 ' "$SIM_LOG" || fail "the second d1 was written"
   ! grep -q '"position":6000' "$WORK/out.sub" || fail "the second d1 moved the controller"
   [ "$(grep -c 'command d1 again: answered from the record' "$WORK/bridge.log")" -eq 2 ] || fail "bridge log"
 }
@@ -228,27 +249,29 @@ broker_restart() {
   start_bridge --controller "a=$SIM_PORT:1" --controller "b=$SIM_PORT:2" --rate 10
   wait_connected a b
   listen before 'zentravo/a/status'
-  wait_for_line before 'zentravo/a/status {' 5
+  wait_for_line before 'zentravo/a/status {' 10
   stop_listening before
   stop_broker
-  local reads_before reads_after
-  reads_before=$(grep -c ' request 0[12] 03 04 18' "$SIM_LOG" || true)
-  sleep 3
-  reads_after=$(grep -c ' request 0[12] 03 04 18' "$SIM_LOG" || true)
-  [ $((reads_after - reads_before)) -ge 40 ] ||
-    fail "polling stalled without the broker: $((reads_after - reads_before)) reads in 3 s"
+  # A window, not a wait: the polls in the 3 s from the broker's stop, by the simulator's clock,
+  # are what is counted (60 at 10 a second each); all of them are logged once a later one is.
+  local from to reads
+  from=$(last_poll)
+  to=$(awk -v t="$from" 'BEGIN { printf "%.6f", t + 3 }')
+  wait_until 20 "a poll 3 s after the broker stopped" at_least 1 polls "$to" 1e9
+  reads=$(polls "$from" "$to")
+  [ "$reads" -ge 40 ] || fail "polling stalled without the broker: $reads reads in 3 s"
   start_broker
   local started=$SECONDS
   listen after 'zentravo/a/status' 'zentravo/b/status'
-  wait_for_line after 'zentravo/a/status {' 15
-  wait_for_line after 'zentravo/b/status {' 5
+  wait_for_line after 'zentravo/a/status {' 30
+  wait_for_line after 'zentravo/b/status {' 10
   local took=$((SECONDS - started))
-  [ "$took" -le 12 ] || fail "the bridge came back after $took s"
+  [ "$took" -le $((12 * time_factor)) ] || fail "the bridge came back after $took s"
   local online
   online=$(sub viewer 2 5 'zentravo/+/online' --retained-only -v | sort)
   [ "$online" = $'zentravo/a/online true\nzentravo/b/online true' ] || fail "online after the restart: $online"
   [ "$(grep -c 'connection to the broker lost' "$WORK/bridge.log")" -eq 2 ] || fail "the loss not logged once each"
-  echo "back within $took s of the broker's restart; $((reads_after - reads_before)) reads while it was away"
+  echo "back within $took s of the broker's restart; $reads reads in its first 3 s away"
 }
 
 # SIGTERM: online=false for every controller, exit 0, the port closed. SIGKILL: the wills say
@@ -278,12 +301,14 @@ stopping() {
     fail "online after a restart: $online"
   signal_child KILL "$BRIDGE_PID" || fail "the bridge had ended before SIGKILL"
   wait "$BRIDGE_PID" 2>/dev/null || true
-  for _ in $(seq 50); do
-    online=$(sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort)
-    [ "$online" = $'zentravo/a/online false\nzentravo/b/online false\nzentravo/c/online false' ] && return 0
-    sleep 0.1
-  done
-  fail "online after SIGKILL: $online"
+  wait_until 10 "online=false from the wills after SIGKILL" all_offline
+}
+
+# all_offline: whether the retained online of a, b and c says false; what it says is kept in
+# online.log, which a failure shows.
+all_offline() {
+  sub viewer 3 5 'zentravo/+/online' --retained-only -v | sort >"$WORK/online.log"
+  [ "$(cat "$WORK/online.log")" = $'zentravo/a/online false\nzentravo/b/online false\nzentravo/c/online false' ]
 }
 
 # A line that fails publishes the error, and its recovery; the other line's polling goes on at
@@ -296,26 +321,23 @@ line_failure() {
   start_bridge --controller "a=$WORK/line1:1" --controller "b=$SIM_PORT:1" --rate 10
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
-  wait_for_line out 'zentravo/a/status {' 5
+  wait_for_line out 'zentravo/a/status {' 10
   signal_child TERM "$line1_pid" || fail "the first line's simulator had ended"
   wait "$line1_pid" 2>/dev/null || true
-  wait_for_line out '"state":"error","error":"' 5
-  local before after
-  before=$(count_lines out 'zentravo/b/status {')
-  sleep 2
-  after=$(count_lines out 'zentravo/b/status {')
-  [ $((after - before)) -ge 16 ] || fail "line 2 polled $((after - before)) times in 2 s while line 1 was down"
-  grep -q "zentravo/a/status .*Error opening serial port: $WORK/line1 (Error: 2)" "$WORK/out.sub" ||
-    fail "no error naming the lost port: $(grep zentravo/a "$WORK/out.sub" | tail -n 3)"
+  wait_for_line out '"state":"error","error":"' 10
+  # A window, not a wait: line 2's statuses over 2 s of their own times are what is counted (20 at
+  # 10 a second); all of them have come once a later one has.
+  local from to polled
+  from=$(stamp_now)
+  to=$(stamp_now 2)
+  wait_until 20 "a status of b after the window" at_least 1 stamped out b "$to"
+  polled=$(stamped out b "$from" "$to")
+  [ "$polled" -ge 16 ] || fail "line 2 polled $polled times in 2 s while line 1 was down"
+  wait_until 10 "an error naming the lost port" \
+    grep -q "zentravo/a/status .*Error opening serial port: $WORK/line1 (Error: 2)" "$WORK/out.sub"
   start_sim --slave 1 --link "$WORK/line1"
-  wait_for_log "$WORK/line1: line back" 5
-  local last
-  for _ in $(seq 40); do
-    last=$(grep '^zentravo/a/status ' "$WORK/out.sub" | tail -n 1)
-    case "$last" in *'"state":"reached"'*) return 0 ;; esac
-    sleep 0.05
-  done
-  fail "line 1 not back in its status: $last"
+  wait_for_log "$WORK/line1: line back" 10
+  wait_until 10 "line 1 back in its status" last_status_has out a '"state":"reached"'
 }
 
 # mqtts:// with --ca-file: the status comes over TLS; a bridge that trusts another CA never
@@ -328,12 +350,13 @@ tls() {
   start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt" --rate 10
   wait_connected a
   listen out 'zentravo/a/status'
-  wait_for_line out 'zentravo/a/status {"time"' 5
+  wait_for_line out 'zentravo/a/status {"time"' 10
   signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
   start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/other-ca.crt"
-  wait_for_log "a: cannot reach the broker: " 10
-  sleep 1
+  wait_for_log "a: cannot reach the broker: " 20
+  # Its retry refused the broker's certificate too: a bridge that had got in would not try again.
+  wait_until 10 "a second handshake refused" at_least 2 grep -c 'tlsv1 alert unknown ca' "$WORK/broker.log"
   ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a broker it should not trust"
   grep -q 'cannot reach the broker: A TLS error occurred (.*certificate verify failed' "$WORK/bridge.log" ||
     fail "the TLS failure not told: $(cat "$WORK/bridge.log")"
@@ -349,15 +372,22 @@ slow_line() {
   start_bridge --controller "a=$silent:1" --controller "b=$SIM_PORT:1" --rate 10 --timeout 0.5
   wait_connected a b
   listen out 'zentravo/a/status' 'zentravo/b/status'
-  sleep 2
+  # A window, not a wait: the polls of both over 2 s of the statuses' own times are what is
+  # counted; all of them have come once a later one of each has.
+  local from to a b
+  from=$(stamp_now)
+  to=$(stamp_now 2)
+  wait_until 20 "a status of a after the window" at_least 1 stamped out a "$to"
+  wait_until 20 "a status of b after the window" at_least 1 stamped out b "$to"
   stop_listening out
-  local a b
-  a=$(count_lines out 'zentravo/a/status {')
-  b=$(count_lines out 'zentravo/b/status {')
+  a=$(stamped out a "$from" "$to")
+  b=$(stamped out b "$from" "$to")
   [ "$b" -ge 16 ] || fail "line 2 polled $b times in 2 s beside a silent line"
   # Each costs 0.52 s, and the next waits out the bus's settling after a failed reply.
   [ "$a" -ge 1 ] && [ "$a" -le 4 ] || fail "$a polls of the silent controller in 2 s"
-  [ "$(count_lines out '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout (no data)"}')" -eq "$a" ] ||
+  # Every status of the silent one, in the window or not, says why.
+  [ "$(count_lines out '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout (no data)"}')" -eq \
+    "$(count_lines out 'zentravo/a/status {')" ] ||
     fail "the silent controller's status: $(grep zentravo/a "$WORK/out.sub" | head -n 2)"
   echo "in 2 s: $b polls of line 2, $a of the silent one"
 }
@@ -373,16 +403,12 @@ flood() {
   for i in $(seq 300); do
     printf '{"id":"f%d","position":%d,"speed":50,"force":20}\n' "$i" "$i"
   done | mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P "$OPERATOR_PASSWORD" -q 1 -t zentravo/a/command -l
-  for _ in $(seq 100); do
-    [ "$(count_lines results 'the line is busy: 256 commands waiting')" -ge 40 ] && break
-    sleep 0.05
-  done
+  wait_until 10 "40 commands refused as busy" at_least 40 count_lines results 'the line is busy: 256 commands waiting'
   signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
   wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
-  for _ in $(seq 100); do
-    [ "$(count_lines results '/result ')" -ge 300 ] && break
-    sleep 0.05
-  done
+  # The bridge has ended: all it will ever answer is with the broker, and reaches the subscriber
+  # before a probe sent now.
+  flush results
   local busy stopping executed twice
   busy=$(count_lines results 'the line is busy: 256 commands waiting; not executed')
   stopping=$(count_lines results 'the bridge is stopping; not executed')

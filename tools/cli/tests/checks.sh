@@ -10,12 +10,8 @@
 failures=0
 current=""
 
-# How much longer the waits of a slow build may take (the sanitizer test presets set it): a
-# whole number, at least 1.
-time_factor=$(awk -v f="${ZENTRAVO_TEST_TIME_FACTOR:-1}" 'BEGIN { if (f + 0 < 1) exit 1; printf "%d", (f == int(f)) ? f : int(f) + 1 }') || {
-  echo "ZENTRAVO_TEST_TIME_FACTOR is '$ZENTRAVO_TEST_TIME_FACTOR', not a number of at least 1" >&2
-  exit 2
-}
+# shellcheck source=../../../scripts/lib/time_factor.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/time_factor.sh"
 
 run_command() {
   "$@" >"$WORK/out" 2>"$WORK/err"
