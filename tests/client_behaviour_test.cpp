@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
@@ -633,12 +635,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadSpeedAndCurrent,
                                            WordCase{"MostNegative", 0x80, 0x00, -32768}),
                          [](const ::testing::TestParamInfo<WordCase>& param) { return std::string(param.param.name); });
 
-TEST(SlaveAddress, LowByteIsSentAndExpected)
+// Only an address of one controller goes out as one: the low byte of 0, 256 or -256 would reach
+// every controller, that of 257 controller 1. The line's controller answers at that low byte, so a
+// request that got out would be answered and the call would succeed.
+class RefusedSlaveAddress : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedSlaveAddress, NothingOnTheWire)
 {
-    Line line({Answer::bytes(withCrc({0x07, 0x03, 0x04, 0x00, 0x00, 0x00, 0x05}))});
-    Sink sink;
-    Client client(line, sink, 0x107);
-    ASSERT_TRUE(client.connected);
-    EXPECT_EQ(client.servo.readPosition(), 5);
-    EXPECT_EQ(line.sent(), std::vector<Bytes>{withCrc({0x07, 0x03, 0x04, 0x18, 0x00, 0x02})});
+    const int slave = GetParam();
+    Line line({}, answeredBy(std::make_shared<RegisterDevice>(slave)));
+    ASSERT_TRUE(line.bus->connect());
+    const std::string detail = "Value out of range: slave " + std::to_string(slave) + " (1 to 247)";
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"shared-bus client", [&] { Zentravo_p_rtu_Servo servo(line.bus, slave); }},
+        {"Bus::readHoldingRegisters", [&] { line.bus->readHoldingRegisters(slave, 0x0418, 2); }},
+        {"Bus::writeSingleRegister", [&] { line.bus->writeSingleRegister(slave, 0x0104, 50); }},
+        {"Bus::writeMultipleRegisters", [&] { line.bus->writeMultipleRegisters(slave, 0x0102, {0, 9000}); }},
+    };
+    for (const auto& call : calls) {
+        const zentravo::Error error = errorOf(call.second);
+        EXPECT_EQ(error.code(), Errc::valueOutOfRange) << call.first;
+        EXPECT_EQ(error.what(), clientError(detail)) << call.first;
+    }
+    EXPECT_TRUE(line.sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedSlaveAddress, ::testing::Values(0, 248, 256, -256, 257),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return (param.param < 0 ? "Minus" : "") + std::to_string(std::abs(param.param));
+                         });
+
+TEST(SlaveAddress, FirstAndLastAreSentAsGiven)
+{
+    for (const int slave : {1, 247}) {
+        SCOPED_TRACE(slave);
+        auto device = std::make_shared<RegisterDevice>(slave);
+        device->set(0x041A, 7);
+        Line line({}, answeredBy(device));
+        Sink sink;
+        Client client(line, sink, slave);
+        ASSERT_TRUE(client.connected);
+        EXPECT_EQ(client.servo.readSpeed(), 7);
+        line.bus->writeSingleRegister(slave, 0x0104, 50);
+        line.bus->writeMultipleRegisters(slave, 0x0102, {0, 9000});
+        EXPECT_EQ(line.bus->readHoldingRegisters(slave, 0x0102, 3), (RegisterValues{0, 9000, 50}));
+        const std::vector<Bytes> sent = line.sent();
+        ASSERT_EQ(sent.size(), 4u);
+        for (const Bytes& frame : sent) {
+            EXPECT_EQ(frame.front(), slave);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // The TCP transports against a scripted peer in the same process, on the loopback address: the
-// serial port's read timing rules, connect failures, a peer that ends the connection, purge,
-// and the bus on top. Built for every platform, also run under Wine.
+// serial port's read timing rules, connect failures (a client's refused slave address among
+// them), a peer that ends the connection, purge, and the bus on top. Built for every platform,
+// also run under Wine.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "Zentravo_p_rtu_Servo.h"
+#include "memory_line.h"
 #include "tcp_peer.h"
+#include "timing.h"
 #include "transport_reads.h"
 #include "zentravo/bus.h"
 #include "zentravo/modbus_rtu.h"
@@ -218,6 +222,39 @@ TEST(TcpConnect, RefusedIsAnOpenFailureWithTheOsError)
     EXPECT_EQ(failure.message,
               "Error opening serial port: " + name + " (Error: " + std::to_string(zt::connectionRefusedError()) + ")");
     EXPECT_FALSE(bus->isConnected());
+}
+
+// The client named by its port must not throw for an address no request may carry: its connect
+// fails with one line and opens nothing, which a listener shows, as a connection would wait in
+// its backlog. The same listener then takes a client at a valid address.
+TEST(TcpConnect, ClientAtAnInvalidSlaveAddressOpensNothing)
+{
+    std::string why;
+    const PeerSocket listener = PeerSocket::listenOnLoopback(false, 8, why);
+    ASSERT_TRUE(listener.valid()) << why;
+    const std::string name = "tcp://127.0.0.1:" + std::to_string(listener.port());
+    for (const int slave : {0, 248, 256, -256, 257}) {
+        SCOPED_TRACE(slave);
+        zt::Sink sink;
+        Zentravo_p_rtu_Servo servo(name, slave, 115200, 1.0);
+        servo.setOutput(sink.function());
+        const std::string line = "Invalid slave address: " + std::to_string(slave) + " (1 to 247)";
+        EXPECT_FALSE(servo.connect());
+        EXPECT_EQ(sink.err(), std::vector<std::string>{line});
+        EXPECT_TRUE(sink.out().empty());
+        const zentravo::ConnectFailure failure = servo.lastConnectFailure();
+        EXPECT_EQ(failure.code, Errc::valueOutOfRange);
+        EXPECT_EQ(failure.osError, 0u);
+        EXPECT_EQ(failure.message, line);
+        EXPECT_FALSE(servo.bus()->isConnected());
+        EXPECT_EQ(zt::errorOf([&] { servo.readPosition(); }).code(), Errc::valueOutOfRange);
+        EXPECT_FALSE(listener.accept(static_cast<int>(zt::scaled(Ms(200)).count())).valid());
+    }
+    Zentravo_p_rtu_Servo servo(name, 247, 115200, 1.0);
+    servo.setOutput(nullptr);
+    EXPECT_TRUE(servo.connect()) << servo.lastConnectFailure().message;
+    EXPECT_EQ(servo.lastConnectFailure().code, Errc::none);
+    EXPECT_TRUE(listener.accept(static_cast<int>(zt::scaled(Ms(5000)).count())).valid());
 }
 
 // A listener whose backlog is full leaves the next connection unanswered: the connect ends at

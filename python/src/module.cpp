@@ -434,7 +434,8 @@ void bindBus(py::module_& m)
         "when the line is not open; WriteFailed, WriteIncomplete, ReadFailed, Timeout or SetupFailed\n"
         "from the line; ResponseTooShort, CrcError, SlaveMismatch, LengthMismatch, FunctionMismatch,\n"
         "EchoMismatch, ProtocolMismatch (Modbus TCP) or ModbusException from the reply; and\n"
-        "ValueOutOfRange for what the wire cannot carry, before anything is sent.")
+        "ValueOutOfRange for a slave outside 1-247 or what else the wire cannot carry, before\n"
+        "anything is sent. Address 0 is the broadcast calls' only.")
         .def(py::init(&openBus), py::arg("port"), py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(),
@@ -450,10 +451,12 @@ void bindBus(py::module_& m)
         .def_property_readonly("port", &zentravo::Bus::portName, "The port name as given.")
         .def("read_holding_registers", &zentravo::Bus::readHoldingRegisters, releaseGil(), py::arg("slave"),
              py::arg("first"), py::arg("count"),
-             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
+             "Reads `count` (1-125) holding registers of `slave` (1-247) from `first`; another slave or\n"
+             "count raises ValueOutOfRange.")
         .def("write_single_register", &zentravo::Bus::writeSingleRegister, releaseGil(), py::arg("slave"),
              py::arg("register"), py::arg("value"),
-             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
+             "Writes one register of `slave` (function 0x06); a slave outside 1-247 raises\n"
+             "ValueOutOfRange, one that refuses the write ModbusException.")
         .def(
             "write_multiple_registers",
             [](zentravo::Bus& bus, int slave, std::uint16_t first, const py::iterable& values) {
@@ -462,8 +465,8 @@ void bindBus(py::module_& m)
                 bus.writeMultipleRegisters(slave, first, words);
             },
             py::arg("slave"), py::arg("first"), py::arg("values"),
-            "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
-            "a slave that refuses it ModbusException.")
+            "Writes 1-123 registers of `slave` from `first` (function 0x10); a slave outside 1-247 or\n"
+            "another count raises ValueOutOfRange, a slave that refuses it ModbusException.")
         .def("broadcast_write_single_register", &zentravo::Bus::broadcastWriteSingleRegister, releaseGil(),
              py::arg("register"), py::arg("value"),
              "Writes one register at every slave (address 0); nothing answers, and the next request\n"
@@ -526,13 +529,15 @@ void bindServo(py::module_& m)
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(),
              "The controller at `slave` on a bus of its own on `port` (a serial port, tcp://HOST:PORT or\n"
-             "mbtcp://HOST:PORT; see Bus); does not touch the port.\n\n"
+             "mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside 1-247 raises\n"
+             "ValueOutOfRange.\n\n"
              "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
         .def(py::init([](std::shared_ptr<zentravo::Bus> bus, int slave) {
                  return std::make_unique<Servo>(std::move(bus), slave, false);
              }),
              py::arg("bus").none(false), py::arg("slave") = 1,
-             "The controller at `slave` on a bus shared with others; closing it leaves the bus open.")
+             "The controller at `slave` on a bus shared with others; closing it leaves the bus open. A\n"
+             "slave outside 1-247 raises ValueOutOfRange.")
         .def("connect", &Servo::connect,
              "Opens and sets up the port; does nothing when open. Raises ConnectError with the step and\n"
              "the OS error on failure.")

@@ -103,6 +103,37 @@ def test_refused_before_anything_is_sent(servo, sim, operation, detail):
     assert sent == [] and sim.requests() == []
 
 
+@pytest.mark.parametrize("slave", [0, 248, 256, -256, 257])
+def test_slave_outside_1_to_247_is_refused_before_anything_is_sent(sim, slave):
+    # Sent, the low byte of 0, 256 or -256 would reach every controller, that of 257 controller 1.
+    calls = {
+        "Servo(port)": lambda bus: zentravo.Servo(sim.port, slave=slave),
+        "Servo(bus)": lambda bus: zentravo.Servo(bus, slave),
+        "read_holding_registers": lambda bus: bus.read_holding_registers(slave, 0x0418, 2),
+        "write_single_register": lambda bus: bus.write_single_register(slave, 0x0104, 50),
+        "write_multiple_registers": lambda bus: bus.write_multiple_registers(slave, 0x0102, [0, 9000]),
+    }
+    sent = []
+    with zentravo.Bus(sim.port, timeout=0.1) as bus:
+        bus.set_frame_observer(lambda direction, frame: sent.append(frame))
+        for name, call in calls.items():
+            with pytest.raises(zentravo.ValueOutOfRange) as caught:
+                call(bus)
+            assert str(caught.value) == PREFIX + f"Value out of range: slave {slave} (1 to 247)", name
+            assert caught.value.code == zentravo.Errc.value_out_of_range, name
+    assert sent == [] and sim.requests() == []
+
+
+def test_first_and_last_slave_are_accepted(simulator):
+    sim = simulator("--slave", "1,247")
+    with zentravo.Bus(sim.port, timeout=0.1) as bus:
+        for slave in (1, 247):
+            bus.write_single_register(slave, 0x0106, slave)
+            assert zentravo.Servo(bus, slave).read_register(0x0106) == slave
+    with zentravo.Servo(sim.port, slave=247, timeout=0.1) as servo:
+        assert servo.read_register(0x0106) == 247
+
+
 def test_values_python_cannot_pass_as_registers_are_type_errors(servo):
     with pytest.raises(TypeError):
         servo.write_single_register(0x0104, -1)

@@ -160,7 +160,8 @@ class Bus:
     when the line is not open; WriteFailed, WriteIncomplete, ReadFailed, Timeout or SetupFailed
     from the line; ResponseTooShort, CrcError, SlaveMismatch, LengthMismatch, FunctionMismatch,
     EchoMismatch, ProtocolMismatch (Modbus TCP) or ModbusException from the reply; and
-    ValueOutOfRange for what the wire cannot carry, before anything is sent.
+    ValueOutOfRange for a slave outside 1-247 or what else the wire cannot carry, before
+    anything is sent. Address 0 is the broadcast calls' only.
     """
 
     def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
@@ -184,13 +185,14 @@ class Bus:
     def port(self) -> str:
         """The port name as given."""
     def read_holding_registers(self, slave: int, first: int, count: int) -> List[int]:
-        """Reads `count` (1-125) holding registers from `first`; another count raises
-        ValueOutOfRange."""
+        """Reads `count` (1-125) holding registers of `slave` (1-247) from `first`; another
+        slave or count raises ValueOutOfRange."""
     def write_single_register(self, slave: int, register: int, value: int) -> None:
-        """Writes one register (function 0x06); a slave that refuses it raises ModbusException."""
+        """Writes one register of `slave` (function 0x06); a slave outside 1-247 raises
+        ValueOutOfRange, one that refuses the write ModbusException."""
     def write_multiple_registers(self, slave: int, first: int, values: Iterable[int]) -> None:
-        """Writes 1-123 registers from `first` (function 0x10); another count raises
-        ValueOutOfRange, a slave that refuses it ModbusException."""
+        """Writes 1-123 registers of `slave` from `first` (function 0x10); a slave outside 1-247
+        or another count raises ValueOutOfRange, a slave that refuses it ModbusException."""
     def broadcast_write_single_register(self, register: int, value: int) -> None:
         """Writes one register at every slave (address 0); nothing answers, and the next request
         waits 100 ms. Raises NotConnected, WriteFailed or WriteIncomplete, or SetupFailed or
@@ -226,10 +228,12 @@ class Servo:
                  parity: Parity = ..., stop_bits: StopBits = ...,
                  rs485: Optional[Rs485] = None) -> None:
         """The controller at `slave` on a bus of its own on `port` (a serial port,
-        tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port."""
+        tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside
+        1-247 raises ValueOutOfRange."""
     @overload
     def __init__(self, bus: Bus, slave: int = 1) -> None:
-        """The controller at `slave` on a bus shared with others; closing it leaves the bus open."""
+        """The controller at `slave` on a bus shared with others; closing it leaves the bus open.
+        A slave outside 1-247 raises ValueOutOfRange."""
     def connect(self) -> None:
         """Opens and sets up the port; does nothing when open. Raises ConnectError with the step
         and the OS error on failure."""

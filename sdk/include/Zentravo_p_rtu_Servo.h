@@ -18,6 +18,7 @@
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/slave_address.h"
 
 namespace zentravo {
 
@@ -52,8 +53,9 @@ void triggerTogether(Bus& bus);
 /// (zentravo::Bus): notConnected; the line's writeFailed, writeIncomplete, readFailed, timeout,
 /// setupFailed; the reply's responseTooShort, crc, slaveMismatch, lengthMismatch,
 /// functionMismatch, echoMismatch, protocolMismatch (Modbus TCP) and modbusException; and
-/// valueOutOfRange for what the wire cannot carry, refused before anything is sent. connect()
-/// does not throw. Console lines go to the sink of setOutput().
+/// valueOutOfRange for what the wire cannot carry (a slave address outside 1-247 among them),
+/// refused before anything is sent. connect() does not throw. Console lines go to the sink of
+/// setOutput().
 ///
 /// Thread safety: distinct objects, safe. One object, safe from several threads: every
 /// transaction holds the bus's lock, and startMonitoring and stopMonitoring may be called from
@@ -64,12 +66,15 @@ public:
     /// A controller with a bus of its own on the port `portName` names: a serial port ("COM3",
     /// "/dev/ttyUSB0") at `baudRate` bit/s 8N1, or a gateway ("tcp://HOST:PORT" for RTU over TCP,
     /// "mbtcp://HOST:PORT" for Modbus TCP; see zentravo/transports.h). Does not touch the port
-    /// and does not throw for a bad name: connect() reports it.
+    /// and does not throw for a bad name or a slave address outside 1-247: connect() reports
+    /// either, and for such an address opens nothing ("Invalid slave address: N (1 to 247)").
     /// Its replies end 50 ms after their last byte: length framing is off on this bus until
     /// setLengthFraming(true), where every other bus has it on.
     Zentravo_p_rtu_Servo(std::string portName, int slaveId, int baudRate, double timeoutSeconds);
     /// The controller at `slaveId` on a bus it shares with others. connect and disconnect act on
     /// the shared bus; destroying this client leaves the bus as it is.
+    /// \throws zentravo::Error with Errc::valueOutOfRange for a slave address outside 1-247
+    ///         (zentravo::checkSlaveAddress); address 0 is zentravo::triggerTogether's.
     Zentravo_p_rtu_Servo(std::shared_ptr<zentravo::Bus> bus, int slaveId);
     /// Stops live monitoring, then closes the port of a bus of its own.
     ~Zentravo_p_rtu_Servo();
@@ -79,11 +84,13 @@ public:
 
     /// Opens and configures the port. Writes the reason for a failure to the sink (standard error
     /// by default) and returns false; never throws for port failures; lastConnectFailure() then
-    /// tells the step and the OS error. Returns true at once if already open.
+    /// tells the step and the OS error. Returns true at once if already open. A client made with
+    /// a slave address outside 1-247 opens nothing and fails so every time.
     bool connect();
     /// Why the last connect failed (Errc::openFailed, getStateFailed, setStateFailed,
     /// setTimeoutsFailed), with the OS error and the line connect wrote; Errc::none after a
-    /// success.
+    /// success. For a client made with a slave address outside 1-247 always valueOutOfRange and
+    /// that address's line, as no connect of it can succeed.
     zentravo::ConnectFailure lastConnectFailure() const;
     /// Closes the port if open; safe at any time, any number of times.
     void disconnect();

@@ -36,6 +36,24 @@ zentravo::LineSettings lineOf(int baudRate)
     return line;
 }
 
+// What connect() says, and lastConnectFailure() gives, for a port-name client whose address
+// no request may carry.
+zentravo::ConnectFailure addressFailure(int slaveId)
+{
+    zentravo::ConnectFailure failure;
+    failure.code = zentravo::Errc::valueOutOfRange;
+    failure.message = "Invalid slave address: " + std::to_string(slaveId) + " (" +
+                      std::to_string(zentravo::kFirstSlave) + " to " + std::to_string(zentravo::kLastSlave) + ")";
+    return failure;
+}
+
+// The shared-bus constructor's address, refused before the client takes the bus.
+int checkedSlave(int slaveId)
+{
+    zentravo::checkSlaveAddress(slaveId);
+    return slaveId;
+}
+
 std::int32_t joinPosition(std::uint16_t high, std::uint16_t low)
 {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) | low);
@@ -52,7 +70,7 @@ Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::string portName, int slave, int 
 }
 
 Zentravo_p_rtu_Servo::Zentravo_p_rtu_Servo(std::shared_ptr<zentravo::Bus> bus, int slave)
-    : slaveId(slave), busHandle(std::move(bus)), ownsBus(false)
+    : slaveId(checkedSlave(slave)), busHandle(std::move(bus)), ownsBus(false)
 {
 }
 
@@ -66,6 +84,11 @@ Zentravo_p_rtu_Servo::~Zentravo_p_rtu_Servo()
 
 bool Zentravo_p_rtu_Servo::connect()
 {
+    // Only the port-name constructor gets here with such an address: it must not throw.
+    if (!zentravo::isSlaveAddress(slaveId)) {
+        print(zentravo::Channel::err, addressFailure(slaveId).message);
+        return false;
+    }
     if (busHandle->connect()) {
         return true;
     }
@@ -75,6 +98,9 @@ bool Zentravo_p_rtu_Servo::connect()
 
 zentravo::ConnectFailure Zentravo_p_rtu_Servo::lastConnectFailure() const
 {
+    if (!zentravo::isSlaveAddress(slaveId)) {
+        return addressFailure(slaveId);
+    }
     return busHandle->lastConnectFailure();
 }
 

@@ -6,6 +6,7 @@
 
 #include "milliseconds.h"
 #include "zentravo/serial_transport.h"
+#include "zentravo/slave_address.h"
 #include "zentravo/transports.h"
 
 namespace zentravo {
@@ -147,17 +148,20 @@ void Bus::setLengthFraming(bool on)
 
 RegisterValues Bus::readHoldingRegisters(int slaveId, std::uint16_t first, int count)
 {
+    checkSlaveAddress(slaveId);
     checkCount("Read", count, rtu::kMaxReadCount);
     return transact(slaveId, rtu::buildReadHoldingRegisters(slaveId, first, static_cast<std::uint16_t>(count)));
 }
 
 void Bus::writeSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value)
 {
+    checkSlaveAddress(slaveId);
     transact(slaveId, rtu::buildWriteSingleRegister(slaveId, reg, value));
 }
 
 void Bus::writeMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values)
 {
+    checkSlaveAddress(slaveId);
     checkCount("Write", static_cast<long long>(values.size()), rtu::kMaxWriteCount);
     transact(slaveId, rtu::buildWriteMultipleRegisters(slaveId, first, values));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "args.h"
 #include "command_line.h"
+#include "zentravo/slave_address.h"
 
 namespace zentravo::bridge {
 
@@ -248,8 +250,10 @@ private:
         }
         c.port = port;
         long long slave = 0;
-        if (!app::parseInteger(s.value.substr(colon + 1), 1, 247, slave)) {
-            return fail(s.where, "bad slave in controller '" + s.value + "' (1 to 247)");
+        if (!app::parseInteger(s.value.substr(colon + 1), INT_MIN, INT_MAX, slave) ||
+            !isSlaveAddress(static_cast<int>(slave))) {
+            return fail(s.where, "bad slave in controller '" + s.value + "' (" + std::to_string(kFirstSlave) +
+                                     " to " + std::to_string(kLastSlave) + ")");
         }
         c.slave = static_cast<int>(slave);
         options_.controllers.push_back(c);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zentravo/slave_address.h"
+
 namespace zentravo::app {
 
 // The defaults of both programs, the fixed demo's own; the slave is kDefaultSlave.
@@ -13,8 +15,9 @@ struct LineOptions {
     double timeoutSeconds = 1.0;
 };
 constexpr int kDefaultSlave = 1;
-constexpr long long kFirstSlave = 1;
-constexpr long long kLastSlave = 247;
+// The library's unicast addresses, as the bounds the number parsers take.
+constexpr long long kFirstSlave = zentravo::kFirstSlave;
+constexpr long long kLastSlave = zentravo::kLastSlave;
 // Far above any UART's speed; what a speed may be before settableSpeed looks at it.
 constexpr long long kMaxBaud = 100000000;
 // Timeouts, waits and intervals up to a day: the milliseconds must fit the port's timeout settings.

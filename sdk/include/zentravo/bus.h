@@ -1,7 +1,8 @@
 #pragma once
 /// \file
 /// One Modbus RTU master on one transport: the lock, the framing, the checks every reply gets,
-/// the recovery after a failed reply, and the three register operations for any slave address.
+/// the recovery after a failed reply, and the three register operations for any unicast slave
+/// address (1-247; see zentravo/slave_address.h) and as broadcasts.
 /// Several controller clients may share one bus (std::shared_ptr), as devices share one RS-485
 /// line.
 
@@ -15,6 +16,7 @@
 #include "zentravo/error.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/serial_transport.h"
+#include "zentravo/slave_address.h"
 #include "zentravo/transport.h"
 
 namespace zentravo {
@@ -28,7 +30,8 @@ enum class FrameDirection {
 using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
 
 /// Why the last connect failed: the step (Errc::openFailed, getStateFailed, setStateFailed,
-/// setTimeoutsFailed), the OS error of a failed open, and the line connect reports for it.
+/// setTimeoutsFailed; from a client's connect also valueOutOfRange, for its slave address), the
+/// OS error of a failed open, and the line connect reports for it.
 struct ConnectFailure {
     Errc code = Errc::none;     ///< The step that failed; Errc::none when none did.
     unsigned long osError = 0;  ///< errno, GetLastError() or WSAGetLastError() of a failed open; else 0.
@@ -41,8 +44,9 @@ struct ConnectFailure {
 /// open; writeFailed, writeIncomplete, readFailed, timeout and setupFailed from the line;
 /// responseTooShort, crc, slaveMismatch, lengthMismatch, functionMismatch, echoMismatch,
 /// protocolMismatch (Modbus TCP) and modbusException from the reply; valueOutOfRange for a
-/// count the wire cannot carry. A failure leaves the bus usable: the next transaction goes out
-/// as usual (after the wait described at readHoldingRegisters()).
+/// slave address outside 1-247 or a count the wire cannot carry. A failure leaves the bus
+/// usable: the next transaction goes out as usual (after the wait described at
+/// readHoldingRegisters()).
 ///
 /// Thread safety: distinct objects, safe. One object shared by several threads and clients, safe:
 /// connect, disconnect and each whole transaction hold the bus's lock, so no transaction's bytes
@@ -84,9 +88,10 @@ public:
     const std::string& portName() const;
 
     /// Reads `count` holding registers of `slaveId` from `first` (function 0x03): one request
-    /// (the address's low 8 bits go on the wire) and its reply. Each failure throws
-    /// zentravo::Error (see Bus). A read of other than 1-125 registers or a write of other than
-    /// 1-123 is refused before anything is sent (Errc::valueOutOfRange).
+    /// and its reply. Each failure throws zentravo::Error (see Bus). A slave address outside
+    /// 1-247 (checkSlaveAddress: "Value out of range: slave N (1 to 247)"), a read of other than
+    /// 1-125 registers or a write of other than 1-123 is refused before anything is sent
+    /// (Errc::valueOutOfRange); address 0 is for the broadcast calls only.
     ///
     /// A reply is accepted only as the answer to its own request (address, function, length,
     // byte count, and for writes the echo). Modbus RTU carries no transaction id, so after a
@@ -104,17 +109,18 @@ public:
     /// Modbus TCP (a transport with MBAP framing) each request carries a transaction id; a reply
     /// with another id is an answer to an earlier question, and is read past and discarded, so no
     /// wait after a failure is needed there.
-    /// \throws zentravo::Error with any code of a transaction (see Bus).
+    /// \throws zentravo::Error with any code of a transaction (see Bus); valueOutOfRange for a
+    ///         slave address outside 1-247 or another count.
     RegisterValues readHoldingRegisters(int slaveId, std::uint16_t first, int count);
     /// Writes one register of `slaveId` (function 0x06), as readHoldingRegisters() does its read;
     /// the reply must echo the request.
-    /// \throws zentravo::Error with any code of a transaction; modbusException when the slave
-    ///         refuses the write.
+    /// \throws zentravo::Error with any code of a transaction; valueOutOfRange for a slave address
+    ///         outside 1-247, modbusException when the slave refuses the write.
     void writeSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value);
     /// Writes 1-123 registers of `slaveId` from `first` (function 0x10) in one request; the reply
     /// must echo its start address and quantity.
-    /// \throws zentravo::Error with any code of a transaction; valueOutOfRange for another count,
-    ///         modbusException when the slave refuses the write.
+    /// \throws zentravo::Error with any code of a transaction; valueOutOfRange for a slave address
+    ///         outside 1-247 or another count, modbusException when the slave refuses the write.
     void writeMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values);
 
     /// The wait before the request that follows a broadcast: the time the slaves are given to

@@ -39,7 +39,8 @@ enum class Errc {
 
     // The caller's arguments, refused before anything is sent.
     valueOutOfRange,  ///< "Value out of range: ...", "Read count out of range: ...",
-                      ///< "Write count out of range: ...".
+                      ///< "Write count out of range: ..."; also why a client named by its port
+                      ///< does not connect: "Invalid slave address: N (1 to 247)".
 
     // Why connect failed.
     openFailed,         ///< "Error opening serial port: NAME (Error: N)": no such port, a port in

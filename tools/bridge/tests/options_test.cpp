@@ -60,6 +60,11 @@ TEST(BridgeOptions, RefusedWithTheReason)
          "--password is refused: a password on the command line is seen by every user of the machine (ps); use "
          "--password-file FILE or $ZENTRAVO_MQTT_PASSWORD"},
         {{"--controller", "a=/dev/x:248"}, "bad slave in controller 'a=/dev/x:248' (1 to 247)"},
+        {{"--controller", "a=/dev/x:0"}, "bad slave in controller 'a=/dev/x:0' (1 to 247)"},
+        {{"--controller", "a=/dev/x:256"}, "bad slave in controller 'a=/dev/x:256' (1 to 247)"},
+        {{"--controller", "a=/dev/x:-256"}, "bad slave in controller 'a=/dev/x:-256' (1 to 247)"},
+        {{"--controller", "a=/dev/x:257"}, "bad slave in controller 'a=/dev/x:257' (1 to 247)"},
+        {{"--controller", "a=/dev/x:4294967297"}, "bad slave in controller 'a=/dev/x:4294967297' (1 to 247)"},
         {{"--controller", "a=/dev/x"}, "bad controller 'a=/dev/x' (NAME=PORT[@BAUD]:SLAVE, e.g. left=/dev/ttyUSB0@115200:1)"},
         {{"--controller", "a/b=/dev/x:1"}, "bad controller name 'a/b' (letters, digits, _ - . up to 64)"},
         {{"--controller", "a=/dev/x@0:1"}, "bad speed in controller 'a=/dev/x@0:1' (1 to 100000000 bit/s)"},
