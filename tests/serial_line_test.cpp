@@ -6,9 +6,11 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +200,14 @@ termios settingsOf(const zt::Pty& pty)
     return tio;
 }
 
+// Whether two records are the same line: flags, special characters and speeds.
+bool sameLine(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
 TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBack)
 {
     zt::Pty pty;
@@ -210,7 +220,10 @@ TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBa
     EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B38400));
     bus->disconnect();
 
-    // The line still has two stop bits; the client's own constructor is 8N1.
+    // A line left with two stop bits by another program: the client's own constructor is 8N1.
+    termios twoStopBits = settingsOf(pty);
+    twoStopBits.c_cflag |= CSTOPB;
+    ASSERT_EQ(::tcsetattr(pty.master(), TCSANOW, &twoStopBits), 0);
     ASSERT_NE(settingsOf(pty).c_cflag & CSTOPB, 0u);
     Zentravo_p_rtu_Servo client(pty.slavePath(), 1, 115200, kTimeout);
     ASSERT_TRUE(client.connect());
@@ -218,6 +231,30 @@ TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBa
     EXPECT_EQ(seen.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(seen.c_cflag & PARENB, 0u);
     EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
+}
+
+// A line another program had in use, cooked and at 9600: each client puts it back as it found
+// it when it closes, however it was set meanwhile, a scan's speeds included.
+TEST(PseudoTerminalLine, ClosingPutsBackTheSettingsTheLineHad)
+{
+    zt::Pty pty;
+    const termios used = usedRecord();
+    ASSERT_EQ(::tcsetattr(pty.master(), TCSANOW, &used), 0);
+    const termios found = settingsOf(pty);
+    {
+        const auto bus = Bus::serial(pty.slavePath(), line(115200, Parity::none, StopBits::two), kTimeout);
+        ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+        ASSERT_FALSE(sameLine(settingsOf(pty), found)) << "the client did not set the line up";
+        bus->disconnect();
+        EXPECT_TRUE(sameLine(settingsOf(pty), found)) << "after disconnect()";
+        ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+    }
+    EXPECT_TRUE(sameLine(settingsOf(pty), found)) << "after the bus was destroyed";
+    {
+        Zentravo_p_rtu_Servo client(pty.slavePath(), 1, 19200, kTimeout);
+        ASSERT_TRUE(client.connect());
+    }
+    EXPECT_TRUE(sameLine(settingsOf(pty), found)) << "after the client was destroyed";
 }
 
 class PseudoTerminalParity : public ::testing::TestWithParam<Parity> {};

@@ -238,6 +238,10 @@ std::string frameRefusal(const LineSettings& settings, const termios& applied, b
 struct Port::Native {
     int fd = -1;
     termios settings{};
+    // The line's settings as open() found them, which close() puts back: a port another
+    // program uses after us (a terminal, a modem) is not left in raw mode at our speed.
+    termios found{};
+    bool foundRead = false;
     Timeouts timeouts;
     // The driver's low-latency flag was clear and we set it: close() clears it again.
     bool lowLatencySet = false;
@@ -276,6 +280,7 @@ bool Port::open(const std::string& portName)
         return false;
     }
     native_->fd = fd;
+    native_->foundRead = ::tcgetattr(fd, &native_->found) == 0;
     return true;
 }
 
@@ -399,6 +404,10 @@ void Port::close()
     if (native_->rs485Set) {
         disableRs485Of(native_->fd);
         native_->rs485Set = false;
+    }
+    if (native_->foundRead) {
+        ::tcsetattr(native_->fd, TCSANOW, &native_->found);
+        native_->foundRead = false;
     }
     // The exclusive hold outlives the descriptor on a pseudo-terminal unless released.
     ::ioctl(native_->fd, TIOCNXCL);
