@@ -237,7 +237,7 @@ int waitForSettle(const Controllers& controllers, Line& line, const std::vector<
 
 // Loads every controller's motion block without its trigger, then starts them all with one
 // broadcast. A load that fails, or a stop, ends it before the broadcast: nothing moves.
-int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, StopToken& stop)
+int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, bool json, StopToken& stop)
 {
     for (std::size_t i = 0; i < controllers.servos.size(); ++i) {
         try {
@@ -254,6 +254,17 @@ int startTogether(const Controllers& controllers, Line& line, const MoveArgs& ar
         }
     }
     line.run([&] { zentravo::triggerTogether(*controllers.bus); });
+    if (json) {
+        say(JsonLine()
+                .text("started", "together")
+                .numbers("slaves", controllers.slaves)
+                .number("target", args.position)
+                .number("speed", args.speed)
+                .number("force", args.force)
+                .str(),
+            stop);
+        return 0;
+    }
     say("started together by one broadcast of the trigger word: " + slaveList(controllers.slaves) +
             " to position " + std::to_string(args.position) + ", speed " + std::to_string(args.speed) +
             "%, force " + std::to_string(args.force) + "%",
@@ -275,7 +286,7 @@ int move(const Controllers& controllers, Line& line, const Invocation& invocatio
         }
     }
     if (args.together) {
-        const int started = startTogether(controllers, line, args, stop);
+        const int started = startTogether(controllers, line, args, invocation.json, stop);
         if (started != 0) {
             return started;
         }

@@ -61,4 +61,15 @@ JsonLine& JsonLine::text(const std::string& name, const std::string& value)
     return *this;
 }
 
+JsonLine& JsonLine::numbers(const std::string& name, const std::vector<int>& values)
+{
+    key(name);
+    body_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        body_ += (i == 0 ? "" : ",") + std::to_string(values[i]);
+    }
+    body_ += ']';
+    return *this;
+}
+
 }  // namespace zentravo::cli

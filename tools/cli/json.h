@@ -2,6 +2,7 @@
 // One JSON object on one line, for --json: its members in the order added.
 
 #include <string>
+#include <vector>
 
 namespace zentravo::cli {
 
@@ -11,6 +12,7 @@ public:
     // With `decimals` digits after the point: 0.500 for seconds.
     JsonLine& number(const std::string& key, double value, int decimals);
     JsonLine& text(const std::string& key, const std::string& value);
+    JsonLine& numbers(const std::string& key, const std::vector<int>& values);
     std::string str() const { return body_ + '}'; }
 
 private:

@@ -126,6 +126,14 @@ run_command "$ZT" "${P[@]}" move 5000 --wait --json
 expect_status 3
 json_is 'len(rows) == 1 and rows[0]["result"] == "blocked" and rows[0]["position"] == 2000 and rows[0]["target"] == 5000'
 
+case_ "move --together --wait --json: JSON lines only, the start first"
+run_command "$ZT" "${P[@]}" --slave 1,2 --quiet move 1000 --speed 100 --together --wait --json
+expect_status 0
+expect_err ""
+json_is 'rows[0] == {"started": "together", "slaves": [1, 2], "target": 1000, "speed": 100, "force": 25} and sorted((r["slave"], r["result"]) for r in rows[1:]) == [(1, "reached"), (2, "reached")]'
+run_command "$ZT" "${P[@]}" --slave 1,2 move 0 --speed 100 --together --wait
+expect_status 0
+
 case_ "move --wait past nothing back to 0, as text"
 run_command "$ZT" "${P[@]}" move 0 --wait
 expect_status 0
