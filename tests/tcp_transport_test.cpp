@@ -1,7 +1,7 @@
 // The TCP transports against a scripted peer in the same process, on the loopback address: the
 // serial port's read timing rules, connect failures (a client's refused slave address among
-// them), a peer that ends the connection, purge, and the bus on top. Built for every platform,
-// also run under Wine.
+// them), a peer that ends the connection, purge, and the bus on top, with its one time limit per
+// transaction over Modbus TCP. Built for every platform, also run under Wine.
 
 #include <gtest/gtest.h>
 
@@ -359,6 +359,63 @@ TEST(TcpPeerCloses, WritesFailWithoutASignal)
     EXPECT_FALSE(written.ok) << writes << " writes";
 }
 
+// The bus reports a connection the peer ended as not connected, from when it can see the end,
+// instead of failing every call on a dead socket.
+TEST(TcpPeerCloses, TheBusIsNotConnectedAndSaysSo)
+{
+    struct Case {
+        const char* name;
+        Framing framing;
+        std::vector<Step> answer;  // after the first request
+        Errc first;                // of the first read; none: it succeeds
+        bool seenIdle;             // nothing unread before the end: isConnected() sees it alone
+    };
+    const Bytes adu = zentravo::mbap::fromRtu(kReply, 1);
+    const Case cases[] = {
+        {"AfterAReply", Framing::mbap, {Step::send(adu), Step::close()}, Errc::none, true},
+        {"InsteadOfAReply", Framing::rtu, {Step::close()}, Errc::readFailed, true},
+        {"BehindBytesNotRead", Framing::rtu, {Step::send(kReply), Step::send({0xAA, 0xBB}), Step::close()},
+         Errc::none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mbap = c.framing == Framing::mbap;
+        std::vector<Step> script{Step::expect(mbap ? zentravo::mbap::fromRtu(kRequest, 1).size() : kRequest.size())};
+        script.insert(script.end(), c.answer.begin(), c.answer.end());
+        ScriptedPeer peer(script);
+        ASSERT_TRUE(peer.listening()) << peer.why();
+        const auto bus = zentravo::Bus::open((mbap ? "mbtcp://127.0.0.1:" : "tcp://127.0.0.1:") +
+                                                 std::to_string(peer.port()),
+                                             {}, 1.0);
+        ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+        Errc first = Errc::none;
+        try {
+            EXPECT_EQ(bus->readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0x0000, 0x2328}));
+        } catch (const zentravo::Error& e) {
+            first = e.code();
+        }
+        EXPECT_EQ(first, c.first);
+        peer.finish();  // it has closed the connection
+        if (c.seenIdle) {
+            const Clock::time_point giveUp = Clock::now() + zt::scaled(Ms(2000));
+            while (bus->isConnected() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(Ms(5));
+            }
+            EXPECT_FALSE(bus->isConnected());
+        }
+        for (int call = 0; call < 2; ++call) {
+            Errc next = Errc::none;
+            try {
+                bus->readHoldingRegisters(1, 0x0418, 2);
+            } catch (const zentravo::Error& e) {
+                next = e.code();
+            }
+            EXPECT_EQ(next, Errc::notConnected) << "call " << call;
+            EXPECT_FALSE(bus->isConnected());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Purge
 
@@ -444,6 +501,55 @@ TEST(TcpBus, PeerThatNeverAnswersIsAReadTimeout)
         EXPECT_LT(took, givesUp + Ms(1300));
         EXPECT_TRUE(bus->isConnected());
         EXPECT_EQ(peer.finish(), kRequest);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus over mbtcp://: one time limit per transaction
+
+// Answers to an earlier transaction are read past, and count against the limit a silent server
+// gets: a server that keeps sending them ends the read as silence does, with the same error.
+TEST(MbtcpBus, AnswersToOtherTransactionsCannotHoldTheRead)
+{
+    // A silent server is given up 10 ms x the 7 bytes of a header + the 0.3 s base after the
+    // request.
+    const Ms limit(10 * 7 + 300);
+    // Generous, for a busy machine: what this catches is a wait without end, so the stray answers
+    // go on well past it.
+    const Ms slack = zt::scaled(Ms(1500));
+    const int strays = static_cast<int>((limit + slack) / Ms(200)) + 10;
+    const Bytes request = zentravo::mbap::fromRtu(kRequest, 1);
+    const Bytes old = zentravo::mbap::fromRtu(kReply, 0);  // the id before this transaction's
+    for (const bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "an old answer every 200 ms" : "a silent server");
+        std::vector<Step> script{Step::expect(request.size())};
+        for (int i = 0; stray && i < strays; ++i) {
+            script.push_back(Step::send(old));
+            script.push_back(Step::pause(200));
+        }
+        ScriptedPeer peer(script);
+        ASSERT_TRUE(peer.listening()) << peer.why();
+        const auto bus = zentravo::Bus::open("mbtcp://127.0.0.1:" + std::to_string(peer.port()), {}, 0.3);
+        ASSERT_TRUE(bus->connect()) << bus->lastConnectFailure().message;
+        int replies = 0;
+        bus->setFrameObserver([&replies](zentravo::FrameDirection direction, const ModbusFrame&) {
+            replies += direction == zentravo::FrameDirection::reply ? 1 : 0;
+        });
+        const Clock::time_point start = Clock::now();
+        try {
+            bus->readHoldingRegisters(1, 0x0418, 2);
+            ADD_FAILURE() << "an answer to another transaction taken";
+        } catch (const zentravo::Error& e) {
+            EXPECT_EQ(e.code(), Errc::timeout) << e.what();
+            EXPECT_STREQ(e.what(), "Zentravo_p_rtu_Servo Error: Read timeout (no data)");
+        }
+        const Ms took = since(start);
+        EXPECT_GE(took, limit) << took.count() << " ms";
+        EXPECT_LT(took, limit + slack) << took.count() << " ms";
+        // The strays were read, and passed over.
+        EXPECT_EQ(replies > 0, stray) << replies << " replies read";
+        bus->disconnect();  // ends the peer's sending
+        EXPECT_EQ(peer.finish(), request);
     }
 }
 

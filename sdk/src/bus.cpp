@@ -1,6 +1,8 @@
 #include "zentravo/bus.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,10 @@ namespace {
 
 // The gap that ends a reply, and the quiet a settled line must show.
 constexpr std::chrono::milliseconds kReplyGap(50);
+
+// The `by` of a read that ends by its own timeouts alone: the first read of a reply, whose
+// limit is the one the reply's later reads are held to.
+constexpr std::chrono::steady_clock::time_point kOwnLimit = std::chrono::steady_clock::time_point::max();
 
 Timeouts lineTimeouts(double timeoutSeconds)
 {
@@ -278,6 +284,10 @@ void Bus::settleLine()
 void Bus::sendFrame(const ModbusFrame& frame)
 {
     transport_->purge();
+    // A connection whose end waited behind the bytes just discarded.
+    if (!transport_->isOpen()) {
+        throw Error(Errc::notConnected, "Not connected");
+    }
     if (observer_) {
         observer_(FrameDirection::request, frame);
     }
@@ -290,14 +300,42 @@ void Bus::sendFrame(const ModbusFrame& frame)
     }
 }
 
-std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due)
+Bus::Clock::time_point Bus::readLimit(Clock::time_point start, std::size_t bytes) const
+{
+    const long long ms = static_cast<long long>(timeouts_.readTotalMultiplierMs) * static_cast<long long>(bytes) +
+                         timeouts_.readTotalConstantMs;
+    return ms == 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(ms);
+}
+
+std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due, Clock::time_point by)
 {
     // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total
-    // timeout. When all of them are due, the transport may hand them over at once.
+    // timeout, here cut to end by `by`. When all of them are due, the transport may hand them
+    // over at once.
+    const Clock::time_point now = Clock::now();
+    const bool cut = readLimit(now, wanted) > by;
+    if (cut) {
+        if (now >= by) {
+            return 0;
+        }
+        Timeouts timeouts = timeouts_;
+        timeouts.readTotalMultiplierMs = 0;
+        timeouts.readTotalConstantMs = static_cast<std::uint32_t>(
+            std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(by - now).count(),
+                                std::numeric_limits<std::uint32_t>::max()));
+        if (!transport_->setTimeouts(timeouts)) {
+            throw Error(Errc::setupFailed, "Error setting serial timeouts");
+        }
+    }
     std::uint8_t* const into = buffer.data() + at;
     const Transfer got = due ? transport_->readExpected(into, wanted) : transport_->read(into, wanted);
+    // A line that failed the read refuses timeouts as well; its failure is the read's.
+    const bool restored = !cut || transport_->setTimeouts(timeouts_);
     if (!got.ok) {
         throw Error(Errc::readFailed, "Read failed");
+    }
+    if (!restored) {
+        throw Error(Errc::setupFailed, "Error setting serial timeouts");
     }
     return got.count;
 }
@@ -305,14 +343,16 @@ std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wante
 ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
 {
     ModbusFrame reply(rtu::kMaxFrameSize);
+    const Clock::time_point start = Clock::now();
     std::size_t wanted = lengthFraming_ ? 2 : reply.size();
-    std::size_t count = readInto(reply, 0, wanted, lengthFraming_);
+    std::size_t count = readInto(reply, 0, wanted, lengthFraming_, kOwnLimit);
     if (lengthFraming_ && count == 2) {
         // Address and function code tell the reply's length; a reply of unknown shape reads on
-        // until the silence, as without length framing.
+        // until the silence, as without length framing. The rest keeps the limit one read of
+        // the whole reply would have had, so a reply in two reads gets no second timeout base.
         const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
         wanted = expected != 0 ? expected : reply.size();
-        count += readInto(reply, count, wanted - count, expected != 0);
+        count += readInto(reply, count, wanted - count, expected != 0, readLimit(start, wanted));
     }
     // A read that ended by its count ended at the reply's last byte, so the line's frame silence
     // is still to come; one that ended by the 50 ms gap or its timeout has had it already.
@@ -328,15 +368,24 @@ ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
 
 ModbusFrame Bus::receiveAdu(std::uint16_t transactionId)
 {
-    for (;;) {
+    // One limit for the transaction, the one a silent server gets: the ADUs of other
+    // transactions read past meanwhile count against it, so a stream of them cannot hold it.
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point silentUntil = readLimit(start, mbap::kHeaderSize);
+    for (bool first = true;; first = false) {
         // The header tells the length of the rest, so the reply ends with its last byte.
         ModbusFrame adu(mbap::kHeaderSize + mbap::kMaxLength);
-        std::size_t count = readInto(adu, 0, mbap::kHeaderSize, true);
+        std::size_t count = readInto(adu, 0, mbap::kHeaderSize, true, first ? kOwnLimit : silentUntil);
         mbap::Header header;
         if (count == mbap::kHeaderSize) {
             header = mbap::parseHeader(adu.data());
             if (header.length >= 2 && header.length <= mbap::kMaxLength) {
-                count += readInto(adu, count, header.length - 1, true);
+                // The rest of its own reply keeps the limit one read of all of it would have had.
+                const std::size_t rest = header.length - 1u;
+                const Clock::time_point by = header.transactionId == transactionId
+                                                 ? readLimit(start, mbap::kHeaderSize + rest)
+                                                 : silentUntil;
+                count += readInto(adu, count, rest, true, by);
             }
         }
         adu.resize(count);
@@ -359,7 +408,7 @@ ModbusFrame Bus::receiveAdu(std::uint16_t transactionId)
             return mbap::toRtu(adu);
         }
         // The answer to an earlier request that gave up: not this one's; the wait for this one's
-        // goes on with a read of its own.
+        // goes on within what is left of the limit.
     }
 }
 

@@ -17,7 +17,8 @@ using net::Clock;
 using net::millisecondsUntil;
 
 // A TCP connection with a serial port's timeout rules, kept here once for every OS: the socket
-// layer below only waits and moves bytes.
+// layer below only waits and moves bytes. A connection that has ended is closed as soon as the
+// transport sees it, so that it reads as closed instead of failing each call from then on.
 class TcpTransport final : public Transport {
 public:
     TcpTransport(std::string name, net::PortName endpoint, double timeoutSeconds)
@@ -42,14 +43,15 @@ public:
         return connected ? Errc::none : Errc::openFailed;
     }
     void close() override { socket_.close(); }
-    bool isOpen() const override { return socket_.isOpen(); }
+    // The peer's close is seen here too, before any call has run into it.
+    bool isOpen() const override { return socket_.isOpen() && !socket_.ended(); }
     unsigned long lastError() const override { return lastError_; }
     std::string openDetail() const override { return detail_; }
 
     bool setTimeouts(const Timeouts& timeouts) override
     {
         timeouts_ = timeouts;
-        return isOpen();
+        return socket_.isOpen();
     }
     bool setLowLatency(bool) override { return false; }
 
@@ -64,9 +66,16 @@ public:
         while (left > 0) {
             const net::Io got = socket_.receive(junk, std::min(left, sizeof junk));
             if (got.status != net::Io::Status::moved) {
+                if (got.status != net::Io::Status::wouldBlock) {
+                    socket_.close();  // ended or broken
+                }
                 return;
             }
             left -= std::min(left, got.count);
+        }
+        // The end of the connection may have waited behind what was discarded.
+        if (socket_.ended()) {
+            socket_.close();
         }
     }
 
@@ -87,6 +96,7 @@ public:
                 continue;
             }
             if (sent.status != net::Io::Status::wouldBlock) {
+                socket_.close();
                 result.ok = false;
                 return result;
             }
@@ -96,6 +106,7 @@ public:
                 return result;  // timed out: short
             }
             if (socket_.wait(true, wait) == net::Ready::failed) {
+                socket_.close();
                 result.ok = false;
                 return result;
             }
@@ -126,6 +137,7 @@ public:
             }
             const net::Ready ready = socket_.wait(false, wait);
             if (ready == net::Ready::failed) {
+                socket_.close();
                 result.ok = false;
                 return result;
             }
@@ -138,6 +150,7 @@ public:
                 lastByte = Clock::now();
             } else if (got.status != net::Io::Status::wouldBlock) {
                 // The peer closed the connection, or it broke: no byte will ever come.
+                socket_.close();
                 result.ok = false;
                 return result;
             }

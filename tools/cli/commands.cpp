@@ -365,7 +365,7 @@ int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args,
             if (!polled) {
                 failed = true;
                 // The others are not reached either while the line is away.
-                if (line.lost()) {
+                if (line.away()) {
                     break;
                 }
                 continue;

@@ -17,6 +17,7 @@ Failure classify(const std::exception& failure)
     case Errc::readFailed:
     case Errc::writeFailed:
     case Errc::setupFailed:
+    case Errc::notConnected:  // a connection the peer closed
         return Failure::lostLine;
     case Errc::timeout:
     case Errc::writeIncomplete:
@@ -29,9 +30,30 @@ Failure classify(const std::exception& failure)
     case Errc::protocolMismatch:
         return Failure::reply;
     default:
-        // The controller's own answer, an argument refused before sending, a client without a
-        // port: the same on every attempt.
+        // The controller's own answer, an argument refused before sending: the same on every
+        // attempt.
         return Failure::other;
+    }
+}
+
+bool answered(const std::exception& failure)
+{
+    const auto* error = dynamic_cast<const zentravo::Error*>(&failure);
+    if (error == nullptr) {
+        return false;
+    }
+    switch (error->code()) {
+    case Errc::modbusException:
+    case Errc::responseTooShort:
+    case Errc::crc:
+    case Errc::slaveMismatch:
+    case Errc::lengthMismatch:
+    case Errc::functionMismatch:
+    case Errc::echoMismatch:
+    case Errc::protocolMismatch:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -48,7 +70,7 @@ void Line::run(const std::function<void()>& transaction)
             return;
         } catch (const zentravo::Error& error) {
             const Failure failure = classify(error);
-            if (failure != Failure::lostLine) {
+            if (answered(error)) {
                 through();
             }
             if (failure != Failure::reply || stop_.requested()) {

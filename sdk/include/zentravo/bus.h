@@ -48,6 +48,12 @@ struct ConnectFailure {
 /// usable: the next transaction goes out as usual (after the wait described at
 /// readHoldingRegisters()).
 ///
+/// A TCP connection the peer closes (or that breaks) is not connected from when the transport
+/// sees its end: at once while nothing unread is left before it, else at the next transaction's
+/// start. isConnected() is false from then on, the transaction under way fails with readFailed
+/// or writeFailed, and every later one with notConnected, without waiting, until connect()
+/// opens a new connection.
+///
 /// Thread safety: distinct objects, safe. One object shared by several threads and clients, safe:
 /// connect, disconnect and each whole transaction hold the bus's lock, so no transaction's bytes
 /// are ever interleaved with another's. Separate transactions are not grouped: another thread's
@@ -75,14 +81,15 @@ public:
     Bus& operator=(const Bus&) = delete;
 
     /// Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
-    /// the base in all. Returns true at once when already open. On failure returns false, the
-    /// line stays closed and lastConnectFailure() tells why; nothing is printed or thrown.
+    /// the base in all. Returns true at once when already open; a TCP connection the peer has
+    /// closed is not open, so it is made again. On failure returns false, the line stays closed
+    /// and lastConnectFailure() tells why; nothing is printed or thrown.
     bool connect();
     /// Why the last connect() failed; code Errc::none after a success or before any connect.
     ConnectFailure lastConnectFailure() const;
     /// Closes the line if open; safe at any time, any number of times.
     void disconnect();
-    /// Whether the line is open.
+    /// Whether the line is open; false once the peer has closed a TCP connection (see Bus).
     bool isConnected() const;
     /// The port name the transport was made with, as failure lines show it.
     const std::string& portName() const;
@@ -94,21 +101,29 @@ public:
     /// (Errc::valueOutOfRange); address 0 is for the broadcast calls only.
     ///
     /// A reply is accepted only as the answer to its own request (address, function, length,
-    // byte count, and for writes the echo). Modbus RTU carries no transaction id, so after a
-    // transaction failed on its reply (a timeout, a CRC error, any mismatch; not a Modbus
-    // exception, which is a whole answer) its answer may still come late. The next transaction
-    // then first waits until the timeout base (at least 50 ms) has passed since the failure and
-    // the line has been quiet for 50 ms, discarding what arrives, so no late answer is taken for
-    // its own. On a line that never falls quiet that wait ends after at most the timeout base +
-    // 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
-    // follows a success does not wait at all.
-    //
+    /// byte count, and for writes the echo). Modbus RTU carries no transaction id, so after a
+    /// transaction failed on its reply (a timeout, a CRC error, any mismatch; not a Modbus
+    /// exception, which is a whole answer) its answer may still come late. The next transaction
+    /// then first waits until the timeout base (at least 50 ms) has passed since the failure and
+    /// the line has been quiet for 50 ms, discarding what arrives, so no late answer is taken for
+    /// its own. On a line that never falls quiet that wait ends after at most the timeout base +
+    /// 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
+    /// follows a success does not wait at all.
+    ///
     /// On a serial line the bus keeps the line's frame silence (3.5 character times, at least
     /// 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
     /// framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over
     /// Modbus TCP (a transport with MBAP framing) each request carries a transaction id; a reply
     /// with another id is an answer to an earlier question, and is read past and discarded, so no
     /// wait after a failure is needed there.
+    ///
+    /// A transaction's reply has one time limit, from the start of its first read: where nothing
+    /// comes, that read's (20 ms + the timeout base with length framing, 10 ms x 256 + the base
+    /// without, 70 ms + the base over Modbus TCP, whose first read is the 7-byte header). A reply
+    /// read in two parts keeps the limit one read of all of it would have had, never a second
+    /// timeout base. Replies with another transaction id count against the limit of a silent
+    /// server: however many come, the transaction fails as against one, with Errc::timeout
+    /// ("Read timeout (no data)"), once that limit has passed.
     /// \throws zentravo::Error with any code of a transaction (see Bus); valueOutOfRange for a
     ///         slave address outside 1-247 or another count.
     RegisterValues readHoldingRegisters(int slaveId, std::uint16_t first, int count);
@@ -168,8 +183,11 @@ private:
     ModbusFrame receiveFrame(const ModbusFrame& request);
     // The reply to the ADU with `transactionId`, as the RTU frame it carries.
     ModbusFrame receiveAdu(std::uint16_t transactionId);
+    // When a read of `bytes` started at `start` gives up by the line's timeouts.
+    Clock::time_point readLimit(Clock::time_point start, std::size_t bytes) const;
     // `due`: all `wanted` bytes are expected (their length is known), not just room for them.
-    std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due);
+    // The read ends by `by` at the latest, earlier when its own timeouts end it.
+    std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due, Clock::time_point by);
 
     const std::unique_ptr<Transport> transport_;
     const Timeouts timeouts_;

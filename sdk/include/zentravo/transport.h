@@ -60,7 +60,10 @@ public:
     virtual Errc open() = 0;
     /// Closes the line if open, putting back what open() changed; safe when closed.
     virtual void close() = 0;
-    /// Whether the line is open.
+    /// Whether the line is open. A connection the other end has closed or broken (a TCP
+    /// transport's) counts as closed from when the transport sees it: a read, write or purge
+    /// that runs into the end closes it, and isOpen() itself sees an end with nothing unread
+    /// before it.
     virtual bool isOpen() const = 0;
     /// The OS error code (errno, GetLastError(), WSAGetLastError()) of the last failed open().
     virtual unsigned long lastError() const = 0;

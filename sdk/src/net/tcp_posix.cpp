@@ -205,6 +205,17 @@ std::size_t Socket::available()
     return static_cast<std::size_t>(count);
 }
 
+bool Socket::ended() const
+{
+    pollfd pfd{native_->fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0) {
+        return false;
+    }
+    std::uint8_t next = 0;
+    const ssize_t n = ::recv(native_->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void Socket::close()
 {
     if (native_->fd < 0) {

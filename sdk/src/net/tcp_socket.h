@@ -47,6 +47,9 @@ public:
     Io send(const std::uint8_t* data, std::size_t size);
     // How many received bytes wait to be read.
     std::size_t available();
+    // Whether the connection has ended (the peer closed it, or it broke) with nothing received
+    // left to read before the end; one look that does not wait and reads nothing.
+    bool ended() const;
 
     void close();
     bool isOpen() const;

@@ -254,6 +254,17 @@ std::size_t Socket::available()
     return static_cast<std::size_t>(count);
 }
 
+bool Socket::ended() const
+{
+    fd_set set = only(native_->s);
+    if (selectOne(&set, nullptr, nullptr, 0) <= 0) {
+        return false;
+    }
+    char next = 0;
+    const int n = recv(native_->s, &next, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && !wouldBlock(WSAGetLastError()));
+}
+
 void Socket::close()
 {
     if (native_->s == INVALID_SOCKET) {
