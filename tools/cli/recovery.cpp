@@ -42,19 +42,11 @@ bool answered(const std::exception& failure)
     if (error == nullptr) {
         return false;
     }
-    switch (error->code()) {
-    case Errc::modbusException:
-    case Errc::responseTooShort:
-    case Errc::crc:
-    case Errc::slaveMismatch:
-    case Errc::lengthMismatch:
-    case Errc::functionMismatch:
-    case Errc::echoMismatch:
-    case Errc::protocolMismatch:
-        return true;
-    default:
-        return false;
-    }
+    // The controller's own answer, or a reply that came but failed its checks: not silence,
+    // and not a request that did not all go out.
+    const Errc code = error->code();
+    return code == Errc::modbusException ||
+           (classify(failure) == Failure::reply && code != Errc::timeout && code != Errc::writeIncomplete);
 }
 
 Line::Line(zentravo::Bus& bus, int retries, const StopToken& stop) : bus_(bus), retries_(retries), stop_(stop)
