@@ -13,12 +13,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/slave_address.h"
+
+class Zentravo_p_rtu_Servo;
 
 namespace zentravo {
 
@@ -44,6 +48,76 @@ using SampleHandler = std::function<void(const Sample&)>;
 /// \throws zentravo::Error as a broadcast does (Bus::broadcastWriteSingleRegister): notConnected,
 ///         writeFailed, writeIncomplete, setupFailed or readFailed.
 void triggerTogether(Bus& bus);
+
+/// What startTogether loads into each member's motion block 0x0102-0x0107.
+struct MotionBlock {
+    std::int32_t position = 0;  ///< The target position.
+    int speed = 50;             ///< Percent.
+    int force = 25;             ///< Percent.
+    int paramA = 60;            ///< Motion parameter A.
+    int paramB = 60;            ///< Motion parameter B.
+};
+
+/// Runs one transaction of startTogether: calls `transaction` and may call it again after a
+/// failed reply, as the caller's retry rule has it; throws what the last call threw.
+using TransactionRunner = std::function<void(const std::function<void()>& transaction)>;
+
+/// Why startTogether started nothing. code() and exceptionCode() are those of the member's own
+/// failure; what() is "Zentravo_p_rtu_Servo Error: slave N: " + that failure's detail +
+/// "; no motion started", then what aftermath() says when members had been loaded.
+class GroupStartError : public Error {
+public:
+    /// `slave` failed with `cause`; `putBack` are the members loaded before and put back,
+    /// `notPutBack` those whose put-back failed, each with its own failure.
+    GroupStartError(int slave, const Error& cause, std::vector<int> putBack,
+                    std::vector<std::pair<int, Error>> notPutBack);
+
+    /// The slave address of the member whose read or load failed.
+    int slave() const noexcept { return slave_; }
+    /// That member's failure, as its client threw it.
+    const Error& cause() const noexcept { return cause_; }
+    /// The members that had been loaded and were put back where they are.
+    const std::vector<int>& putBack() const noexcept { return putBack_; }
+    /// The members that had been loaded and could not be put back, each with why: each still
+    /// holds the new target and starts toward it on a later broadcast of the trigger.
+    const std::vector<std::pair<int, Error>>& notPutBack() const noexcept { return notPutBack_; }
+    /// "slave 1 put back at its position", "slaves 1, 2 put back at their positions", then for
+    /// each put-back that failed "slave 3 could not be put back (DETAIL) and may still start on
+    /// a later broadcast of the trigger", joined by "; "; empty when nothing had been loaded.
+    std::string aftermath() const;
+
+private:
+    int slave_;
+    Error cause_;
+    std::vector<int> putBack_;
+    std::vector<std::pair<int, Error>> notPutBack_;
+};
+
+/// Starts the controllers of `group` in the same instant toward `motion`, or none of them, and
+/// leaves none of them waiting for a later broadcast:
+///  1. reads each member's position, so each is known to answer before anything is loaded;
+///  2. loads each member's motion block with `motion` and the trigger word 0;
+///  3. if a load fails, loads each member loaded before with the position read in step 1 as
+///     its target (the rest of `motion` alike, trigger word 0), so that a later broadcast of
+///     the trigger leaves it where it is; the failing member too, as its write may have taken
+///     effect with only the reply lost, unless the failure says it did not (valueOutOfRange,
+///     notConnected, modbusException);
+///  4. otherwise broadcasts the trigger once (triggerTogether).
+/// Each transaction of steps 1-3 goes through `run` when it is given. An empty group sends
+/// nothing. Writes no line to any member's sink.
+/// \pre Every member is not null and is a client on `bus`.
+/// \throws zentravo::GroupStartError when a read or a load fails: the failing member's code,
+///         nothing broadcast; for a value of `motion` the wire cannot carry, valueOutOfRange,
+///         after the reads and before any load is sent.
+/// \throws zentravo::Error with Errc::valueOutOfRange before anything is sent when a member is
+///         a client on another bus; the broadcast's codes (triggerTogether) when the broadcast
+///         itself fails, after every member was loaded.
+///
+/// Thread safety: as the bus's transactions are. The start is not one transaction: another
+/// thread's transactions may fall between its own, and one that loads or triggers a member
+/// meanwhile is not undone.
+void startTogether(Bus& bus, const std::vector<Zentravo_p_rtu_Servo*>& group, const MotionBlock& motion,
+                   const TransactionRunner& run = {});
 
 }  // namespace zentravo
 
@@ -180,6 +254,9 @@ public:
     void setFrameObserver(FrameObserver observer);
     /// The bus's length framing (zentravo::Bus::setLengthFraming), shared by every client on it.
     void setLengthFraming(bool on);
+
+    /// The slave address this client's requests carry.
+    int slave() const { return slaveId; }
 
     /// The bus this client's transactions go through.
     const std::shared_ptr<zentravo::Bus>& bus() const { return busHandle; }

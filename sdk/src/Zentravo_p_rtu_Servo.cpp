@@ -327,3 +327,119 @@ void zentravo::triggerTogether(Bus& bus)
 {
     bus.broadcastWriteSingleRegister(reg::kTrigger, 1);
 }
+
+namespace {
+
+std::string slaveNames(const std::vector<int>& slaves)
+{
+    std::string names = slaves.size() > 1 ? "slaves " : "slave ";
+    for (std::size_t i = 0; i < slaves.size(); ++i) {
+        names += (i == 0 ? "" : ", ") + std::to_string(slaves[i]);
+    }
+    return names;
+}
+
+// "slave 1 put back at its position"; "slave 3 could not be put back (Read timeout (no data)) and
+// may still start on a later broadcast of the trigger"; joined by "; ".
+std::string aftermathText(const std::vector<int>& putBack,
+                          const std::vector<std::pair<int, zentravo::Error>>& notPutBack)
+{
+    std::string text;
+    if (!putBack.empty()) {
+        text = slaveNames(putBack) +
+               (putBack.size() > 1 ? " put back at their positions" : " put back at its position");
+    }
+    for (const auto& failed : notPutBack) {
+        text += (text.empty() ? "" : "; ") + std::string("slave ") + std::to_string(failed.first) +
+                " could not be put back (" + failed.second.detail() +
+                ") and may still start on a later broadcast of the trigger";
+    }
+    return text;
+}
+
+std::string groupStartDetail(int slave, const zentravo::Error& cause, const std::string& aftermath)
+{
+    std::string detail = "slave " + std::to_string(slave) + ": " + cause.detail() + "; no motion started";
+    if (!aftermath.empty()) {
+        detail += "; " + aftermath;
+    }
+    return detail;
+}
+
+// A failed write the slave cannot have acted on: refused before sending, or refused by it.
+bool surelyNotWritten(zentravo::Errc code)
+{
+    return code == zentravo::Errc::valueOutOfRange || code == zentravo::Errc::notConnected ||
+           code == zentravo::Errc::modbusException;
+}
+
+}  // namespace
+
+zentravo::GroupStartError::GroupStartError(int slave, const Error& cause, std::vector<int> putBack,
+                                           std::vector<std::pair<int, Error>> notPutBack)
+    : Error(cause.code(), groupStartDetail(slave, cause, aftermathText(putBack, notPutBack)), cause.exceptionCode()),
+      slave_(slave),
+      cause_(cause),
+      putBack_(std::move(putBack)),
+      notPutBack_(std::move(notPutBack))
+{
+}
+
+std::string zentravo::GroupStartError::aftermath() const
+{
+    return aftermathText(putBack_, notPutBack_);
+}
+
+void zentravo::startTogether(Bus& bus, const std::vector<Zentravo_p_rtu_Servo*>& group, const MotionBlock& motion,
+                             const TransactionRunner& run)
+{
+    const auto transact = [&run](const std::function<void()>& transaction) {
+        if (run) {
+            run(transaction);
+        } else {
+            transaction();
+        }
+    };
+    for (const Zentravo_p_rtu_Servo* member : group) {
+        if (member->bus().get() != &bus) {
+            throw Error(Errc::valueOutOfRange, "slave " + std::to_string(member->slave()) +
+                                                   ": not on the bus of the start together");
+        }
+    }
+    if (group.empty()) {
+        return;
+    }
+    std::vector<std::int32_t> positions;
+    positions.reserve(group.size());
+    for (Zentravo_p_rtu_Servo* member : group) {
+        try {
+            transact([&] { positions.push_back(member->readPosition()); });
+        } catch (const Error& error) {
+            throw GroupStartError(member->slave(), error, {}, {});
+        }
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        try {
+            transact([&] {
+                group[i]->moveTo(motion.position, motion.speed, motion.force, motion.paramA, motion.paramB, false);
+            });
+        } catch (const Error& error) {
+            const std::size_t loaded = surelyNotWritten(error.code()) ? i : i + 1;
+            std::vector<int> putBack;
+            std::vector<std::pair<int, Error>> notPutBack;
+            for (std::size_t j = 0; j < loaded; ++j) {
+                try {
+                    transact([&] {
+                        group[j]->moveTo(positions[j], motion.speed, motion.force, motion.paramA, motion.paramB,
+                                         false);
+                    });
+                    putBack.push_back(group[j]->slave());
+                } catch (const Error& failure) {
+                    notPutBack.emplace_back(group[j]->slave(), failure);
+                }
+            }
+            throw GroupStartError(group[i]->slave(), error, std::move(putBack), std::move(notPutBack));
+        }
+    }
+    triggerTogether(bus);
+}

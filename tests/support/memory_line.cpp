@@ -63,6 +63,12 @@ void RegisterDevice::set(std::uint16_t reg, std::uint16_t value)
     registers_[reg] = value;
 }
 
+std::uint16_t RegisterDevice::value(std::uint16_t reg)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return registers_[reg];
+}
+
 void RegisterDevice::followTarget()
 {
     const std::lock_guard<std::mutex> lock(mutex_);

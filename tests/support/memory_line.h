@@ -57,6 +57,8 @@ public:
     RegisterDevice& operator=(const RegisterDevice&) = delete;
 
     void set(std::uint16_t reg, std::uint16_t value);
+    // The stored value (0 where nothing was stored).
+    std::uint16_t value(std::uint16_t reg);
     // Makes the reported position (0x0418/0x0419) follow each target written to 0x0102/0x0103.
     void followTarget();
     Answer answer(const Bytes& request);

@@ -237,21 +237,37 @@ void Line::execute(const Job& job)
             c.servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, true);
             c.target = m.position;
         } else {
+            std::vector<Zentravo_p_rtu_Servo*> group;
             for (Controller* member : job.together) {
-                try {
-                    member->servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, false);
-                } catch (const Error& e) {
-                    error = "no motion started: " + member->entry.name + ": " + e.what();
-                    if (lineLost(e.code())) {
-                        lose(e.what());
-                    }
-                    break;
-                }
+                group.push_back(member->servo.get());
             }
-            if (error.empty()) {
-                triggerTogether(*bus_);
+            MotionBlock motion;
+            motion.position = m.position;
+            motion.speed = m.speed;
+            motion.force = m.force;
+            motion.paramA = defaults.paramA;
+            motion.paramB = defaults.paramB;
+            try {
+                startTogether(*bus_, group, motion);
                 for (Controller* member : job.together) {
                     member->target = m.position;
+                }
+            } catch (const GroupStartError& e) {
+                std::string name = "slave " + std::to_string(e.slave());
+                for (Controller* member : job.together) {
+                    if (member->entry.slave == e.slave()) {
+                        name = member->entry.name;
+                    }
+                }
+                const std::string aftermath = e.aftermath();
+                error = "no motion started: " + name + ": " + e.cause().what() +
+                        (aftermath.empty() ? "" : "; " + aftermath);
+                // What a put-back left loaded is read again from the controllers.
+                for (Controller* member : job.together) {
+                    member->target.reset();
+                }
+                if (lineLost(e.code())) {
+                    lose(e.what());
                 }
             }
         }

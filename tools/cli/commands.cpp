@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -235,25 +236,37 @@ int waitForSettle(const Controllers& controllers, Line& line, const std::vector<
     }
 }
 
-// Loads every controller's motion block without its trigger, then starts them all with one
-// broadcast. A load that fails, or a stop, ends it before the broadcast: nothing moves.
+// Starts every controller with one broadcast, or none, leaving none loaded to start on a later
+// broadcast (zentravo::startTogether). A stop is seen before it; the start itself is a few
+// transactions and is not cut short, so that it never ends half loaded.
 int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, bool json, StopToken& stop)
 {
-    for (std::size_t i = 0; i < controllers.servos.size(); ++i) {
-        try {
-            line.run([&] {
-                controllers.servos[i]->moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, false);
-            });
-        } catch (const std::exception& error) {
-            fail(controllers.who(i) + error.what());
-            fail("no motion started");
-            return 1;
-        }
-        if (stop.requested()) {
-            return stop.exitStatus();
-        }
+    if (stop.requested()) {
+        return stop.exitStatus();
     }
-    line.run([&] { zentravo::triggerTogether(*controllers.bus); });
+    std::vector<Zentravo_p_rtu_Servo*> group;
+    for (const auto& servo : controllers.servos) {
+        group.push_back(servo.get());
+    }
+    zentravo::MotionBlock motion;
+    motion.position = args.position;
+    motion.speed = args.speed;
+    motion.force = args.force;
+    motion.paramA = args.paramA;
+    motion.paramB = args.paramB;
+    try {
+        zentravo::startTogether(*controllers.bus, group, motion,
+                                [&](const std::function<void()>& transaction) { line.run(transaction); });
+    } catch (const zentravo::GroupStartError& error) {
+        for (std::size_t i = 0; i < controllers.slaves.size(); ++i) {
+            if (controllers.slaves[i] == error.slave()) {
+                fail(controllers.who(i) + error.cause().what());
+            }
+        }
+        const std::string aftermath = error.aftermath();
+        fail("no motion started" + (aftermath.empty() ? "" : "; " + aftermath));
+        return 1;
+    }
     if (json) {
         say(JsonLine()
                 .text("started", "together")

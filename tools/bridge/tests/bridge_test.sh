@@ -102,6 +102,38 @@ commands() {
   [ "$(count_lines out '/result ')" -eq 3 ] || fail "not one result per command: $(grep /result "$WORK/out.sub")"
 }
 
+# A group start refused for a member that does not answer loads none of the others: a later
+# start of another group, by the broadcast every controller hears, does not move them.
+refused_group() {
+  start_broker
+  start_sim --slave 1-3 --log
+  # Nobody answers at address 7.
+  start_bridge --controller "left=$SIM_PORT:1" --controller "right=$SIM_PORT:2" --controller "third=$SIM_PORT:3" \
+    --controller "ghost=$SIM_PORT:7" --rate 10 --timeout 0.2 --allow-commands --group pair=left,ghost \
+    --group others=right,third
+  wait_connected left right third ghost
+  listen out 'zentravo/+/result' 'zentravo/+/status'
+  wait_for_line out 'zentravo/left/status {"time"' 10
+  pub operator zentravo/left/command '{"id":"g1","position":3000,"speed":100,"force":20,"together":"pair"}'
+  wait_for_line out 'zentravo/left/result {"id":"g1","ok":false,"error":"no motion started: ghost: Zentravo_p_rtu_Servo Error: Read timeout (no data)"}' 10
+  [ "$(motion_writes 01)" -eq 0 ] || fail "left was loaded for a start that was refused"
+  pub operator zentravo/right/command '{"id":"g2","position":2000,"speed":100,"force":10,"together":"others"}'
+  wait_for_line out 'zentravo/right/result {"id":"g2","ok":true}' 10
+  local name
+  for name in right third; do
+    wait_until 10 "$name at 2000" last_status_has out "$name" '"position":2000,"speed":0,"current":0,"state":"reached"'
+  done
+  # The broadcast has been heard by then: left's statuses from now on show where it went.
+  local from
+  from=$(stamp_now)
+  wait_until 10 "3 statuses of left after the others arrived" at_least 3 stamped out left "$from"
+  local moved
+  moved=$(grep '^zentravo/left/status ' "$WORK/out.sub" |
+    grep -vF '"position":0,"speed":0,"current":0,"state":"reached"' || true)
+  [ -z "$moved" ] || fail "left moved or was reported otherwise: $(head -n 3 <<<"$moved")"
+  [ "$(grep -c ' request 00 06 01 08 00 01' "$SIM_LOG" || true)" -eq 1 ] || fail "not one broadcast of the trigger word"
+}
+
 # Each bad payload gets its reason on the result topic and moves nothing.
 bad_payloads() {
   start_broker

@@ -248,7 +248,13 @@ done
 # The only request to address 0, and the only trigger.
 [ "$(grep -c ' -> 00 ' <<<"$err")" -eq 1 ] && grep -q ' -> 00 06 01 08 00 01 C9 E5$' <<<"$err" ||
   bad "not exactly one broadcast of 1 to 0x0108"
-[ "$(grep -c ' <- ' <<<"$err")" -eq 3 ] || bad "not one reply per load and none to the broadcast"
+for slave in 1 2 3; do
+  [ "$(grep -c " -> 0$slave 03 04 18 00 02 " <<<"$err")" -eq 1 ] || bad "slave $slave: its position not read once"
+done
+# Every member is known to answer before any is loaded.
+[ "$(grep -n ' -> 0[1-3] 03 04 18 ' <<<"$err" | tail -n 1 | cut -d: -f1)" -lt \
+  "$(grep -n ' -> 0[1-3] 10 01 02 ' <<<"$err" | head -n 1 | cut -d: -f1)" ] || bad "a load before the last read"
+[ "$(grep -c ' <- ' <<<"$err")" -eq 6 ] || bad "not one reply per read and per load and none to the broadcast"
 run "${P[@]}" --slave 1-3 read
 # 100 units a second: each on its way, closing at 1 %, current 25 / 2.
 [ "$(grep -cE '^slave [1-3]: position [0-9]+, speed 1, current 12$' <<<"$out")" -eq 3 ] || bad "not every actuator moving"
@@ -271,6 +277,21 @@ expect_err_match $'\n'"zentravo: slave 4: Zentravo_p_rtu_Servo Error: Read timeo
 grep -q ' -> 00 ' <<<"$err" && bad "a broadcast after a failed load"
 run "${P[@]}" --slave 1 read
 expect_out "position 0, speed 0, current 0"
+stop_sim
+
+# The fourth request, slave 2's load, is dropped unexecuted: slave 1 holds 500 until put back.
+start_sim --slave 1,2 --drop-every 4 || exit 1
+case_ "move --together: a load that fails after another was loaded puts that one back"
+run --port "$SIM_PORT" --slave 1,2 --timeout 0.05 --trace move 500 --together
+expect_status 1
+expect_out ""
+expect_err_match $'\n'"zentravo: slave 2: Zentravo_p_rtu_Servo Error: Read timeout \(no data\)"$'\n'"zentravo: no motion started; slaves 1, 2 put back at their positions$"
+grep -q ' -> 00 ' <<<"$err" && bad "a broadcast after a failed load"
+for slave in 1 2; do
+  grep -q " -> 0$slave 10 01 02 00 07 0E 00 00 00 00 00 32 00 19 00 3C 00 3C 00 00 " <<<"$err" ||
+    bad "slave $slave: not put back at 0 with the trigger word 0"
+done
+[ "$(register 0x0103)" = 0 ] || bad "slave 1 still holds the target 500"
 stop_sim
 
 # --- scan ---------------------------------------------------------------------------------------
