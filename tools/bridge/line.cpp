@@ -241,12 +241,7 @@ void Line::execute(const Job& job)
             for (Controller* member : job.together) {
                 group.push_back(member->servo.get());
             }
-            MotionBlock motion;
-            motion.position = m.position;
-            motion.speed = m.speed;
-            motion.force = m.force;
-            motion.paramA = defaults.paramA;
-            motion.paramB = defaults.paramB;
+            const MotionBlock motion{m.position, m.speed, m.force, defaults.paramA, defaults.paramB};
             try {
                 startTogether(*bus_, group, motion);
                 for (Controller* member : job.together) {

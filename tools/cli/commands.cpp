@@ -248,12 +248,7 @@ int startTogether(const Controllers& controllers, Line& line, const MoveArgs& ar
     for (const auto& servo : controllers.servos) {
         group.push_back(servo.get());
     }
-    zentravo::MotionBlock motion;
-    motion.position = args.position;
-    motion.speed = args.speed;
-    motion.force = args.force;
-    motion.paramA = args.paramA;
-    motion.paramB = args.paramB;
+    const zentravo::MotionBlock motion{args.position, args.speed, args.force, args.paramA, args.paramB};
     try {
         zentravo::startTogether(*controllers.bus, group, motion,
                                 [&](const std::function<void()>& transaction) { line.run(transaction); });
