@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -309,6 +310,82 @@ TEST(LateReply, AWriteIsNotAcknowledgedByAnotherAnswer)
     EXPECT_EQ(errorOf([&] { client.servo.moveTo(9000, 50, 25, 60, 60, true); }).what(),
               clientError("Read timeout (no data)"));
     EXPECT_TRUE(sink.out().empty()) << "no trigger line for an unacknowledged motion";
+}
+
+// The current reads 12 in its own answer; the late train below carries another value.
+const Bytes kCurrent12 = withCrc({0x01, 0x03, 0x02, 0x00, 0x0C});
+const Bytes kCurrent99 = withCrc({0x01, 0x03, 0x02, 0x00, 0x63});
+
+// A transport another owns, as the port of one line is opened by one program after another.
+class Borrowed : public zentravo::Transport {
+public:
+    explicit Borrowed(zentravo::Transport& line) : line_(line) {}
+    const std::string& name() const override { return line_.name(); }
+    Errc open() override { return line_.open(); }
+    void close() override { line_.close(); }
+    bool isOpen() const override { return line_.isOpen(); }
+    unsigned long lastError() const override { return line_.lastError(); }
+    bool setTimeouts(const zentravo::Timeouts& timeouts) override { return line_.setTimeouts(timeouts); }
+    bool setLowLatency(bool on) override { return line_.setLowLatency(on); }
+    void purge() override { line_.purge(); }
+    zentravo::Transfer write(const std::uint8_t* data, std::size_t size) override { return line_.write(data, size); }
+    zentravo::Transfer read(std::uint8_t* buffer, std::size_t size) override { return line_.read(buffer, size); }
+
+private:
+    zentravo::Transport& line_;
+};
+
+// Between a failed reply and the next connection, or the end of the bus, the late answer is
+// waited out while the line can still take it; otherwise it would answer the next question.
+TEST(LateReply, OutlivesNeitherTheConnectionNorTheBus)
+{
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "bus destroyed, a new one on the line" : "disconnect() and connect()");
+        Line line({Answer::bytes(kCurrent99, kGiveUp + kLate), Answer::bytes(kCurrent12, Ms(100))});
+        // As the fixture's bus and the demo's: replies end by the 50 ms gap.
+        const auto onLine = [&line] {
+            auto bus = std::make_shared<zentravo::Bus>(std::make_unique<Borrowed>(*line.memory), zt::kTimeout);
+            bus->setLengthFraming(false);
+            return bus;
+        };
+        auto bus = onLine();
+        auto client = std::make_unique<Zentravo_p_rtu_Servo>(bus, 1);
+        ASSERT_TRUE(client->connect());
+        EXPECT_EQ(errorOf([&] { client->readSpeed(); }).what(), clientError("Read timeout (no data)"));
+        if (destroyed) {
+            client.reset();
+            bus = onLine();
+            client = std::make_unique<Zentravo_p_rtu_Servo>(bus, 1);
+        } else {
+            bus->disconnect();
+        }
+        ASSERT_TRUE(client->connect());
+        EXPECT_EQ(client->readCurrent(), 12);
+        EXPECT_EQ(line.memory->chunkTimes(0).size(), 1u) << "the late answer came while the line was open";
+    }
+}
+
+// A late answer still arriving as the wait after a failure ends: a train of bytes across the
+// end of the timeout base keeps the line from counting as quiet until 50 ms after its last byte.
+TEST(LateReply, ATrainAcrossTheEndOfTheWaitIsWaitedOutWhole)
+{
+    std::vector<zentravo::MemoryTransport::Chunk> train{{kGiveUp + Ms(150), {kCurrent99[0]}}};
+    for (std::size_t k = 1; k < kCurrent99.size(); ++k) {
+        train.push_back({Ms(30), {kCurrent99[k]}});
+    }
+    Answer late;
+    late.chunks = train;
+    Line line({late, Answer::bytes(kCurrent12, Ms(100))});
+    Sink sink;
+    Client client(line, sink);
+    ASSERT_TRUE(client.connected);
+    EXPECT_EQ(errorOf([&] { client.servo.readSpeed(); }).what(), clientError("Read timeout (no data)"));
+    EXPECT_EQ(client.servo.readCurrent(), 12);
+    const std::vector<zt::Request> requests = line.memory->requests();
+    const std::vector<Clock::time_point> arrived = line.memory->chunkTimes(0);
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(arrived.size(), kCurrent99.size());
+    EXPECT_GE(requests[1].at - arrived.back(), Ms(50)) << "sent while the late train still came";
 }
 
 TEST(LateReply, NoWaitAfterASuccessOrAModbusException)

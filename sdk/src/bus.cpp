@@ -66,7 +66,7 @@ std::shared_ptr<Bus> Bus::open(const std::string& portName, const LineSettings& 
 
 Bus::~Bus()
 {
-    transport_->close();
+    disconnect();
 }
 
 bool Bus::connect()
@@ -110,7 +110,7 @@ bool Bus::connect()
     if (lengthFraming_) {
         transport_->setLowLatency(true);
     }
-    lineInDoubt_ = false;
+    // A line in doubt stays so: a late answer to the last connection's question may still come.
     return true;
 }
 
@@ -123,6 +123,15 @@ ConnectFailure Bus::lastConnectFailure() const
 void Bus::disconnect()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A late answer must not outlive its connection into the next one, or into the next
+    // program on the line: it is waited out here while the line can still take it.
+    if (lineInDoubt_ && transport_->isOpen()) {
+        try {
+            settleLine();
+        } catch (const Error&) {
+            // The line failed while settling; it stays in doubt for the next connection.
+        }
+    }
     transport_->close();
 }
 
@@ -247,7 +256,6 @@ void Bus::settleLine()
     if (!lineInDoubt_) {
         return;
     }
-    lineInDoubt_ = false;
     const Clock::duration window =
         std::max<Clock::duration>(std::chrono::milliseconds(timeouts_.readTotalConstantMs), kReplyGap);
     const Clock::time_point windowEnd = failedAt_ + window;
@@ -279,6 +287,7 @@ void Bus::settleLine()
     if (!transport_->setTimeouts(timeouts_)) {
         throw Error(Errc::setupFailed, "Error setting serial timeouts");
     }
+    lineInDoubt_ = false;
 }
 
 void Bus::sendFrame(const ModbusFrame& frame)

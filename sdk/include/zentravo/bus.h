@@ -75,7 +75,8 @@ public:
     /// name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
     /// connect the timeout base bounds as well. A malformed name fails at connect, not here.
     static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
-    /// Closes the line if open.
+    /// Closes the line if open, as disconnect() does: after a failed reply it first waits out
+    /// the late answer, so that the next program on the line does not get it.
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -83,11 +84,18 @@ public:
     /// Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
     /// the base in all. Returns true at once when already open; a TCP connection the peer has
     /// closed is not open, so it is made again. On failure returns false, the line stays closed
-    /// and lastConnectFailure() tells why; nothing is printed or thrown.
+    /// and lastConnectFailure() tells why; nothing is printed or thrown. Where disconnect() could
+    /// not wait out a late answer (the line had broken), the new connection's first transaction
+    /// waits for it instead.
     bool connect();
     /// Why the last connect() failed; code Errc::none after a success or before any connect.
     ConnectFailure lastConnectFailure() const;
-    /// Closes the line if open; safe at any time, any number of times.
+    /// Closes the line if open; safe at any time, any number of times. After a transaction that
+    /// failed on its reply, the late answer it may still have is first waited out and discarded,
+    /// as the next transaction would (see readHoldingRegisters(); at most the timeout base +
+    /// 10 ms x 256 + the timeout base after the failure), so it answers nothing asked on the next
+    /// connection, nor in the next program that opens the port. Over a connection the peer has
+    /// closed there is nothing to wait on: the next connect()'s first transaction waits instead.
     void disconnect();
     /// Whether the line is open; false once the peer has closed a TCP connection (see Bus).
     bool isConnected() const;
