@@ -20,7 +20,8 @@ def line_termios(port):
 
 
 @pytest.mark.parametrize("baud, speed", [(9600, termios.B9600), (115200, termios.B115200)])
-def test_line_speed_reaches_the_port(sim, baud, speed):
+def test_line_speed_reaches_the_port(simulator, baud, speed):
+    sim = simulator("--baud", baud)
     with zentravo.Servo(sim.port, 1, baud, 0.05) as servo:
         _, _, cflag, _, ispeed, ospeed, _ = line_termios(sim.port)
         assert (ispeed, ospeed) == (speed, speed)

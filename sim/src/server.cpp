@@ -22,7 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
-// The client's own speed table, so the simulator takes every speed the client can set.
+// The client's own speed table, so the simulator takes every speed the client can set, and tells
+// which one a client has set.
 #include "serial/posix_line.h"
 
 namespace zentravo::sim {
@@ -36,7 +37,7 @@ std::runtime_error osError(const std::string& step)
 
 // Raw binary, 8 data bits, no parity: nothing echoed, translated or special, receiver on, modem
 // lines ignored.
-void makeRaw(int fd, int baud, int stopBits, bool speedRequired)
+void makeRaw(int fd, int baud, int stopBits)
 {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
@@ -50,13 +51,14 @@ void makeRaw(int fd, int baud, int stopBits, bool speedRequired)
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
+    // A pseudo-terminal needs a named speed too: a client can set no other, so it could never
+    // reach a simulator at that speed.
     speed_t speed = 0;
-    if (serial::speedConstant(baud, speed)) {
-        ::cfsetispeed(&tio, speed);
-        ::cfsetospeed(&tio, speed);
-    } else if (speedRequired) {
+    if (!serial::speedConstant(baud, speed)) {
         throw std::runtime_error("unsupported line speed " + std::to_string(baud));
     }
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         throw osError("cannot apply the line settings");
     }
@@ -148,7 +150,7 @@ Line Line::openPty(int baud, int stopBits)
     if (line.heldClientSide_.get() < 0) {
         throw osError("cannot open " + line.path_);
     }
-    makeRaw(line.heldClientSide_.get(), baud, stopBits, false);
+    makeRaw(line.heldClientSide_.get(), baud, stopBits);
     line.sharedFlags_ = true;
     return line;
 }
@@ -162,21 +164,30 @@ Line Line::openDevice(const std::string& path, int baud, int stopBits)
     if (line.io_.get() < 0) {
         throw osError("cannot open " + path);
     }
-    makeRaw(line.io_.get(), baud, stopBits, true);
+    makeRaw(line.io_.get(), baud, stopBits);
     ::tcflush(line.io_.get(), TCIOFLUSH);
     // One end of a pseudo-terminal pair: the other end's settings are these too.
     line.sharedFlags_ = serial::isPseudoTerminal(line.io_.get());
     return line;
 }
 
-std::optional<int> Line::sharedStopBits() const
+std::optional<SharedSettings> Line::sharedSettings() const
 {
     termios tio{};
     // On the master of a pseudo-terminal tcgetattr reads the one set of flags of the pair.
     if (!sharedFlags_ || io_.get() < 0 || ::tcgetattr(io_.get(), &tio) != 0) {
         return std::nullopt;
     }
-    return (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    SharedSettings settings;
+    settings.stopBits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    const speed_t speed = ::cfgetospeed(&tio);
+    for (const int rate : serial::namedSpeeds()) {
+        speed_t named = 0;
+        if (serial::speedConstant(rate, named) && named == speed) {
+            settings.baud = rate;
+        }
+    }
+    return settings;
 }
 
 void Line::close()
@@ -421,9 +432,17 @@ bool Server::handle(const Received& received, Clock::time_point now)
     }
     const ModbusFrame& frame = received.frame;
     const std::string request = log_ ? "request " + hex(received.wire) : std::string();
-    // The bytes of a master with other stop bits reach a real UART as framing errors: not heard.
-    if (line_) {
-        if (const std::optional<int> stopBits = line_->sharedStopBits(); stopBits && *stopBits != settings_.stopBits) {
+    if (const std::optional<SharedSettings> master = line_ ? line_->sharedSettings() : std::nullopt) {
+        // A UART at another speed than the master's reads garbage with framing errors, which
+        // almost never makes a frame for its address with a good CRC: the controller stays
+        // silent, and the master sees a timeout, as on a real line.
+        if (master->baud != settings_.baud) {
+            const std::string at = master->baud > 0 ? std::to_string(master->baud) + " bit/s, " : std::string();
+            log(now, request + " -- ignored: speed differs (" + at + "not " + std::to_string(settings_.baud) + ")");
+            return true;
+        }
+        // The bytes of a master with other stop bits reach a real UART as framing errors: not heard.
+        if (master->stopBits != settings_.stopBits) {
             log(now, request + " -- ignored: stop bits differ");
             return true;
         }

@@ -195,7 +195,7 @@ TEST_P(SimulatorFault, GivesTheDocumentedError)
     settings.slave.forcedException = c.exception;
     settings.baud = c.baud;
     BackgroundSimulator sim(settings);
-    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, c.timeoutSeconds);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, c.baud, c.timeoutSeconds);
     ASSERT_TRUE(servo.connect());
     const std::string detail = zt::errorOf([&] {
                                    if (c.write) {
@@ -242,7 +242,7 @@ TEST(SdkAgainstSimulator, PacedReplyTakesTheLineTime)
     settings.faults.pace = true;
     settings.baud = 1200;  // 8.3 ms a byte
     BackgroundSimulator sim(settings);
-    Zentravo_p_rtu_Servo servo(sim.path(), 1, 115200, 1.0);
+    Zentravo_p_rtu_Servo servo(sim.path(), 1, settings.baud, 1.0);
     ASSERT_TRUE(servo.connect());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(servo.readPosition(), 0);
@@ -379,5 +379,40 @@ TEST(SdkAgainstSimulator, StopBitsMustMatch)
             EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
         }
         EXPECT_EQ(log.count(" -- ignored: stop bits differ"), c.answered ? 0 : 1);
+    }
+}
+
+// The speed set through the SDK's serial layer: a master at another speed than the simulator's
+// gets no answer, as on a real line, and the simulator logs the speed the request came at.
+TEST(SdkAgainstSimulator, SpeedMustMatch)
+{
+    struct Case {
+        int simulator;
+        int client;
+    };
+    const Case cases[] = {{9600, 9600}, {9600, 19200}, {19200, 9600}, {115200, 115200}, {115200, 9600}, {9600, 115200}};
+    for (const Case& c : cases) {
+        const bool answered = c.client == c.simulator;
+        SCOPED_TRACE("simulator " + std::to_string(c.simulator) + ", client " + std::to_string(c.client));
+        ServerSettings settings;
+        settings.baud = c.simulator;
+        zt::LogLines log;
+        BackgroundSimulator sim(settings, log.sink());
+        zentravo::LineSettings line;
+        line.baudRate = c.client;
+        zentravo::Bus bus(zentravo::makeSerialTransport(sim.path(), line), 0.1);
+        ASSERT_TRUE(bus.connect()) << bus.lastConnectFailure().message;
+        bus.setLengthFraming(true);  // a silent line is given up after 120 ms
+        try {
+            EXPECT_EQ(bus.readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0, 0}));
+            EXPECT_TRUE(answered) << "answered";
+        } catch (const zentravo::Error& error) {
+            EXPECT_FALSE(answered) << error.what();
+            EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
+        }
+        const std::string ignored = " -- ignored: speed differs (" + std::to_string(c.client) + " bit/s, not " +
+                                    std::to_string(c.simulator) + ")";
+        EXPECT_EQ(log.count(ignored), answered ? 0 : 1);
+        EXPECT_EQ(log.count(" reply "), answered ? 1 : 0);
     }
 }

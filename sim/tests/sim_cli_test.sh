@@ -36,6 +36,15 @@ status=0
 grep -qx "zentravo-sim: cannot open $WORK/no-such-tty: No such file or directory" "$WORK/dev.err" ||
   fail "missing device message: $(cat "$WORK/dev.err")"
 
+# A speed termios cannot name is refused on a line, which no client could set to it; over TCP,
+# where --baud only paces the replies, it is taken.
+status=0
+timeout $((10 * time_factor)) "$SIM" --baud 12345 >"$WORK/speed.out" 2>"$WORK/speed.err" || status=$?
+[ "$status" -eq 1 ] && grep -qx 'zentravo-sim: unsupported line speed 12345' "$WORK/speed.err" ||
+  fail "--baud 12345 on a pseudo-terminal: status $status, $(cat "$WORK/speed.err")"
+start_sim --tcp 0 --baud 12345 || fail "--tcp 0 --baud 12345 did not start"
+stop_sim
+
 # One line, the path, which is a terminal device; --link points there until the end.
 start_sim --link "$WORK/ttyCTRL" --log
 [ -c "$SIM_PORT" ] || fail "'$SIM_PORT' is not a character device"

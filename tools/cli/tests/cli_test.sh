@@ -305,12 +305,10 @@ expect_out "slave 2 at 115200 8N1: position 0
 slave 5 at 115200 8N1: position 0"
 
 case_ "scan: a parity the line cannot carry is reported once, the scan goes on"
-# A pseudo-terminal has no parity; it carries any speed.
+# A pseudo-terminal has no parity; the line answers at its own speed only.
 run "${P[@]}" scan --slaves 1-6 --bauds 9600,115200
 expect_status 0
-expect_out "slave 2 at 9600 8N1: position 0
-slave 5 at 9600 8N1: position 0
-slave 2 at 115200 8N1: position 0
+expect_out "slave 2 at 115200 8N1: position 0
 slave 5 at 115200 8N1: position 0"
 expect_err "zentravo: cannot scan at 8E1 on this line (9600, 115200 bit/s): Error setting serial state (the line cannot carry parity even: a pseudo-terminal has none)"
 
@@ -363,6 +361,44 @@ run --port "$SIM_PORT" --slave 3 --stop-bits 2 read
 expect_status 0
 expect_out "position 0, speed 0, current 0"
 stop_sim
+
+# Two lines at their own speeds: a scan over both speeds finds each line's controllers at its
+# speed only, and a read at the other speed times out with no value.
+start_sim --slave 1,3 --baud 9600 --log || exit 1
+slow_port=$SIM_PORT slow_log=$SIM_LOG slow_pid=$SIM_PID
+start_sim --slave 2 --baud 19200 --log || exit 1
+fast_port=$SIM_PORT fast_log=$SIM_LOG
+# port, slave served, a speed it is not at, its own speed, what the scan finds
+speed_cases=(
+  "$slow_port|1|19200|9600|slave 1 at 9600 8N1: position 0
+slave 3 at 9600 8N1: position 0"
+  "$fast_port|2|9600|19200|slave 2 at 19200 8N1: position 0"
+)
+for entry in "${speed_cases[@]}"; do
+  IFS='|' read -r -d '' port slave other own found <<<"$entry"
+  found=${found%$'\n'}
+  case_ "a line at $own bit/s: scan finds it at that speed only"
+  run --port "$port" scan --slaves 1-3 --bauds 9600,19200 --parity none
+  expect_status 0
+  expect_err ""
+  expect_out "$found"
+  case_ "a line at $own bit/s: a read at $other bit/s times out"
+  run --port "$port" --slave "$slave" --baud "$other" --timeout 0.05 read
+  expect_status 1
+  expect_out ""
+  expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
+  case_ "a line at $own bit/s: a read at that speed is answered"
+  run --port "$port" --slave "$slave" --baud "$own" read
+  expect_status 0
+  expect_out "position 0, speed 0, current 0"
+done
+stop_sim
+stop_sim "$slow_pid"
+case_ "the simulators log what came at another speed"
+out=$(cat "$slow_log" "$fast_log")
+err=
+expect_out_match "request 01 03 04 18 00 04 C5 3E -- ignored: speed differs \(19200 bit/s, not 9600\)"
+expect_out_match "request 02 03 04 18 00 04 C5 0D -- ignored: speed differs \(9600 bit/s, not 19200\)"
 
 # --- over TCP: the port name picks the transport ------------------------------------------------
 for scheme in tcp mbtcp; do

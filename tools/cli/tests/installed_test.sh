@@ -172,11 +172,16 @@ expect_out "stopped at -250, target reached; current 0"
 run_command "$ZT" "${P[@]}" --quiet move 0 --wait
 
 case_ "the environment's port, slave and speed"
+# A line of its own at 9600 bit/s, which does not answer at the default 115200.
+shared_port=$SIM_PORT shared_pid=$SIM_PID
+start_sim --slave 2 --baud 9600 || exit 1
 ZENTRAVO_PORT=$SIM_PORT ZENTRAVO_SLAVE=2 ZENTRAVO_BAUD=9600 run_command "$ZT" --trace read
 expect_status 0
 expect_out "position 0, speed 0, current 0"
 # Slave 2's request, 02 03 ..., on the port from the environment.
 expect_err_match "^\[ *[0-9.]+\] -> 02 03 "
+stop_sim
+SIM_PORT=$shared_port SIM_PID=$shared_pid
 
 case_ "options override the environment"
 ZENTRAVO_PORT=/nonexistent/port ZENTRAVO_SLAVE=2 run_command "$ZT" --port "$SIM_PORT" --slave 1 --json read

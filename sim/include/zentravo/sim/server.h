@@ -38,13 +38,19 @@ private:
     int fd_ = -1;
 };
 
+// A serial line's settings as both of its ends see them.
+struct SharedSettings {
+    int stopBits = 1;  // 1 or 2
+    int baud = 0;      // bit/s, or 0 for a speed no client can set through the speed table
+};
+
 // The simulator's end of a serial line. Failures to open throw std::runtime_error with
 // a message naming the step and the OS error.
 class Line {
 public:
     // A new pseudo-terminal: clients open path(). Its client side is set to raw 8 data bits, no
-    // parity and `stopBits` (1 or 2) at once and held open here, so that clients can come and go
-    // without hanging the line up.
+    // parity, `stopBits` (1 or 2) and `baud` at once and held open here, so that clients can come
+    // and go without hanging the line up. A `baud` termios cannot name throws, as for a device.
     static Line openPty(int baud, int stopBits = 1);
     // An existing serial device, raw 8 data bits, no parity, `stopBits`, at `baud`.
     static Line openDevice(const std::string& path, int baud, int stopBits = 1);
@@ -52,11 +58,11 @@ public:
     int fd() const { return io_.get(); }
     const std::string& path() const { return path_; }
     bool isOpen() const { return io_.get() >= 0; }
-    // Where both ends of the line share one set of flags, the stop bits they say now (1 or 2):
-    // on a pseudo-terminal the master's setting is the simulator's too, so a master that sets
-    // other stop bits changes them here. nullopt on a real device, whose UART does not tell what
-    // the far end sends.
-    std::optional<int> sharedStopBits() const;
+    // Where both ends of the line share one set of flags, what they say now: on a pseudo-terminal
+    // the master's settings are the simulator's too, so a master that sets another speed or other
+    // stop bits changes them here. nullopt on a real device, whose UART does not tell what the far
+    // end sends.
+    std::optional<SharedSettings> sharedSettings() const;
     // Closes both ends held here: a client of a pseudo-terminal sees the line hang up.
     void close();
 
@@ -107,6 +113,8 @@ struct ServerSettings {
     // The slaves on the line, 1-247, none twice; each has its own registers and actuator.
     std::vector<std::uint8_t> addresses{1};
     SlaveSettings slave;  // what they all share
+    // The line's speed. Where the line shows the master's setting (a pseudo-terminal), requests
+    // sent at another speed are not heard.
     int baud = 115200;
     // The line's stop bits, 1 or 2. Where the line shows the master's setting (a pseudo-terminal),
     // requests sent with the other setting are not heard.
