@@ -309,3 +309,50 @@ TEST(Error, WhatKeepsTheClientPrefix)
     EXPECT_EQ(error.exceptionCode(), 2);
     EXPECT_STREQ(zentravo::name(zentravo::Errc::timeout), "timeout");
 }
+
+// What the tool, the bridge and the Python binding show of an error: an exception reply's code
+// and its standard meaning after the library's text, which what() keeps as it is.
+TEST(Error, DescribeNamesTheExceptionCodeAndItsMeaning)
+{
+    using zentravo::Errc;
+    const struct {
+        zentravo::Error error;
+        const char* shown;
+    } cases[] = {
+        {{Errc::modbusException, "Response data length mismatch", 1},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 1: illegal function)"},
+        {{Errc::modbusException, "Response data length mismatch", 2},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal data address)"},
+        {{Errc::modbusException, "Response data length mismatch", 3},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 3: illegal data value)"},
+        {{Errc::modbusException, "Modbus exception (code 4)", 4},
+         "Zentravo_p_rtu_Servo Error: Modbus exception (code 4) (Modbus exception 4: server device failure)"},
+        {{Errc::modbusException, "Response data length mismatch", 5},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 5: acknowledge)"},
+        {{Errc::modbusException, "Response data length mismatch", 6},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 6: server device busy)"},
+        {{Errc::modbusException, "Response data length mismatch", 8},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 8: memory parity error)"},
+        {{Errc::modbusException, "Response data length mismatch", 10},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 10: gateway path unavailable)"},
+        {{Errc::modbusException, "Response data length mismatch", 11},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 11: gateway target failed to "
+         "respond)"},
+        // Codes with no standard meaning: the code alone.
+        {{Errc::modbusException, "Response data length mismatch", 7},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 7)"},
+        {{Errc::modbusException, "Modbus exception (code 255)", 255},
+         "Zentravo_p_rtu_Servo Error: Modbus exception (code 255) (Modbus exception 255)"},
+        // Not an exception reply: what() alone, even for a length mismatch.
+        {{Errc::lengthMismatch, "Response data length mismatch"},
+         "Zentravo_p_rtu_Servo Error: Response data length mismatch"},
+        {{Errc::timeout, "Read timeout (no data)"}, "Zentravo_p_rtu_Servo Error: Read timeout (no data)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zentravo::describe(c.error), c.shown);
+        EXPECT_STREQ(c.error.what(), ("Zentravo_p_rtu_Servo Error: " + c.error.detail()).c_str());
+    }
+    for (const int code : {0, 9, 12, 128, 255}) {
+        EXPECT_STREQ(zentravo::exceptionName(static_cast<std::uint8_t>(code)), "") << code;
+    }
+}

@@ -222,6 +222,31 @@ TEST_F(MonitorAt9000, StopEndsALongPauseAtOnce)
     EXPECT_EQ(sink.out(), (std::vector<std::string>{kStarted, kLine9000, kStopped}));
 }
 
+struct IntervalCase {
+    const char* name;
+    double seconds;
+};
+
+// The stop pauses 200 ms before it waits for the thread, whether the thread is waiting out its
+// interval (and so ends at once) or polling back to back. Only a lower bound: a busy machine
+// makes the stop longer, never shorter.
+class StopPause : public MonitorAt9000, public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(StopPause, AtLeast200Ms)
+{
+    client.servo.startMonitoring(GetParam().seconds);
+    ASSERT_TRUE(line.memory->waitAnswered(3, kWait));
+    const Clock::time_point start = Clock::now();
+    client.servo.stopMonitoring();
+    const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
+    EXPECT_GE(took.count(), 200) << "the stop took " << took.count() << " ms";
+    EXPECT_EQ(sink.out().back(), kStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopPause,
+                         ::testing::Values(IntervalCase{"BackToBack", 0.0}, IntervalCase{"Hour", 3600.0}),
+                         [](const ::testing::TestParamInfo<IntervalCase>& param) { return std::string(param.param.name); });
+
 // A sample handler that stops its own monitor: the thread cannot wait for itself, so the loop
 // ends after that pass and the next stop waits for the thread and prints the stop line; the
 // monitor can be started again after it.
@@ -289,11 +314,6 @@ TEST(Monitor, StartAndStopRaceFromSeveralThreads)
     }
     EXPECT_EQ(expected, kStarted) << "the last start has its stop";
 }
-
-struct IntervalCase {
-    const char* name;
-    double seconds;
-};
 
 class HugeInterval : public MonitorAt9000, public ::testing::WithParamInterface<IntervalCase> {};
 

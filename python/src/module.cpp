@@ -60,10 +60,12 @@ py::object errorsModule()
     return py::module_::import("zentravo._errors");
 }
 
-// The Python exception for a library error: the class its code maps to, str() the what() text.
+// The Python exception for a library error: the class its code maps to, str() the text the tool
+// and the bridge show (what(), with a slave's exception code and its meaning).
 py::object toPython(const zentravo::Error& error)
 {
-    return errorsModule().attr("_from_sdk")(error.code(), error.what(), error.detail(), error.exceptionCode());
+    return errorsModule().attr("_from_sdk")(error.code(), zentravo::describe(error), error.detail(),
+                                            error.exceptionCode());
 }
 
 void setPythonError(const py::object& exception)

@@ -52,8 +52,42 @@ def test_fault_raises_its_class(simulator, options, operation, length_framing, c
     error = caught.value
     assert type(error) is cls
     assert isinstance(error, zentravo.Error) and isinstance(error, RuntimeError)
-    assert str(error) == PREFIX + detail
+    shown = PREFIX + detail + (f" ({EXCEPTIONS[exception_code]})" if exception_code else "")
+    assert str(error) == shown
     assert (error.code, error.detail, error.exception_code) == (code, detail, exception_code)
+
+
+# What str() says of each exception code after the library's text, as the tool and the bridge
+# say it: the code's standard meaning, or only the code when it has none.
+EXCEPTIONS = {
+    1: "Modbus exception 1: illegal function",
+    2: "Modbus exception 2: illegal data address",
+    3: "Modbus exception 3: illegal data value",
+    4: "Modbus exception 4: server device failure",
+    5: "Modbus exception 5: acknowledge",
+    6: "Modbus exception 6: server device busy",
+    8: "Modbus exception 8: memory parity error",
+    10: "Modbus exception 10: gateway path unavailable",
+    11: "Modbus exception 11: gateway target failed to respond",
+    7: "Modbus exception 7",
+    255: "Modbus exception 255",
+}
+
+
+@pytest.mark.parametrize("exception_code", list(EXCEPTIONS))
+def test_exception_reply_shows_its_code_and_meaning(simulator, exception_code):
+    sim = simulator("--exception", exception_code)
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        with pytest.raises(zentravo.ModbusException) as read:
+            servo.read_holding_registers(0x0104, 2)
+        with pytest.raises(zentravo.ModbusException) as write:
+            servo.write_single_register(0x0104, 1)
+    # The read's detail stays the library's length text; its message names the code.
+    assert str(read.value) == PREFIX + f"Response data length mismatch ({EXCEPTIONS[exception_code]})"
+    assert (read.value.detail, read.value.exception_code) == ("Response data length mismatch", exception_code)
+    assert str(write.value) == PREFIX + f"Modbus exception (code {exception_code}) ({EXCEPTIONS[exception_code]})"
+    assert (write.value.detail, write.value.exception_code) == (f"Modbus exception (code {exception_code})",
+                                                                exception_code)
 
 
 def test_hang_up_fails_the_read_then_the_write(simulator):

@@ -6,9 +6,10 @@ from ._zentravo import Errc
 class Error(RuntimeError):
     """A failure of the controller SDK (zentravo::Error).
 
-    str() is the library's text, e.g. "Zentravo_p_rtu_Servo Error: Read timeout (no data)";
-    `code` says what went wrong, `detail` is the text after the prefix, and `exception_code` is
-    the slave's exception code (1-255) for a Modbus exception reply, else 0.
+    str() is the library's text, e.g. "Zentravo_p_rtu_Servo Error: Read timeout (no data)", and
+    for a ModbusException the slave's code and its meaning after it; `code` says what went
+    wrong, `detail` is the library's text after the prefix, and `exception_code` is the slave's
+    exception code (1-255) for a Modbus exception reply, else 0.
     """
 
     def __init__(self, message: str, code: Errc = Errc.other, detail: "str | None" = None,
@@ -74,7 +75,10 @@ class ProtocolMismatch(Error):
 class ModbusException(Error):
     """The slave answered with a Modbus exception; `exception_code` is its code.
 
-    An exception reply to a read keeps the text "Response data length mismatch".
+    str() ends with the code and its meaning, as the tool and the bridge show it:
+    "Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal
+    data address)" to a read, whose `detail` stays "Response data length mismatch", and
+    "... Modbus exception (code 4) (Modbus exception 4: server device failure)" to a write.
     """
 
 

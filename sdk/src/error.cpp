@@ -38,4 +38,30 @@ const char* name(Errc code)
     return "unknown";
 }
 
+const char* exceptionName(std::uint8_t code)
+{
+    switch (code) {
+    case 1: return "illegal function";
+    case 2: return "illegal data address";
+    case 3: return "illegal data value";
+    case 4: return "server device failure";
+    case 5: return "acknowledge";
+    case 6: return "server device busy";
+    case 8: return "memory parity error";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target failed to respond";
+    default: return "";
+    }
+}
+
+std::string describe(const Error& error)
+{
+    if (error.code() != Errc::modbusException) {
+        return error.what();
+    }
+    const std::string meaning = exceptionName(error.exceptionCode());
+    return std::string(error.what()) + " (Modbus exception " + std::to_string(error.exceptionCode()) +
+           (meaning.empty() ? "" : ": " + meaning) + ")";
+}
+
 }  // namespace zentravo

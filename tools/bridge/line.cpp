@@ -24,9 +24,10 @@ LineSettings lineAt(int baud)
 
 }  // namespace
 
-void Controller::answer(const std::optional<std::string>& id, bool ok, const std::string& error)
+void Controller::answer(const std::optional<std::string>& id, bool ok, const std::string& error,
+                        std::uint8_t exception)
 {
-    const std::string payload = resultPayload(id, ok, error);
+    const std::string payload = resultPayload(id, ok, error, exception);
     if (id) {
         record.answer(*id, payload);
     }
@@ -164,7 +165,7 @@ void Line::pollRound()
                 log_(port_ + ": " + why + "; opening it again at each round");
             }
             for (Controller* c : controllers_) {
-                publishError(*c, why);
+                publishError(*c, why, 0);
             }
             return;
         }
@@ -199,16 +200,16 @@ void Line::poll(Controller& c)
             c.lastError.clear();
         }
     } catch (const Error& error) {
-        publishError(c, error.what());
+        publishError(c, describe(error), error.exceptionCode());
         if (lineLost(error.code())) {
             lose(error.what());
         }
     }
 }
 
-void Line::publishError(Controller& c, const std::string& error)
+void Line::publishError(Controller& c, const std::string& error, std::uint8_t exception)
 {
-    c.session->publish({c.statusTopic, errorPayload(std::chrono::system_clock::now(), error), 0, false});
+    c.session->publish({c.statusTopic, errorPayload(std::chrono::system_clock::now(), error, exception), 0, false});
     if (error != c.lastError) {
         c.lastError = error;
         log_(c.entry.name + ": " + error);
@@ -230,6 +231,7 @@ void Line::execute(const Job& job)
     const MoveCommand& m = job.command;
     const cli::MoveArgs defaults;
     std::string error;
+    std::uint8_t exception = 0;
     try {
         if (!bus_->isConnected() && !bus_->connect()) {
             error = bus_->lastConnectFailure().message;
@@ -255,8 +257,9 @@ void Line::execute(const Job& job)
                     }
                 }
                 const std::string aftermath = e.aftermath();
-                error = "no motion started: " + name + ": " + e.cause().what() +
+                error = "no motion started: " + name + ": " + describe(e.cause()) +
                         (aftermath.empty() ? "" : "; " + aftermath);
+                exception = e.cause().exceptionCode();
                 // What a put-back left loaded is read again from the controllers.
                 for (Controller* member : job.together) {
                     member->target.reset();
@@ -267,7 +270,8 @@ void Line::execute(const Job& job)
             }
         }
     } catch (const Error& e) {
-        error = e.what();
+        error = describe(e);
+        exception = e.exceptionCode();
         if (lineLost(e.code())) {
             lose(e.what());
         }
@@ -275,7 +279,7 @@ void Line::execute(const Job& job)
     if (!error.empty()) {
         log_(c.entry.name + ": command " + m.id + " failed: " + error);
     }
-    c.answer(m.id, error.empty(), error);
+    c.answer(m.id, error.empty(), error, exception);
 }
 
 }  // namespace zentravo::bridge

@@ -42,7 +42,8 @@ struct Controller {
 
     // Records a command's answer under its id and publishes it at QoS 1, which the client library
     // keeps for the next connection while the broker is away.
-    void answer(const std::optional<std::string>& id, bool ok, const std::string& error);
+    void answer(const std::optional<std::string>& id, bool ok, const std::string& error,
+                std::uint8_t exception = 0);
 };
 
 struct Job {
@@ -83,7 +84,8 @@ private:
     // Runs the queued commands; false when the line was stopped.
     bool runQueued();
     void execute(const Job& job);
-    void publishError(Controller& c, const std::string& error);
+    // `exception`: the slave's code when it answered with a Modbus exception, else 0.
+    void publishError(Controller& c, const std::string& error, std::uint8_t exception);
     // After a failure that took the line itself (an unplugged adapter, a closed connection).
     void lose(const std::string& why);
 

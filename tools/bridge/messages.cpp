@@ -93,12 +93,16 @@ std::string statusPayload(std::chrono::system_clock::time_point time, const Stat
     return payload.dump();
 }
 
-std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error)
+std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error,
+                         std::uint8_t exception)
 {
     ordered_json payload;
     payload["time"] = isoTime(time);
     payload["state"] = "error";
     payload["error"] = error;
+    if (exception != 0) {
+        payload["exception"] = exception;
+    }
     return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -189,13 +193,17 @@ ParsedCommand parseCommand(const std::string& payload)
     return parsed;
 }
 
-std::string resultPayload(const std::optional<std::string>& id, bool ok, const std::string& error)
+std::string resultPayload(const std::optional<std::string>& id, bool ok, const std::string& error,
+                          std::uint8_t exception)
 {
     ordered_json payload;
     payload["id"] = id ? ordered_json(*id) : ordered_json(nullptr);
     payload["ok"] = ok;
     if (!ok) {
         payload["error"] = error;
+    }
+    if (!ok && exception != 0) {
+        payload["exception"] = exception;
     }
     return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -26,8 +26,10 @@ Motion motionOf(const Status& status, std::int32_t target);
 
 // {"time", "position", "speed", "current", "state": "moving"|"reached"|"blocked"}
 std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, Motion motion);
-// {"time", "state": "error", "error": text}: the poll failed, or the line is down.
-std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error);
+// {"time", "state": "error", "error": text}: the poll failed, or the line is down; with
+// "exception": the slave's code when it answered with a Modbus exception (0: none).
+std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error,
+                         std::uint8_t exception);
 
 // A payload bigger than this is refused unread.
 constexpr std::size_t kMaxCommandBytes = 4096;
@@ -51,8 +53,10 @@ struct ParsedCommand {
 };
 ParsedCommand parseCommand(const std::string& payload);
 
-// {"id": id or null, "ok": true} or {"id", "ok": false, "error": reason}
-std::string resultPayload(const std::optional<std::string>& id, bool ok, const std::string& error);
+// {"id": id or null, "ok": true} or {"id", "ok": false, "error": reason}, with "exception" as in
+// errorPayload.
+std::string resultPayload(const std::optional<std::string>& id, bool ok, const std::string& error,
+                          std::uint8_t exception);
 
 // The ids of one controller's commands: in progress, or answered with their result. Holds the
 // last kCapacity answered; safe from any thread.

@@ -21,6 +21,7 @@
 #include "trace.h"
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
+#include "zentravo/error.h"
 
 namespace zentravo::cli {
 
@@ -63,7 +64,7 @@ struct Controllers {
 // several.
 [[noreturn]] void failFor(const Controllers& controllers, std::size_t i, const std::exception& error)
 {
-    throw std::runtime_error(controllers.who(i) + error.what());
+    throw std::runtime_error(controllers.who(i) + errorText(error));
 }
 
 std::string slaveList(const std::vector<int>& slaves)
@@ -255,7 +256,7 @@ int startTogether(const Controllers& controllers, Line& line, const MoveArgs& ar
     } catch (const zentravo::GroupStartError& error) {
         for (std::size_t i = 0; i < controllers.slaves.size(); ++i) {
             if (controllers.slaves[i] == error.slave()) {
-                fail(controllers.who(i) + error.cause().what());
+                fail(controllers.who(i) + zentravo::describe(error.cause()));
             }
         }
         const std::string aftermath = error.aftermath();
@@ -323,7 +324,7 @@ int read(const Controllers& controllers, Line& line, bool json, StopToken& stop)
             if (!controllers.several() || classify(error) == Failure::lostLine) {
                 failFor(controllers, i, error);
             }
-            fail(controllers.who(i) + error.what());
+            fail(controllers.who(i) + errorText(error));
             status = 1;
             continue;
         }
@@ -367,7 +368,7 @@ int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args,
                 }
             } catch (const std::exception& error) {
                 if (!line.lose(error)) {
-                    fail(controllers.who(i) + error.what());
+                    fail(controllers.who(i) + errorText(error));
                 }
             }
             if (!polled) {
@@ -487,7 +488,7 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
         Line line(*controllers.bus, connection.retries, stop);
         return runCommand(controllers, line, invocation, stop);
     } catch (const std::exception& error) {
-        fail(error.what());
+        fail(errorText(error));
         return 1;
     }
 }
@@ -497,6 +498,12 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
 void fail(const std::string& message)
 {
     zentravo::console::err("zentravo: " + message);
+}
+
+std::string errorText(const std::exception& failure)
+{
+    const auto* error = dynamic_cast<const zentravo::Error*>(&failure);
+    return error != nullptr ? zentravo::describe(*error) : failure.what();
 }
 
 void hintAfter(const std::string& portName, const ConnectFailure& failure)

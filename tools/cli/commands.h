@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "args.h"
@@ -24,6 +25,9 @@ void checkOutput(StopToken& stop);
 
 // "zentravo: " and `message`, on standard error.
 void fail(const std::string& message);
+// A failure as the tool prints it: a client error as zentravo::describe gives it, with a
+// slave's exception code and its meaning, anything else its what().
+std::string errorText(const std::exception& failure);
 // After the connect failure line of `portName`: what its OS error means and what to try, on a
 // line of its own, when there is something to say.
 void hintAfter(const std::string& portName, const ConnectFailure& failure);

@@ -187,7 +187,7 @@ int scan(const Invocation& invocation, StopToken& stop)
     try {
         return Scanner(invocation, stop).run(invocation.scan);
     } catch (const std::exception& error) {
-        fail(error.what());
+        fail(errorText(error));
         return 1;
     }
 }

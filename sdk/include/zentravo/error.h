@@ -54,6 +54,12 @@ enum class Errc {
 /// Never null; a value outside the enumeration gives "unknown".
 const char* name(Errc code);
 
+/// The standard meaning of a Modbus exception code: "illegal function" (1), "illegal data
+/// address" (2), "illegal data value" (3), "server device failure" (4), "acknowledge" (5),
+/// "server device busy" (6), "memory parity error" (8), "gateway path unavailable" (10),
+/// "gateway target failed to respond" (11); "" for a code with none. Never null.
+const char* exceptionName(std::uint8_t code);
+
 /// Every failure the library throws. Copyable; safe to use from any thread.
 class Error : public std::runtime_error {
 public:
@@ -74,5 +80,11 @@ private:
     std::string detail_;
     std::uint8_t exceptionCode_;
 };
+
+/// The error as the tool, the bridge and the Python binding show it: what(), and for a slave's
+/// exception reply its code and meaning after it, "Zentravo_p_rtu_Servo Error: Response data
+/// length mismatch (Modbus exception 2: illegal data address)"; "(Modbus exception 7)" for a
+/// code with no standard meaning. what() itself stays as it is.
+std::string describe(const Error& error);
 
 }  // namespace zentravo

@@ -372,6 +372,32 @@ line_failure() {
   wait_until 10 "line 1 back in its status" last_status_has out a '"state":"reached"'
 }
 
+# A controller that answers with a Modbus exception: its status names the code and its meaning,
+# in the text and as "exception", and so does the result of a command it refuses. One line and
+# controller for each exception code of the table.
+exceptions() {
+  start_broker
+  local table=$'1|Modbus exception 1: illegal function\n4|Modbus exception 4: server device failure\n11|Modbus exception 11: gateway target failed to respond\n7|Modbus exception 7'
+  local code shown controllers=()
+  while IFS='|' read -r code shown; do
+    start_sim --slave 1 --exception "$code"
+    controllers+=(--controller "e$code=$SIM_PORT:1")
+  done <<<"$table"
+  start_bridge "${controllers[@]}" --rate 10 --allow-commands
+  while IFS='|' read -r code shown; do
+    wait_connected "e$code"
+  done <<<"$table"
+  listen out 'zentravo/+/result' 'zentravo/+/status'
+  while IFS='|' read -r code shown; do
+    wait_until 10 "the exception $code in e$code's status" last_status_has out "e$code" \
+      "\"state\":\"error\",\"error\":\"Zentravo_p_rtu_Servo Error: Response data length mismatch ($shown)\",\"exception\":$code}"
+    pub operator "zentravo/e$code/command" "{\"id\":\"m$code\",\"position\":100,\"speed\":10,\"force\":10}"
+    wait_for_line out "zentravo/e$code/result {\"id\":\"m$code\",\"ok\":false,\"error\":\"Zentravo_p_rtu_Servo Error: Modbus exception (code $code) ($shown)\",\"exception\":$code}" 10
+  done <<<"$table"
+  grep -qF "e4: Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 4: server device failure)" \
+    "$WORK/bridge.log" || fail "the log does not name the exception: $(cat "$WORK/bridge.log")"
+}
+
 # mqtts:// with --ca-file: the status comes over TLS; a bridge that trusts another CA never
 # connects, and says why.
 tls() {

@@ -434,17 +434,49 @@ expect_err_match "^zentravo: the motion did not settle within 0\.3 s \(at -?[0-9
 stop_sim
 
 # --- device errors: exit 1, the client's message on standard error -----------------------------
-start_sim --exception 2 || exit 1
-case_ "exception reply to a read"
-run --port "$SIM_PORT" read
+# An exception reply names its code and the code's meaning after the client's text, to a read
+# (whose text is a length mismatch's), with or without --json, and to a write.
+while IFS='|' read -r code shown; do
+  start_sim --exception "$code" || exit 1
+  case_ "exception $code reply to a read"
+  run --port "$SIM_PORT" read
+  expect_status 1
+  expect_out ""
+  expect_err "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch ($shown)"
+  case_ "exception $code reply to read-register --json"
+  run --port "$SIM_PORT" --json read-register 0x0104 2
+  expect_status 1
+  expect_out ""
+  expect_err "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch ($shown)"
+  case_ "exception $code reply to a write"
+  run --port "$SIM_PORT" move 100
+  expect_status 1
+  expect_out ""
+  expect_err "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code $code) ($shown)"
+  stop_sim
+done <<'TABLE'
+1|Modbus exception 1: illegal function
+2|Modbus exception 2: illegal data address
+3|Modbus exception 3: illegal data value
+4|Modbus exception 4: server device failure
+6|Modbus exception 6: server device busy
+11|Modbus exception 11: gateway target failed to respond
+7|Modbus exception 7
+TABLE
+start_sim --slave 1-2 --exception 2 || exit 1
+case_ "exception reply to a read of several slaves: each named"
+run --port "$SIM_PORT" --slave 1,2 read
 expect_status 1
 expect_out ""
-expect_err "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch"
-case_ "exception reply to a write"
-run --port "$SIM_PORT" move 100
+expect_err "zentravo: slave 1: Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal data address)
+zentravo: slave 2: Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal data address)"
+stop_sim
+start_sim || exit 1
+case_ "a register the controller does not have"
+run --port "$SIM_PORT" read-register 0x9999
 expect_status 1
 expect_out ""
-expect_err "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)"
+expect_err "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal data address)"
 stop_sim
 
 start_sim --crc-error-every 1 || exit 1
@@ -522,13 +554,13 @@ case_ "a Modbus exception is the controller's answer: not retried"
 run --port "$SIM_PORT" --retries 3 --trace move 100
 expect_status 1
 [ "$(grep -c ' -> ' <<<"$err")" -eq 1 ] || bad "expected one request"
-[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2)" ] ||
+[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Modbus exception (code 2) (Modbus exception 2: illegal data address)" ] ||
   bad "last line is not the exception"
 # To a read, with the text of a length mismatch: still an answer.
 run --port "$SIM_PORT" --retries 3 --trace read
 expect_status 1
 [ "$(grep -c ' -> ' <<<"$err")" -eq 1 ] || bad "expected one request"
-[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch" ] ||
+[ "$(tail -n 1 <<<"$err")" = "zentravo: Zentravo_p_rtu_Servo Error: Response data length mismatch (Modbus exception 2: illegal data address)" ] ||
   bad "last line is not the exception reply's failure"
 stop_sim
 
