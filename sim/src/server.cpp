@@ -396,7 +396,7 @@ Server::Served Server::serve(int fd, bool socket)
             return Served::stopped;
         }
         if (fds[2].revents != 0 && line_->takeClientEvents()) {
-            log(Clock::now(), "client gone -- the exclusive use it left set is cleared");
+            log(Clock::now(), "client -- gone, and the exclusive-use flag it left set is cleared");
         }
         if (fds[0].revents & POLLOUT) {
             waitingToWrite_ = false;

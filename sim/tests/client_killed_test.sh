@@ -43,10 +43,10 @@ status=0
 wait "$client" || status=$?
 [ "$status" -eq 137 ] || fail "the client exited with $status, not 137 (SIGKILL)"
 for _ in $(seq $((100 * time_factor))); do
-  ! grep -q 'client gone' "$SIM_LOG" || break
+  ! grep -q 'client -- gone' "$SIM_LOG" || break
   sleep 0.05
 done
-grep -q 'client gone -- the exclusive use it left set is cleared' "$SIM_LOG" ||
+grep -q 'client -- gone, and the exclusive-use flag it left set is cleared' "$SIM_LOG" ||
   fail "the simulator did not clear the flag the killed client left: $("$PTY_STATE" "$SIM_PORT")"
 state=$("$PTY_STATE" "$SIM_PORT") || fail "cannot read the line"
 [[ $state == shared* ]] || fail "the flag is still set: $state"
@@ -57,6 +57,6 @@ status=0
 grep -qE '^position [0-9]+, speed -?[0-9]+, current -?[0-9]+$' "$WORK/read.out" ||
   fail "no answer for the next client: $(cat "$WORK/read.out")"
 # It closed the port itself: nothing more to clear.
-[ "$(grep -c 'client gone' "$SIM_LOG")" -eq 1 ] || fail "the simulator cleared a flag again: $(grep 'client gone' "$SIM_LOG")"
+[ "$(grep -c 'client -- gone' "$SIM_LOG")" -eq 1 ] || fail "the simulator cleared a flag again: $(grep 'client -- gone' "$SIM_LOG")"
 stop_sim
 echo "killed client: the simulator cleared its flag; the next client read the line"

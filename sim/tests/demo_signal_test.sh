@@ -55,7 +55,7 @@ while read -r signal expected after; do
   grep -qE '^position [0-9]+, speed -?[0-9]+, current -?[0-9]+$' "$WORK/read.out" ||
     fail "SIG$signal: no answer for the next client: $(cat "$WORK/read.out")"
   # Its request was answered, so the simulator has seen the demo's close before it.
-  ! grep -q 'client gone' "$SIM_LOG" || fail "SIG$signal: the simulator cleared a flag the demo left set"
+  ! grep -q 'client -- gone' "$SIM_LOG" || fail "SIG$signal: the simulator cleared a flag the demo left set"
   stop_sim
   echo "SIG$signal after '$after': exit status $expected, the line as found, the next client answered"
 done <<'CASES'
