@@ -9,6 +9,7 @@
 #include "Zentravo_p_rtu_Servo.h"
 #include "console_setup.h"
 #include "options.h"
+#include "signals.h"
 #include "zentravo/console.h"
 #include "zentravo/version.h"
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
                            ", ID: " + std::to_string(options.slave) + ")...");
     try {
         Zentravo_p_rtu_Servo servo(options.port, options.slave, options.baud, options.timeoutSeconds);
+        const zentravo::demo::CloseOnSignal closeOnSignal(servo);
         if (!servo.connect()) {
             zentravo::console::err("连接失败！");
             return 1;

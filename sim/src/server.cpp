@@ -151,6 +151,7 @@ Line Line::openPty(int baud, int stopBits)
         throw osError("cannot open " + line.path_);
     }
     makeRaw(line.heldClientSide_.get(), baud, stopBits);
+    line.clients_ = ClientWatch::start(line.path_, line.heldClientSide_.get());
     line.sharedFlags_ = true;
     return line;
 }
@@ -192,6 +193,7 @@ std::optional<SharedSettings> Line::sharedSettings() const
 
 void Line::close()
 {
+    clients_ = ClientWatch();
     io_.reset();
     heldClientSide_.reset();
 }
@@ -388,11 +390,13 @@ Server::Served Server::serve(int fd, bool socket)
         if (wakeAt) {
             timeout = toTimespec(*wakeAt - now);
         }
-        pollfd fds[2] = {
+        // A negative descriptor (a socket, a device) is not polled.
+        pollfd fds[3] = {
             {fd, static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0},
+            {line_ && !socket ? line_->clientEvents() : -1, POLLIN, 0},
         };
-        const int ready = ::ppoll(fds, 2, wakeAt ? &timeout : nullptr, nullptr);
+        const int ready = ::ppoll(fds, 3, wakeAt ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -401,6 +405,9 @@ Server::Served Server::serve(int fd, bool socket)
         }
         if (fds[1].revents != 0) {
             return Served::stopped;
+        }
+        if (fds[2].revents != 0 && line_->takeClientEvents()) {
+            log(Clock::now(), "client -- gone, and the exclusive-use flag it left set is cleared");
         }
         if (fds[0].revents & POLLOUT) {
             waitingToWrite_ = false;

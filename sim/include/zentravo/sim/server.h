@@ -44,6 +44,34 @@ struct SharedSettings {
     int baud = 0;      // bit/s, or 0 for a speed no client can set through the speed table
 };
 
+// Who has the client side of one of the simulator's pseudo-terminals open. A client that ends
+// without closing the port (killed, say) leaves the line's exclusive-use flag (TIOCEXCL) set, and
+// as the simulator holds the client side open the flag outlives that client and keeps every later
+// one but root out. The watch counts the client side's opens and closes by others, and once none
+// of theirs is left, clears a flag that is still set; while any client has the line open, its
+// hold stays. One file per system: client_watch_linux.cpp; client_watch_generic.cpp, where no
+// watch is kept.
+class ClientWatch {
+public:
+    ClientWatch() = default;
+    // Watches the client side at `path`, which the simulator has open as `held`; opens before
+    // this are not counted. Watches nothing (fd() is -1) where the system gives no watch.
+    static ClientWatch start(const std::string& path, int held);
+
+    // Readable when clients have come or gone; -1 when nothing is watched.
+    int fd() const { return events_.get(); }
+    // Takes the opens and closes since the last call. True when no client is left and the flag
+    // one left set has been cleared.
+    bool update();
+
+private:
+    Fd events_;
+    int held_ = -1;
+    long clients_ = 0;
+    // The system dropped events, so the count may be wrong either way: nothing is cleared.
+    bool countLost_ = false;
+};
+
 // The simulator's end of a serial line. Failures to open throw std::runtime_error with
 // a message naming the step and the OS error.
 class Line {
@@ -65,10 +93,16 @@ public:
     std::optional<SharedSettings> sharedSettings() const;
     // Closes both ends held here: a client of a pseudo-terminal sees the line hang up.
     void close();
+    // Of a pseudo-terminal: readable when its clients have come or gone (ClientWatch); else -1.
+    int clientEvents() const { return clients_.fd(); }
+    // Takes those comings and goings; true when the last client had gone and the exclusive-use
+    // flag it left set has been cleared.
+    bool takeClientEvents() { return clients_.update(); }
 
 private:
     Fd io_;
     Fd heldClientSide_;
+    ClientWatch clients_;
     std::string path_;
     bool sharedFlags_ = false;
 };
