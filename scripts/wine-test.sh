@@ -131,16 +131,9 @@ all_tests() {
     ctest --preset wine -j "$jobs" >"$work/ctest.log" 2>&1
     local status=$?
     grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
-    if [ $status -ne 0 ]; then
-        # On a loaded machine a Wine process now and then fails to start and leaves its test
-        # with no output at all; the failed tests run once more, one at a time, and one that
-        # fails again fails the check.
-        grep -E '\*\*\*Failed' "$work/ctest.log" | sed 's/^ */      run again: /' | head -n 20
-        ctest --preset wine --rerun-failed >"$work/ctest-again.log" 2>&1
-        status=$?
-        grep -E 'tests passed|tests failed' "$work/ctest-again.log" | sed 's/^/      /'
-    fi
-    [ $status -eq 0 ] || { grep -E 'Failed|\*\*\*|Error' "$work/ctest-again.log" | head -n 20 | sed 's/^/      /'; return 1; }
+    # On failure, the lines that say which test failed and how (exit status, signal, timeout).
+    [ $status -eq 0 ] || grep -E '\*\*\*|Failed|Exception|Error' "$work/ctest.log" | head -n 20 | sed 's/^/      /'
+    [ $status -eq 0 ]
 }
 check "every test built for Windows, through ctest" all_tests
 
