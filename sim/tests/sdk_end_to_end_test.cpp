@@ -344,6 +344,27 @@ TEST(SdkAgainstSimulator, BroadcastReachesEverySlave)
     EXPECT_EQ(log.count(" reply "), 7) << "a reply to a broadcast";
 }
 
+namespace {
+
+// One position read by a master with `line` from a simulator with `settings`, whose log lines go
+// to `log`: whether it was answered. A master the simulator ignores times out.
+bool answersRead(const ServerSettings& settings, const zentravo::LineSettings& line, zt::LogLines& log)
+{
+    BackgroundSimulator sim(settings, log.sink());
+    zentravo::Bus bus(zentravo::makeSerialTransport(sim.path(), line), 0.1);
+    EXPECT_TRUE(bus.connect()) << bus.lastConnectFailure().message;
+    bus.setLengthFraming(true);  // a silent line is given up after 120 ms
+    try {
+        EXPECT_EQ(bus.readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0, 0}));
+        return true;
+    } catch (const zentravo::Error& error) {
+        EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
+        return false;
+    }
+}
+
+}  // namespace
+
 // Stop bits set through the SDK's serial layer: the simulator answers a master whose setting is
 // its own and ignores one whose setting differs, which a pseudo-terminal lets it see.
 TEST(SdkAgainstSimulator, StopBitsMustMatch)
@@ -364,20 +385,10 @@ TEST(SdkAgainstSimulator, StopBitsMustMatch)
         SCOPED_TRACE("simulator " + std::to_string(c.simulator) + ", client " + (twoForClient ? "2" : "1"));
         ServerSettings settings;
         settings.stopBits = c.simulator;
-        zt::LogLines log;
-        BackgroundSimulator sim(settings, log.sink());
         zentravo::LineSettings line;
         line.stopBits = c.client;
-        zentravo::Bus bus(zentravo::makeSerialTransport(sim.path(), line), 0.1);
-        ASSERT_TRUE(bus.connect()) << bus.lastConnectFailure().message;
-        bus.setLengthFraming(true);  // a silent line is given up after 120 ms
-        try {
-            EXPECT_EQ(bus.readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0, 0}));
-            EXPECT_TRUE(c.answered) << "answered";
-        } catch (const zentravo::Error& error) {
-            EXPECT_FALSE(c.answered) << error.what();
-            EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
-        }
+        zt::LogLines log;
+        EXPECT_EQ(answersRead(settings, line, log), c.answered);
         EXPECT_EQ(log.count(" -- ignored: stop bits differ"), c.answered ? 0 : 1);
     }
 }
@@ -396,20 +407,10 @@ TEST(SdkAgainstSimulator, SpeedMustMatch)
         SCOPED_TRACE("simulator " + std::to_string(c.simulator) + ", client " + std::to_string(c.client));
         ServerSettings settings;
         settings.baud = c.simulator;
-        zt::LogLines log;
-        BackgroundSimulator sim(settings, log.sink());
         zentravo::LineSettings line;
         line.baudRate = c.client;
-        zentravo::Bus bus(zentravo::makeSerialTransport(sim.path(), line), 0.1);
-        ASSERT_TRUE(bus.connect()) << bus.lastConnectFailure().message;
-        bus.setLengthFraming(true);  // a silent line is given up after 120 ms
-        try {
-            EXPECT_EQ(bus.readHoldingRegisters(1, 0x0418, 2), (RegisterValues{0, 0}));
-            EXPECT_TRUE(answered) << "answered";
-        } catch (const zentravo::Error& error) {
-            EXPECT_FALSE(answered) << error.what();
-            EXPECT_EQ(error.code(), zentravo::Errc::timeout) << error.what();
-        }
+        zt::LogLines log;
+        EXPECT_EQ(answersRead(settings, line, log), answered);
         const std::string ignored = " -- ignored: speed differs (" + std::to_string(c.client) + " bit/s, not " +
                                     std::to_string(c.simulator) + ")";
         EXPECT_EQ(log.count(ignored), answered ? 0 : 1);

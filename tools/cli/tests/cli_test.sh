@@ -7,14 +7,8 @@ set -uo pipefail
 
 ZT=$1
 SIM=$2
-WORK=$(mktemp -d)
-# shellcheck source=../../../scripts/lib/simulator.sh
-source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
-SIM_DIR=$WORK
-trap 'stop_all_sims; rm -rf "$WORK"' EXIT
-
-# shellcheck source=checks.sh
-source "$(dirname "$0")/checks.sh"
+# shellcheck source=prelude.sh
+source "$(dirname "$0")/prelude.sh"
 
 # run ARGS...: runs the tool; sets status, out and err.
 run() { run_command "$ZT" "$@"; }

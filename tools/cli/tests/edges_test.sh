@@ -15,14 +15,8 @@ set -uo pipefail
 
 ZT=$1
 SIM=$2
-WORK=$(mktemp -d)
-# shellcheck source=../../../scripts/lib/simulator.sh
-source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
-SIM_DIR=$WORK
-trap 'stop_all_sims; rm -rf "$WORK"' EXIT
-
-# shellcheck source=checks.sh
-source "$(dirname "$0")/checks.sh"
+# shellcheck source=prelude.sh
+source "$(dirname "$0")/prelude.sh"
 
 read -r -d '' TABLE <<'EOF'
 case: a late answer does not answer the next program's read

@@ -8,14 +8,8 @@ set -uo pipefail
 
 BUILD=$1
 VERSION=$2
-WORK=$(mktemp -d)
-# shellcheck source=../../../scripts/lib/simulator.sh
-source "$(dirname "$0")/../../../scripts/lib/simulator.sh"
-SIM_DIR=$WORK
-trap 'stop_all_sims; rm -rf "$WORK"' EXIT
-
-# shellcheck source=checks.sh
-source "$(dirname "$0")/checks.sh"
+# shellcheck source=prelude.sh
+source "$(dirname "$0")/prelude.sh"
 
 # json_is PYTHON_EXPRESSION: every line of stdout is one JSON object, and the expression over
 # `rows` (the list of them) is true.
