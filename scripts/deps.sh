@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what building and testing this project needs and the
-# machine lacks. Runs as root, or through sudo.
+# Installs, from Debian's packages, what the project needs and the machine lacks. Runs as root, or
+# through sudo.
+#   deps.sh        everything that building and testing the whole project needs
+#   deps.sh demo   only what the demo and the simulator need: a C++ compiler, CMake, make
 set -euo pipefail
 
+demo=(cmake make g++)
 packages=(
-  cmake make g++ clang libclang-rt-14-dev
+  "${demo[@]}" clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mbpoll libmodbus-dev valgrind gnuplot-nox python3
   g++-mingw-w64-x86-64-posix wine64
@@ -12,6 +15,14 @@ packages=(
   mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev openssl
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-wheel python3-pytest python3-venv mypy
 )
+case ${1:-all} in
+all) ;;
+demo) packages=("${demo[@]}") ;;
+*)
+  echo "usage: deps.sh [demo]" >&2
+  exit 2
+  ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
