@@ -90,7 +90,7 @@ private:
 
 std::string usage()
 {
-    return "usage: zentravo-demo [--port NAME] [--slave 1-247] [--baud RATE] [--timeout SECONDS] [--help]";
+    return "usage: zentravo-demo [--port NAME] [--slave 1-247] [--baud RATE] [--timeout SECONDS] [--help] [--version]";
 }
 
 ParseResult parseOptions(int argc, const char* const* argv, Options& options, std::string& problem)

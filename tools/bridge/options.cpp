@@ -32,7 +32,7 @@ const std::vector<std::string> kHelp = {
     "                        or mbtcp://HOST:PORT; BAUD default 115200; SLAVE 1-247. Controllers",
     "                        with the same PORT share its line",
     "  --group NAME=C1,C2... controllers of one line that a command with \"together\" starts at once",
-    "  --config FILE         settings from FILE: `key = value` lines with these options' names",
+    "  --config FILE         settings from FILE: 'key = value' lines with these options' names",
     "  --broker URL          mqtt://HOST[:PORT] (default mqtt://127.0.0.1:1883) or mqtts://HOST[:PORT]",
     "  --ca-file FILE        certificates to trust for mqtts:// (default: the system's)",
     "  --username NAME       the broker's user name",

@@ -109,7 +109,7 @@ const std::vector<CommandInfo>& commands()
           "  --count N          stop after N polls, failed ones included",
           "  --csv              CSV with a header: time_s,position,speed,current",
           "  --json             one JSON object a line for each reading, no header:",
-          "                     {\"time_s\":0.5,\"slave\":1,\"position\":0,\"speed\":0,\"current\":0}",
+          "                     {\"time_s\":0.500,\"slave\":1,\"position\":0,\"speed\":0,\"current\":0}",
           "With several slaves a poll reads them in turn, one row each with the slave after the",
           "time (CSV: time_s,slave,position,speed,current).",
           "A failed poll prints its error on standard error and the monitor goes on; the exit",
