@@ -17,12 +17,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
 #include "zentravo/error.h"
+#include "zentravo/recovery.h"
 #include "zentravo/serial_transport.h"
 
 namespace py = pybind11;
@@ -181,15 +183,20 @@ PySample toPython(const zentravo::Sample& sample)
     return result;
 }
 
-// The controller client for Python: the library's client, the bus it is on, and whether that bus
-// is its own (closed with it) or shared (left as it is).
+// The controller client for Python: the library's client, the bus it is on, whether that bus is
+// its own (closed with it) or shared (left as it is), and the library's recovery when asked for.
 class Servo {
 public:
-    Servo(std::shared_ptr<zentravo::Bus> bus, int slave, bool ownsBus)
-        : bus_(std::move(bus)), slave_(slave), ownsBus_(ownsBus),
+    Servo(std::shared_ptr<zentravo::Bus> bus, int slave, bool ownsBus, int retries = 0, bool reconnect = false)
+        : bus_(std::move(bus)), slave_(slave), ownsBus_(ownsBus), reconnect_(reconnect),
           client_(std::make_unique<Zentravo_p_rtu_Servo>(bus_, slave))
     {
         client_->setOutput(logLine);
+        if (retries > 0 || reconnect) {
+            zentravo::RecoveryOptions options;
+            options.retries = retries;
+            recovery_.emplace(*bus_, std::move(options));
+        }
     }
 
     // Stopping the monitor joins its thread, which may be waiting for the GIL in a callback.
@@ -207,6 +214,35 @@ public:
     Servo& operator=(const Servo&) = delete;
 
     Zentravo_p_rtu_Servo& client() { return *client_; }
+
+    // Runs one operation of the client under the recovery, if there is one: its retries, and
+    // with reconnect a lost line closed, and opened again before a later operation.
+    template <class Operation>
+    auto call(Operation operation) -> decltype(operation())
+    {
+        if (!recovery_) {
+            return operation();
+        }
+        const std::lock_guard<std::mutex> lock(recoveryMutex_);
+        if (reconnect_) {
+            // While the line stays away the operation fails with NotConnected.
+            recovery_->reopen();
+        }
+        try {
+            if constexpr (std::is_void_v<decltype(operation())>) {
+                recovery_->run(operation);
+            } else {
+                decltype(operation()) result{};
+                recovery_->run([&] { result = operation(); });
+                return result;
+            }
+        } catch (const std::exception& failure) {
+            if (reconnect_) {
+                recovery_->lose(failure);
+            }
+            throw;
+        }
+    }
     const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
     int slave() const { return slave_; }
     bool ownsBus() const { return ownsBus_; }
@@ -312,7 +348,11 @@ private:
     std::shared_ptr<zentravo::Bus> bus_;
     const int slave_;
     const bool ownsBus_;
+    const bool reconnect_;
     std::unique_ptr<Zentravo_p_rtu_Servo> client_;
+    // Used by one operation at a time, under recoveryMutex_.
+    std::optional<zentravo::Recovery> recovery_;
+    std::mutex recoveryMutex_;
     bool onMonitorThread() const { return monitorThread_ == std::this_thread::get_id(); }
 
     // Serialises start, stop and set_output; taken only with the GIL released.
@@ -524,16 +564,25 @@ void bindServo(py::module_& m)
                       "The client's lines (the trigger line of move_to, the monitor's lines without a callback,\n"
                       "a failed connect's reason) go to the logger \"zentravo\" at INFO; see set_output.")
         .def(py::init([](const std::string& port, int slave, int baud, double timeout, zentravo::Parity parity,
-                         zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485) {
-                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), slave, true);
+                         zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485, int retries,
+                         bool reconnect) {
+                 if (retries < 0) {
+                     throw py::value_error("retries must be 0 or more, not " + std::to_string(retries));
+                 }
+                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), slave, true,
+                                                retries, reconnect);
              }),
              py::arg("port"), py::arg("slave") = 1, py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
-             py::arg("rs485") = py::none(),
+             py::arg("rs485") = py::none(), py::arg("retries") = 0, py::arg("reconnect") = false,
              "The controller at `slave` on a bus of its own on `port` (a serial port, tcp://HOST:PORT or\n"
              "mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside 1-247 raises\n"
              "ValueOutOfRange.\n\n"
-             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.")
+             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.\n"
+             "`retries`: an operation whose reply failed (Timeout, CrcError, a mismatch) is run again up to\n"
+             "that many times. `reconnect`: a lost line (ReadFailed, WriteFailed, NotConnected) is closed\n"
+             "and opened again before a later operation, with the library's backoff; while it stays away,\n"
+             "operations raise NotConnected. The monitor's polls take neither.")
         .def(py::init([](std::shared_ptr<zentravo::Bus> bus, int slave) {
                  return std::make_unique<Servo>(std::move(bus), slave, false);
              }),
@@ -562,12 +611,16 @@ void bindServo(py::module_& m)
             py::arg("data"), "CRC-16/MODBUS of `data`.")
         .def(
             "read_holding_registers",
-            [](Servo& servo, std::uint16_t first, int count) { return servo.client().readHoldingRegisters(first, count); },
+            [](Servo& servo, std::uint16_t first, int count) {
+                return servo.call([&] { return servo.client().readHoldingRegisters(first, count); });
+            },
             releaseGil(), py::arg("first"), py::arg("count"),
             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
         .def(
             "write_single_register",
-            [](Servo& servo, std::uint16_t reg, std::uint16_t value) { servo.client().writeSingleRegister(reg, value); },
+            [](Servo& servo, std::uint16_t reg, std::uint16_t value) {
+                servo.call([&] { servo.client().writeSingleRegister(reg, value); });
+            },
             releaseGil(), py::arg("register"), py::arg("value"),
             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
         .def(
@@ -575,7 +628,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, std::uint16_t first, const py::iterable& values) {
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                servo.client().writeMultipleRegisters(first, words);
+                servo.call([&] { servo.client().writeMultipleRegisters(first, words); });
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
@@ -583,7 +636,7 @@ void bindServo(py::module_& m)
         .def(
             "move_to",
             [](Servo& servo, std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger) {
-                servo.client().moveTo(position, speed, force, paramA, paramB, trigger);
+                servo.call([&] { servo.client().moveTo(position, speed, force, paramA, paramB, trigger); });
             },
             releaseGil(), py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
             py::arg("param_b") = 60, py::arg("trigger") = true,
@@ -591,37 +644,75 @@ void bindServo(py::module_& m)
             "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent;\n"
             "a failed write writes no trigger line.")
         .def(
-            "set_target_position", [](Servo& servo, std::int32_t v) { servo.client().setTargetPosition(v); },
+            "set_target_position",
+            [](Servo& servo, std::int32_t v) {
+                servo.call([&] { servo.client().setTargetPosition(v); });
+            },
             releaseGil(), py::arg("position"), "Writes the target position without starting a motion.")
         .def(
-            "set_speed", [](Servo& servo, int v) { servo.client().setSpeed(v); }, releaseGil(), py::arg("speed"),
+            "set_speed",
+            [](Servo& servo, int v) {
+                servo.call([&] { servo.client().setSpeed(v); });
+            },
+            releaseGil(), py::arg("speed"),
             "Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "set_force", [](Servo& servo, int v) { servo.client().setForce(v); }, releaseGil(), py::arg("force"),
+            "set_force",
+            [](Servo& servo, int v) {
+                servo.call([&] { servo.client().setForce(v); });
+            },
+            releaseGil(), py::arg("force"),
             "Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "set_motion_param_a", [](Servo& servo, int v) { servo.client().setMotionParamA(v); }, releaseGil(),
+            "set_motion_param_a",
+            [](Servo& servo, int v) {
+                servo.call([&] { servo.client().setMotionParamA(v); });
+            },
+            releaseGil(),
             py::arg("value"), "Writes motion parameter A; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "set_motion_param_b", [](Servo& servo, int v) { servo.client().setMotionParamB(v); }, releaseGil(),
+            "set_motion_param_b",
+            [](Servo& servo, int v) {
+                servo.call([&] { servo.client().setMotionParamB(v); });
+            },
+            releaseGil(),
             py::arg("value"), "Writes motion parameter B; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "trigger_motion", [](Servo& servo) { servo.client().triggerMotion(); }, releaseGil(),
+            "trigger_motion", [](Servo& servo) { servo.call([&] { servo.client().triggerMotion(); }); }, releaseGil(),
             "Starts the motion as loaded.")
         .def(
-            "read_position", [](Servo& servo) { return servo.client().readPosition(); }, releaseGil(),
+            "read_position",
+            [](Servo& servo) {
+                return servo.call([&] { return servo.client().readPosition(); });
+            },
+            releaseGil(),
             "Reads the position (signed 32 bits).")
         .def(
-            "read_register", [](Servo& servo, std::uint16_t reg) { return servo.client().readRegister(reg); },
+            "read_register",
+            [](Servo& servo, std::uint16_t reg) {
+                return servo.call([&] { return servo.client().readRegister(reg); });
+            },
             releaseGil(), py::arg("register"), "Reads one holding register.")
         .def(
-            "read_speed", [](Servo& servo) { return servo.client().readSpeed(); }, releaseGil(),
+            "read_speed",
+            [](Servo& servo) {
+                return servo.call([&] { return servo.client().readSpeed(); });
+            },
+            releaseGil(),
             "Reads the speed (signed percent).")
         .def(
-            "read_current", [](Servo& servo) { return servo.client().readCurrent(); }, releaseGil(),
+            "read_current",
+            [](Servo& servo) {
+                return servo.call([&] { return servo.client().readCurrent(); });
+            },
+            releaseGil(),
             "Reads the current (signed).")
         .def(
-            "read_status", [](Servo& servo) { return servo.client().readStatus(); }, releaseGil(),
+            "read_status",
+            [](Servo& servo) {
+                return servo.call([&] { return servo.client().readStatus(); });
+            },
+            releaseGil(),
             "Reads position, speed and current in one transaction.")
         .def(
             "start_monitoring",

@@ -1,6 +1,7 @@
 """Each exception class, from the simulated controller's faults and from refused arguments."""
 
 import errno
+import time
 
 import pytest
 
@@ -221,3 +222,40 @@ def test_every_code_has_a_class_of_its_own():
         error = _errors._from_sdk(code, "message", "detail", 0)
         assert type(error) is not zentravo.Error, name
         assert error.code == code, name
+
+
+def test_reconnect_opens_a_lost_line_again_and_retries_ask_again(simulator, tmp_path):
+    link = tmp_path / "line"
+    first = simulator("--link", link, "--hangup-after", 1)
+    with zentravo.Servo(str(link), timeout=0.05, reconnect=True) as servo:
+        servo.read_position()
+        with pytest.raises(zentravo.ReadFailed):
+            servo.read_position()
+        # The simulator ends with the line, and removes the path; until another serves it, the
+        # port does not open.
+        first.process.wait(timeout=10)
+        with pytest.raises(zentravo.NotConnected):
+            servo.read_position()
+        assert not servo.connected
+        simulator("--link", link)
+        # The backoff allows an attempt within 0.5 s; a few more polls allow for the new line.
+        for _ in range(40):
+            try:
+                servo.read_position()
+                break
+            except zentravo.NotConnected:
+                time.sleep(0.05)
+        else:
+            pytest.fail("the line did not come back")
+        assert servo.connected
+    # Every second request goes unanswered: one retry gets each read through.
+    sim = simulator("--drop-every", 2)
+    with zentravo.Servo(sim.port, timeout=0.05, retries=1) as servo:
+        for _ in range(4):
+            servo.read_position()
+    with zentravo.Servo(sim.port, timeout=0.05) as servo:
+        with pytest.raises(zentravo.Timeout):
+            for _ in range(4):
+                servo.read_position()
+    with pytest.raises(ValueError):
+        zentravo.Servo(sim.port, retries=-1)

@@ -226,7 +226,7 @@ class Servo:
     @overload
     def __init__(self, port: str, slave: int = 1, baud: int = 115200, timeout: float = 1.0, *,
                  parity: Parity = ..., stop_bits: StopBits = ...,
-                 rs485: Optional[Rs485] = None) -> None:
+                 rs485: Optional[Rs485] = None, retries: int = 0, reconnect: bool = False) -> None:
         """The controller at `slave` on a bus of its own on `port` (a serial port,
         tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside
         1-247 raises ValueOutOfRange."""

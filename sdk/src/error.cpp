@@ -38,6 +38,47 @@ const char* name(Errc code)
     return "unknown";
 }
 
+ErrorKind kindOf(Errc code)
+{
+    switch (code) {
+    case Errc::none: return ErrorKind::none;
+    case Errc::notConnected:
+    case Errc::writeFailed:
+    case Errc::readFailed:
+    case Errc::setupFailed: return ErrorKind::line;
+    case Errc::writeIncomplete:
+    case Errc::timeout:
+    case Errc::responseTooShort:
+    case Errc::crc:
+    case Errc::slaveMismatch:
+    case Errc::lengthMismatch:
+    case Errc::functionMismatch:
+    case Errc::echoMismatch:
+    case Errc::protocolMismatch: return ErrorKind::reply;
+    case Errc::modbusException: return ErrorKind::device;
+    case Errc::other:
+    case Errc::valueOutOfRange: return ErrorKind::argument;
+    case Errc::openFailed:
+    case Errc::getStateFailed:
+    case Errc::setStateFailed:
+    case Errc::setTimeoutsFailed: return ErrorKind::connect;
+    }
+    return ErrorKind::argument;
+}
+
+const char* name(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::none: return "none";
+    case ErrorKind::line: return "line";
+    case ErrorKind::reply: return "reply";
+    case ErrorKind::device: return "device";
+    case ErrorKind::argument: return "argument";
+    case ErrorKind::connect: return "connect";
+    }
+    return "unknown";
+}
+
 const char* exceptionName(std::uint8_t code)
 {
     switch (code) {

@@ -7,14 +7,6 @@ namespace zentravo::bridge {
 
 namespace {
 
-// A failure of the line itself rather than of one controller's reply: the port is closed and
-// opened again at the next round.
-bool lineLost(Errc code)
-{
-    return code == Errc::readFailed || code == Errc::writeFailed || code == Errc::writeIncomplete ||
-           code == Errc::notConnected || code == Errc::setupFailed;
-}
-
 LineSettings lineAt(int baud)
 {
     LineSettings line;
@@ -37,7 +29,7 @@ void Controller::answer(const std::optional<std::string>& id, bool ok, const std
 Line::Line(const std::string& port, int baud, double timeoutSeconds, double rateHz, Log log)
     : port_(port), bus_(Bus::open(port, lineAt(baud), timeoutSeconds)),
       period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz))),
-      log_(std::move(log))
+      log_(std::move(log)), recovery_(*bus_, recoveryOptions())
 {
     // A reply ends at its length, not 50 ms after its last byte: the rate a line sustains rests
     // on it.
@@ -155,10 +147,30 @@ bool Line::runQueued()
     }
 }
 
+RecoveryOptions Line::recoveryOptions()
+{
+    RecoveryOptions options;
+    options.onLineLost = [this](const Error& failure) {
+        const std::string why = failure.what();
+        if (why != lineProblem_) {
+            lineProblem_ = why;
+            log_(port_ + ": line lost (" + why + "), opening it again at each round");
+        }
+    };
+    // A line that opened at once at the start was never said to be away.
+    options.onLineBack = [this] {
+        if (!lineProblem_.empty()) {
+            log_(port_ + ": line back");
+            lineProblem_.clear();
+        }
+    };
+    return options;
+}
+
 void Line::pollRound()
 {
-    if (!bus_->isConnected()) {
-        if (!bus_->connect()) {
+    if (recovery_.away()) {
+        if (!recovery_.reopen()) {
             const std::string why = bus_->lastConnectFailure().message;
             if (why != lineProblem_) {
                 lineProblem_ = why;
@@ -169,17 +181,13 @@ void Line::pollRound()
             }
             return;
         }
-        if (!lineProblem_.empty()) {
-            log_(port_ + ": line back");
-            lineProblem_.clear();
-        }
         for (Controller* c : controllers_) {
             c->target.reset();
         }
     }
     for (Controller* c : controllers_) {
         poll(*c);
-        if (!bus_->isConnected() || !runQueued()) {
+        if (recovery_.away() || !runQueued()) {
             return;
         }
     }
@@ -189,10 +197,12 @@ void Line::poll(Controller& c)
 {
     try {
         if (!c.target) {
-            const RegisterValues words = c.servo->readHoldingRegisters(registers::kTargetPositionHigh, 2);
+            RegisterValues words;
+            recovery_.run([&] { words = c.servo->readHoldingRegisters(registers::kTargetPositionHigh, 2); });
             c.target = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[0]) << 16 | words[1]);
         }
-        const Status status = c.servo->readStatus();
+        Status status;
+        recovery_.run([&] { status = c.servo->readStatus(); });
         const auto time = std::chrono::system_clock::now();
         c.session->publish({c.statusTopic, statusPayload(time, status, motionOf(status, *c.target)), 0, false});
         if (!c.lastError.empty()) {
@@ -201,9 +211,7 @@ void Line::poll(Controller& c)
         }
     } catch (const Error& error) {
         publishError(c, describe(error), error.exceptionCode());
-        if (lineLost(error.code())) {
-            lose(error.what());
-        }
+        recovery_.lose(error);
     }
 }
 
@@ -216,15 +224,6 @@ void Line::publishError(Controller& c, const std::string& error, std::uint8_t ex
     }
 }
 
-void Line::lose(const std::string& why)
-{
-    bus_->disconnect();
-    if (why != lineProblem_) {
-        lineProblem_ = why;
-        log_(port_ + ": line lost (" + why + "), opening it again at each round");
-    }
-}
-
 void Line::execute(const Job& job)
 {
     Controller& c = *job.controller;
@@ -233,10 +232,11 @@ void Line::execute(const Job& job)
     std::string error;
     std::uint8_t exception = 0;
     try {
-        if (!bus_->isConnected() && !bus_->connect()) {
+        if (!recovery_.reopen()) {
             error = bus_->lastConnectFailure().message;
         } else if (job.together.empty()) {
-            c.servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, true);
+            recovery_.run(
+                [&] { c.servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, true); });
             c.target = m.position;
         } else {
             std::vector<Zentravo_p_rtu_Servo*> group;
@@ -245,7 +245,7 @@ void Line::execute(const Job& job)
             }
             const MotionBlock motion{m.position, m.speed, m.force, defaults.paramA, defaults.paramB};
             try {
-                startTogether(*bus_, group, motion);
+                recovery_.run([&] { startTogether(*bus_, group, motion); });
                 for (Controller* member : job.together) {
                     member->target = m.position;
                 }
@@ -264,17 +264,13 @@ void Line::execute(const Job& job)
                 for (Controller* member : job.together) {
                     member->target.reset();
                 }
-                if (lineLost(e.code())) {
-                    lose(e.what());
-                }
+                recovery_.lose(e);
             }
         }
     } catch (const Error& e) {
         error = describe(e);
         exception = e.exceptionCode();
-        if (lineLost(e.code())) {
-            lose(e.what());
-        }
+        recovery_.lose(e);
     }
     if (!error.empty()) {
         log_(c.entry.name + ": command " + m.id + " failed: " + error);

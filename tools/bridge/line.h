@@ -20,6 +20,7 @@
 #include "messages.h"
 #include "mqtt_session.h"
 #include "options.h"
+#include "zentravo/recovery.h"
 
 namespace zentravo::bridge {
 
@@ -86,8 +87,8 @@ private:
     void execute(const Job& job);
     // `exception`: the slave's code when it answered with a Modbus exception, else 0.
     void publishError(Controller& c, const std::string& error, std::uint8_t exception);
-    // After a failure that took the line itself (an unplugged adapter, a closed connection).
-    void lose(const std::string& why);
+    // The line's recovery: no retries, and the log's lines when it is lost and back.
+    RecoveryOptions recoveryOptions();
 
     const std::string port_;
     const std::shared_ptr<Bus> bus_;
@@ -95,6 +96,8 @@ private:
     const Log log_;
     std::vector<Controller*> controllers_;
     std::string lineProblem_;  // the line thread's: logged once until the line is back
+    // The line thread's; it decides when a failure took the line and when to open it again.
+    Recovery recovery_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;

@@ -321,7 +321,7 @@ int read(const Controllers& controllers, Line& line, bool json, StopToken& stop)
         try {
             line.run([&] { reading = controllers.servos[i]->readStatus(); });
         } catch (const std::exception& error) {
-            if (!controllers.several() || classify(error) == Failure::lostLine) {
+            if (!controllers.several() || zentravo::lineFailure(error)) {
                 failFor(controllers, i, error);
             }
             fail(controllers.who(i) + errorText(error));
@@ -485,7 +485,7 @@ int connectAndRun(const Invocation& invocation, StopToken& stop)
             hintAfter(connection.port, controllers.bus->lastConnectFailure());
             return 1;
         }
-        Line line(*controllers.bus, connection.retries, stop);
+        Line line(*controllers.bus, recoveryOptions(connection.retries, stop));
         return runCommand(controllers, line, invocation, stop);
     } catch (const std::exception& error) {
         fail(errorText(error));

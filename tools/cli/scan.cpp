@@ -117,7 +117,7 @@ private:
             hintAfter(connection_.port, failure);
             return false;
         }
-        Line recovery(*bus, connection_.retries, stop_);
+        Line recovery(*bus, recoveryOptions(connection_.retries, stop_));
         for (std::size_t i = 0; i < slaves_.size(); ++i) {
             if (stop_.requested()) {
                 return false;
@@ -142,7 +142,7 @@ private:
                     report(at + "found, but it answers the report block with Modbus exception " +
                                std::to_string(error.exceptionCode()),
                            json.number("exception", error.exceptionCode()));
-                } else if (classify(error) == Failure::lostLine) {
+                } else if (zentravo::lineFailure(error)) {
                     progress_.clear();
                     fail(error.what());
                     return false;

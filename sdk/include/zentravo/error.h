@@ -50,6 +50,25 @@ enum class Errc {
     setTimeoutsFailed,  ///< "Error setting serial timeouts": the read and write timeouts were refused.
 };
 
+/// Where a failure lies, which decides what a retry or a reopen can do about it.
+enum class ErrorKind {
+    none,      ///< Errc::none: nothing failed.
+    line,      ///< The line itself (notConnected, writeFailed, readFailed, setupFailed): the port
+               ///< must be opened again before anything gets through.
+    reply,     ///< A reply that did not come in time or failed its checks (timeout, the
+               ///< mismatches, crc, responseTooShort), or a request that went out short
+               ///< (writeIncomplete): the line is still there, the same request may succeed.
+    device,    ///< modbusException: the controller answered and refused; the same on every attempt.
+    argument,  ///< valueOutOfRange, other: refused before anything was sent.
+    connect,   ///< openFailed, getStateFailed, setStateFailed, setTimeoutsFailed: a connect failed.
+};
+
+/// The kind of every code; a value outside the enumeration gives ErrorKind::argument.
+ErrorKind kindOf(Errc code);
+
+/// A short name of the kind ("line", "reply", ...), for logs and bindings. Never null.
+const char* name(ErrorKind kind);
+
 /// A short name of the code ("timeout", "crc", "not_connected", ...), for logs and bindings.
 /// Never null; a value outside the enumeration gives "unknown".
 const char* name(Errc code);

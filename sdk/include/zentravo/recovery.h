@@ -1,0 +1,87 @@
+#pragma once
+/// \file
+/// What a program does when a transaction on a bus fails, the same in the tool, the bridge and
+/// the Python package. A reply failure (ErrorKind::reply) is asked again, up to a number of
+/// retries. A lost line (ErrorKind::line: an adapter unplugged, a controller restarted on the far
+/// end of a pseudo-terminal, a gateway that closed the connection) closes the port, which is then
+/// opened again with a bounded backoff; the line is back once a reply has come through it again,
+/// since a port that opens to nothing that answers is not. The program hears of both through
+/// callbacks, once each however long the line stays away, and says so in its own words.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "zentravo/bus.h"
+#include "zentravo/error.h"
+
+namespace zentravo {
+
+/// Whether `failure` is a zentravo::Error of ErrorKind::line.
+bool lineFailure(const std::exception& failure);
+/// Whether a transaction that failed so got an answer from the far end: a Modbus exception, or a
+/// reply that came but failed its checks; not silence, nor a request that did not all go out.
+bool answered(const std::exception& failure);
+
+struct RecoveryOptions {
+    using Clock = std::chrono::steady_clock;
+
+    /// How many times a transaction is run again after a reply failure.
+    int retries = 0;
+    /// The first attempt to open a lost line is made at once; each later one waits this, doubled
+    /// after every attempt up to maxBackoff, so a line that stays away is not tried back to back.
+    std::chrono::milliseconds firstBackoff{50};
+    std::chrono::milliseconds maxBackoff{500};
+    /// Once it returns true, a failed transaction is not retried.
+    std::function<bool()> stopRequested;
+    /// Called when a line is lost, with the failure that took it; not again until it is back.
+    std::function<void(const Error& failure)> onLineLost;
+    /// Called when a reply came through a lost line again.
+    std::function<void()> onLineBack;
+    /// The time the backoff is measured by; the steady clock when empty.
+    std::function<Clock::time_point()> clock;
+};
+
+/// The recovery of one bus, shared by every controller on it. Not thread-safe: one thread (the
+/// one polling the line) uses it.
+class Recovery {
+public:
+    /// The bus must outlive the recovery. A bus not connected yet is treated as a line lost
+    /// before anything was said about it: reopen() opens it with the backoff, with no
+    /// onLineLost, and onLineBack comes with its first reply.
+    explicit Recovery(Bus& bus, RecoveryOptions options = {});
+
+    /// Runs one transaction (one call of a client on the bus), again after a reply failure up
+    /// to the retries, unless a stop has been requested, and rethrows the last failure; after
+    /// retries its detail ends with how many were made: "... (after 2 retries)". Any attempt
+    /// that got an answer, even one that failed its checks, brings a lost line back.
+    void run(const std::function<void()>& transaction);
+
+    /// Takes a failure: a lost line closes the port, calls onLineLost the first time, and
+    /// returns true; any other failure returns false, for the caller to report.
+    bool lose(const std::exception& failure);
+    /// True when the port is open or, while the line is lost, was opened again now; false while
+    /// the line is away, quietly, and also when the backoff does not allow an attempt yet (the
+    /// failure of the last attempt is Bus::lastConnectFailure()).
+    bool reopen();
+    /// Lost, and nothing answered since: its onLineBack is still to come.
+    bool lost() const { return lost_; }
+    /// Lost, and the port not open again yet: no controller can be reached.
+    bool away() const { return lost_ && !reopened_; }
+
+private:
+    using Clock = RecoveryOptions::Clock;
+
+    Clock::time_point now() const;
+    // A transaction after a reopen was answered: the line is back.
+    void through();
+
+    Bus& bus_;
+    const RecoveryOptions options_;
+    bool lost_ = false;
+    bool reopened_ = false;
+    Clock::time_point nextAttempt_{};
+    std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace zentravo
