@@ -49,7 +49,7 @@ bool answered(const std::exception& failure)
            (classify(failure) == Failure::reply && code != Errc::timeout && code != Errc::writeIncomplete);
 }
 
-Line::Line(zentravo::Bus& bus, int retries, const StopToken& stop) : bus_(bus), retries_(retries), stop_(stop)
+Line::Line(zentravo::Bus& bus, int retries, const app::StopToken& stop) : bus_(bus), retries_(retries), stop_(stop)
 {
 }
 

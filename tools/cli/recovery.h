@@ -29,7 +29,7 @@ bool answered(const std::exception& failure);
 class Line {
 public:
     // The line of `bus`, shared by every controller on it.
-    Line(zentravo::Bus& bus, int retries, const StopToken& stop);
+    Line(zentravo::Bus& bus, int retries, const app::StopToken& stop);
 
     // Runs one transaction (one call of a client on the bus), again after a reply failure up to the
     // retries, unless a stop has been asked for; throws the last failure, whose message then
@@ -55,7 +55,7 @@ private:
 
     zentravo::Bus& bus_;
     const int retries_;
-    const StopToken& stop_;
+    const app::StopToken& stop_;
     bool lost_ = false;
     bool reopened_ = false;
 };

@@ -74,7 +74,7 @@ TEST(CliRecovery, LineIsBackOnceAReplyCameThrough)
         SCOPED_TRACE(c.name);
         Bus bus(std::make_unique<MemoryTransport>("mem"), 0.1);
         ASSERT_TRUE(bus.connect());
-        const StopToken stop;
+        const app::StopToken stop;
         Line line(bus, 0, stop);
         const zt::Capture err(std::cerr);
         ASSERT_TRUE(line.lose(Error(Errc::readFailed, "Read failed")));
