@@ -25,6 +25,7 @@
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/recovery.h"
+#include "zentravo/motion.h"
 #include "zentravo/serial_transport.h"
 
 namespace py = pybind11;
@@ -440,6 +441,23 @@ void bindValues(py::module_& m)
                    ", delay_after_send_ms=" + std::to_string(r.delayAfterSendMs) + ")";
         });
 
+    py::class_<zentravo::SettleWatch>(m, "Settled", "Where a motion stood when Servo.wait_settled returned.")
+        .def_property_readonly("settled", &zentravo::SettleWatch::settled,
+                               "False when the wait timed out with the motion still going.")
+        .def_property_readonly("state",
+                               [](const zentravo::SettleWatch& w) { return zentravo::motionStateName(w.state()); },
+                               "'reached', 'blocked' (short of the target), 'past' (beyond it), or 'moving' when\n"
+                               "not settled.")
+        .def_property_readonly("start", &zentravo::SettleWatch::start, "Where the motion started.")
+        .def_property_readonly("target", &zentravo::SettleWatch::target, "The target position.")
+        .def_property_readonly("position", &zentravo::SettleWatch::position, "The last position read.")
+        .def_property_readonly("current", &zentravo::SettleWatch::current, "The current of the last reading.")
+        .def("__repr__", [](const zentravo::SettleWatch& w) {
+            return std::string("Settled(state='") + zentravo::motionStateName(w.state()) +
+                   "', position=" + std::to_string(w.position()) + ", target=" + std::to_string(w.target()) +
+                   ", current=" + std::to_string(w.current()) + ")";
+        });
+
     py::class_<zentravo::Status>(m, "Status", "Position, speed and current, read together in one transaction.")
         .def_readonly("position", &zentravo::Status::position, "Position, signed 32 bits.")
         .def_readonly("speed", &zentravo::Status::speed, "Signed percent; + toward larger positions.")
@@ -643,6 +661,32 @@ void bindServo(py::module_& m)
             "Loads the motion block in one write and, with `trigger`, starts the motion (speed and\n"
             "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent;\n"
             "a failed write writes no trigger line.")
+        .def(
+            "wait_settled",
+            [](Servo& servo, std::int32_t start, std::optional<std::int32_t> target, double timeout) {
+                Zentravo_p_rtu_Servo& client = servo.client();
+                const std::int32_t toward =
+                    target ? *target : servo.call([&client] { return client.readTargetPosition(); });
+                zentravo::SettleOptions options;
+                options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(timeout < 0 ? 0.0 : timeout));
+                options.poll = [&servo, &client](std::size_t) -> std::optional<zentravo::Status> {
+                    {
+                        // Ctrl-C ends the wait as KeyboardInterrupt.
+                        const py::gil_scoped_acquire gil;
+                        if (PyErr_CheckSignals() != 0) {
+                            throw py::error_already_set();
+                        }
+                    }
+                    return servo.call([&client] { return client.readStatus(); });
+                };
+                return zentravo::waitUntilSettled(client, zentravo::SettleWatch(start, toward), options)
+                    .motions.front();
+            },
+            releaseGil(), py::arg("start"), py::arg("target") = py::none(), py::arg("timeout") = 30.0,
+            "Polls every 0.1 s until the motion from `start` toward `target` (the loaded target when\n"
+            "None) has settled: speed 0 at the same position on three polls in a row. Returns a\n"
+            "Settled; after `timeout` seconds, one with settled False. A failed poll raises.")
         .def(
             "set_target_position",
             [](Servo& servo, std::int32_t v) {

@@ -180,3 +180,29 @@ def test_broadcast_writes_reach_every_controller(simulator):
         for slave in (1, 2):
             assert bus.read_holding_registers(slave, 0x0104, 3) == [9, 8, 77]
     assert [r[:2] for r in sim.requests()[:2]] == ["00", "00"]
+
+
+@pytest.mark.parametrize("options, target, state, rest", [
+    ((), 3000, "reached", 3000),
+    ((), -2500, "reached", -2500),
+    (("--object-at", 2000), 5000, "blocked", 2000),
+])
+def test_wait_settled_returns_where_the_motion_rests(simulator, options, target, state, rest):
+    sim = simulator(*options)
+    with zentravo.Servo(sim.port, slave=1, timeout=0.1) as servo:
+        start = servo.read_position()
+        servo.move_to(target, speed=100, force=30)
+        motion = servo.wait_settled(start)
+        assert (motion.settled, motion.state, motion.position, motion.target, motion.start) == (
+            True, state, rest, target, start)
+        assert servo.read_status().speed == 0
+        assert repr(motion) == (f"Settled(state='{state}', position={rest}, target={target}, "
+                                f"current={motion.current})")
+
+
+def test_wait_settled_times_out_while_it_moves(servo):
+    servo.move_to(2_000_000, speed=1, force=30)
+    motion = servo.wait_settled(0, timeout=0.3)
+    assert not motion.settled
+    assert motion.state == "moving"
+    assert motion.target == 2_000_000

@@ -21,12 +21,12 @@ from ._errors import (ConnectError, CrcError, EchoMismatch, Error, FunctionMisma
                       ResponseTooShort, SetupFailed, SlaveMismatch, Timeout, ValueOutOfRange,
                       WriteFailed, WriteIncomplete)
 from ._samples import Samples
-from ._zentravo import (Bus, Channel, Errc, FrameDirection, Parity, Rs485, Sample, Servo, Status,
-                        StopBits, __version__, trigger_together)
+from ._zentravo import (Bus, Channel, Errc, FrameDirection, Parity, Rs485, Sample, Servo, Settled,
+                        Status, StopBits, __version__, trigger_together)
 from . import _zentravo
 
 __all__ = [
-    "Bus", "Servo", "trigger_together", "Status", "Sample", "Samples", "Errc", "Parity", "StopBits", "Rs485",
+    "Bus", "Servo", "trigger_together", "Status", "Settled", "Sample", "Samples", "Errc", "Parity", "StopBits", "Rs485",
     "Channel", "FrameDirection", "Error", "NotConnected", "WriteFailed", "WriteIncomplete",
     "ReadFailed", "Timeout", "SetupFailed", "ResponseTooShort", "CrcError", "SlaveMismatch",
     "LengthMismatch", "FunctionMismatch", "EchoMismatch", "ProtocolMismatch", "ModbusException",

@@ -133,6 +133,29 @@ class Status:
         """Signed."""
     def __eq__(self, other: object) -> bool: ...
 
+class Settled:
+    """Where a motion stood when Servo.wait_settled returned."""
+
+    @property
+    def settled(self) -> bool:
+        """False when the wait timed out with the motion still going."""
+    @property
+    def state(self) -> str:
+        """'reached', 'blocked' (short of the target), 'past' (beyond it), or 'moving' when
+        not settled."""
+    @property
+    def start(self) -> int:
+        """Where the motion started."""
+    @property
+    def target(self) -> int:
+        """The target position."""
+    @property
+    def position(self) -> int:
+        """The last position read."""
+    @property
+    def current(self) -> int:
+        """The current of the last reading."""
+
 class Sample:
     """One poll of the monitor: the status, or the error that ended the poll."""
 
@@ -272,6 +295,10 @@ class Servo:
         """Loads the motion block in one write and, with `trigger`, starts the motion (speed
         and force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is
         sent; a failed write writes no trigger line."""
+    def wait_settled(self, start: int, target: Optional[int] = None, timeout: float = 30.0) -> Settled:
+        """Polls every 0.1 s until the motion from `start` toward `target` (the loaded target when
+        None) has settled: speed 0 at the same position on three polls in a row. Returns a
+        Settled; after `timeout` seconds, one with settled False. A failed poll raises."""
     def set_target_position(self, position: int) -> None:
         """Writes the target position without starting a motion."""
     def set_speed(self, speed: int) -> None:

@@ -20,6 +20,7 @@
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/motion.h"
 #include "zentravo/slave_address.h"
 
 class Zentravo_p_rtu_Servo;
@@ -52,10 +53,10 @@ void triggerTogether(Bus& bus);
 /// What startTogether loads into each member's motion block 0x0102-0x0107.
 struct MotionBlock {
     std::int32_t position = 0;  ///< The target position.
-    int speed = 50;             ///< Percent.
-    int force = 25;             ///< Percent.
-    int paramA = 60;            ///< Motion parameter A.
-    int paramB = 60;            ///< Motion parameter B.
+    int speed = kDefaultSpeed;    ///< Percent.
+    int force = kDefaultForce;    ///< Percent.
+    int paramA = kDefaultParamA;  ///< Motion parameter A.
+    int paramB = kDefaultParamB;  ///< Motion parameter B.
 };
 
 /// Runs one transaction of startTogether: calls `transaction` and may call it again after a
@@ -214,6 +215,10 @@ public:
     /// The reported position (0x0418-0x0419), in one transaction.
     /// \throws zentravo::Error as any transaction.
     std::int32_t readPosition();
+    /// The target position as loaded (0x0102-0x0103), in one transaction: where the last
+    /// motion went, or goes once triggered.
+    /// \throws zentravo::Error as any transaction.
+    std::int32_t readTargetPosition();
     /// One holding register.
     /// \throws zentravo::Error as any transaction.
     std::uint16_t readRegister(std::uint16_t reg);

@@ -183,6 +183,12 @@ std::int32_t Zentravo_p_rtu_Servo::readPosition()
     return joinPosition(words[0], words[1]);
 }
 
+std::int32_t Zentravo_p_rtu_Servo::readTargetPosition()
+{
+    const RegisterValues words = readHoldingRegisters(reg::kTargetPositionHigh, 2);
+    return joinPosition(words[0], words[1]);
+}
+
 std::uint16_t Zentravo_p_rtu_Servo::readRegister(std::uint16_t reg)
 {
     return readHoldingRegisters(reg, 1)[0];

@@ -1,8 +1,5 @@
 #include "line.h"
 
-#include "args.h"
-#include "zentravo/registers.h"
-
 namespace zentravo::bridge {
 
 namespace {
@@ -197,14 +194,13 @@ void Line::poll(Controller& c)
 {
     try {
         if (!c.target) {
-            RegisterValues words;
-            recovery_.run([&] { words = c.servo->readHoldingRegisters(registers::kTargetPositionHigh, 2); });
-            c.target = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[0]) << 16 | words[1]);
+            recovery_.run([&] { c.target = c.servo->readTargetPosition(); });
         }
         Status status;
         recovery_.run([&] { status = c.servo->readStatus(); });
         const auto time = std::chrono::system_clock::now();
-        c.session->publish({c.statusTopic, statusPayload(time, status, motionOf(status, *c.target)), 0, false});
+        const MotionState state = motionState(status.position, status.speed, *c.target);
+        c.session->publish({c.statusTopic, statusPayload(time, status, state), 0, false});
         if (!c.lastError.empty()) {
             log_(c.entry.name + ": back");
             c.lastError.clear();
@@ -228,7 +224,6 @@ void Line::execute(const Job& job)
 {
     Controller& c = *job.controller;
     const MoveCommand& m = job.command;
-    const cli::MoveArgs defaults;
     std::string error;
     std::uint8_t exception = 0;
     try {
@@ -236,14 +231,14 @@ void Line::execute(const Job& job)
             error = bus_->lastConnectFailure().message;
         } else if (job.together.empty()) {
             recovery_.run(
-                [&] { c.servo->moveTo(m.position, m.speed, m.force, defaults.paramA, defaults.paramB, true); });
+                [&] { c.servo->moveTo(m.position, m.speed, m.force, kDefaultParamA, kDefaultParamB, true); });
             c.target = m.position;
         } else {
             std::vector<Zentravo_p_rtu_Servo*> group;
             for (Controller* member : job.together) {
                 group.push_back(member->servo.get());
             }
-            const MotionBlock motion{m.position, m.speed, m.force, defaults.paramA, defaults.paramB};
+            const MotionBlock motion{m.position, m.speed, m.force, kDefaultParamA, kDefaultParamB};
             try {
                 recovery_.run([&] { startTogether(*bus_, group, motion); });
                 for (Controller* member : job.together) {

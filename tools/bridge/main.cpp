@@ -53,8 +53,8 @@ std::string hostName()
 
 int main(int argc, char** argv)
 {
-    zentravo::cli::StopToken stop;
-    const zentravo::cli::InterruptGuard interrupts(stop);
+    zentravo::app::StopToken stop;
+    const zentravo::app::InterruptGuard interrupts(stop);
     const zentravo::bridge::Parsed parsed = zentravo::bridge::parse(argc, argv);
     switch (parsed.outcome) {
     case zentravo::bridge::Outcome::help:
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     try {
         zentravo::bridge::Bridge bridge(options, password, hostName(), log);
         bridge.start();
-        while (stop.sleepUntil(zentravo::cli::StopToken::Clock::now() + std::chrono::hours(1))) {
+        while (stop.sleepUntil(zentravo::app::StopToken::Clock::now() + std::chrono::hours(1))) {
         }
         log("stopping");
         bridge.stop();

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "move_limits.h"
+#include "zentravo/motion.h"
 
 namespace zentravo::bridge {
 
@@ -18,21 +18,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-const char* motionName(Motion motion)
-{
-    switch (motion) {
-    case Motion::moving:
-        return "moving";
-    case Motion::blocked:
-        return "blocked";
-    case Motion::reached:
-        break;
-    }
-    return "reached";
-}
-
 // An integer field within `limits`, or the reason it is not.
-bool integerField(const json& object, const char* name, const cli::Limits& limits, long long& value,
+bool integerField(const json& object, const char* name, const Range& limits, long long& value,
                   std::string& error)
 {
     const json& field = object.at(name);
@@ -74,22 +61,14 @@ std::string isoTime(std::chrono::system_clock::time_point time)
     return text;
 }
 
-Motion motionOf(const Status& status, std::int32_t target)
-{
-    if (status.speed != 0) {
-        return Motion::moving;
-    }
-    return status.position == target ? Motion::reached : Motion::blocked;
-}
-
-std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, Motion motion)
+std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, MotionState state)
 {
     ordered_json payload;
     payload["time"] = isoTime(time);
     payload["position"] = status.position;
     payload["speed"] = status.speed;
     payload["current"] = status.current;
-    payload["state"] = motionName(motion);
+    payload["state"] = motionStateName(state);
     return payload.dump();
 }
 
@@ -174,9 +153,9 @@ ParsedCommand parseCommand(const std::string& payload)
     long long position = 0;
     long long speed = 0;
     long long force = 0;
-    if (!integerField(object, "position", cli::kPositionLimits, position, parsed.error) ||
-        !integerField(object, "speed", cli::kPercentLimits, speed, parsed.error) ||
-        !integerField(object, "force", cli::kPercentLimits, force, parsed.error)) {
+    if (!integerField(object, "position", kPositionRange, position, parsed.error) ||
+        !integerField(object, "speed", kPercentRange, speed, parsed.error) ||
+        !integerField(object, "force", kPercentRange, force, parsed.error)) {
         return parsed;
     }
     command.position = static_cast<std::int32_t>(position);

@@ -18,14 +18,10 @@ namespace zentravo::bridge {
 // ISO 8601 in UTC with microseconds: "2026-12-20T09:46:01.123456Z".
 std::string isoTime(std::chrono::system_clock::time_point time);
 
-enum class Motion { moving, reached, blocked };
-
-// At rest short of (or past) its target, a controller has been stopped: by an object, as a
-// gripper's jaw, or by a fault.
-Motion motionOf(const Status& status, std::int32_t target);
-
-// {"time", "position", "speed", "current", "state": "moving"|"reached"|"blocked"}
-std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, Motion motion);
+// {"time", "position", "speed", "current", "state": "moving"|"reached"|"blocked"}, the state as
+// motionState tells it without the motion's start: at rest off its target, a controller has been
+// stopped, by an object (as a gripper's jaw) or by a fault.
+std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, MotionState state);
 // {"time", "state": "error", "error": text}: the poll failed, or the line is down; with
 // "exception": the slave's code when it answered with a Modbus exception (0: none).
 std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error,

@@ -8,7 +8,6 @@
 #include <set>
 #include <sstream>
 
-#include "args.h"
 #include "command_line.h"
 #include "zentravo/slave_address.h"
 
@@ -238,7 +237,7 @@ private:
             }
             c.baud = static_cast<int>(baud);
             port.erase(at);
-            if (cli::isNetworkPort(port)) {
+            if (app::isNetworkPort(port)) {
                 return fail(s.where, "bad controller '" + s.value + "': a speed is for a serial port, not " + port);
             }
             if (!app::settableSpeed(baud)) {

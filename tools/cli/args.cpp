@@ -1,5 +1,4 @@
 #include "args.h"
-#include "move_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +17,8 @@ using app::kMaxSeconds;
 using app::parseInteger;
 using app::parseSeconds;
 
-constexpr long long kInt32Min = kPositionLimits.low;
-constexpr long long kInt32Max = kPositionLimits.high;
+constexpr long long kInt32Min = zentravo::kPositionRange.low;
+constexpr long long kInt32Max = zentravo::kPositionRange.high;
 // Modbus limits for one request: 125 registers read, 123 written.
 constexpr long long kMaxReadCount = 125;
 constexpr std::size_t kMaxWriteCount = 123;
@@ -405,9 +404,9 @@ private:
         } else if (name == "--json") {
             invocation_.json = true;
         } else if (name == "--speed") {
-            integer(name, value, kPercentLimits.low, kPercentLimits.high, m.speed);
+            integer(name, value, zentravo::kPercentRange.low, zentravo::kPercentRange.high, m.speed);
         } else if (name == "--force") {
-            integer(name, value, kPercentLimits.low, kPercentLimits.high, m.force);
+            integer(name, value, zentravo::kPercentRange.low, zentravo::kPercentRange.high, m.force);
         } else if (name == "--param-a") {
             integer(name, value, 0, 65535, m.paramA);
         } else if (name == "--param-b") {
@@ -720,8 +719,8 @@ private:
             high = kInt32Max;
         } else if (field == "speed" || field == "force") {
             s.field = field == "speed" ? Field::speed : Field::force;
-            low = kPercentLimits.low;
-            high = kPercentLimits.high;
+            low = zentravo::kPercentRange.low;
+            high = zentravo::kPercentRange.high;
         } else if (field == "param-a" || field == "param-b") {
             s.field = field == "param-a" ? Field::paramA : Field::paramB;
         } else {
@@ -794,14 +793,6 @@ private:
 };
 
 }  // namespace
-
-bool isNetworkPort(const std::string& port)
-{
-    std::string scheme = port.substr(0, port.find("://"));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return port.find("://") != std::string::npos && (scheme == "tcp" || scheme == "mbtcp");
-}
 
 LineSettings lineSettings(const Connection& connection)
 {

@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "zentravo/modbus_rtu.h"
+#include "zentravo/motion.h"
 #include "zentravo/serial_transport.h"
 
 namespace zentravo::cli {
@@ -27,10 +28,10 @@ enum class Command { none, move, read, monitor, set, trigger, readRegister, writ
 
 struct MoveArgs {
     std::int32_t position = 0;
-    int speed = 50;
-    int force = 25;
-    int paramA = 60;
-    int paramB = 60;
+    int speed = zentravo::kDefaultSpeed;
+    int force = zentravo::kDefaultForce;
+    int paramA = zentravo::kDefaultParamA;
+    int paramB = zentravo::kDefaultParamB;
     bool trigger = true;
     bool together = false;  // load every block untriggered, then start them all by one broadcast
     bool wait = false;
@@ -99,7 +100,6 @@ Parsed parse(int argc, const char* const* argv, const Environment& environment =
 // The serial line the connection asks for: its speed, parity and stop bits.
 LineSettings lineSettings(const Connection& connection);
 
-// A tcp:// or mbtcp:// port name, which no line settings apply to.
-bool isNetworkPort(const std::string& port);
+using app::isNetworkPort;
 
 }  // namespace zentravo::cli

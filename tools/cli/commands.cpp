@@ -6,9 +6,11 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
@@ -22,6 +24,7 @@
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
 #include "zentravo/error.h"
+#include "zentravo/motion.h"
 
 namespace zentravo::cli {
 
@@ -76,171 +79,129 @@ std::string slaveList(const std::vector<int>& slaves)
     return list;
 }
 
-// The motion has settled once this many polls in a row report speed 0 at the same position.
-constexpr int kStillPolls = 3;
-constexpr std::chrono::milliseconds kSettlePollPause(100);
-
-enum class Stop { reached, blocked, past };
-
-// Where a motion from `start` toward `target` stopped at `last`: short of the target is blocked,
-// as by an object.
-Stop stopKind(std::int32_t start, std::int32_t last, std::int32_t target)
+std::string stoppedLine(const zentravo::SettleWatch& motion)
 {
-    const long long remaining = static_cast<long long>(target) - last;
-    const long long travel = static_cast<long long>(target) - start;
-    if (remaining == 0) {
-        return Stop::reached;
-    }
-    return (remaining > 0) == (travel > 0) ? Stop::blocked : Stop::past;
-}
-
-std::string stoppedLine(std::int32_t start, std::int32_t last, std::int32_t target, int current)
-{
+    const std::int32_t last = motion.position();
+    const std::int32_t target = motion.target();
     const long long remaining = std::llabs(static_cast<long long>(target) - last);
     std::string stopped = "stopped at " + std::to_string(last);
-    switch (stopKind(start, last, target)) {
-    case Stop::reached:
+    switch (motion.state()) {
+    case zentravo::MotionState::reached:
         stopped += ", target reached";
         break;
-    case Stop::blocked:
+    case zentravo::MotionState::moving:  // a settled motion never is
+        break;
+    case zentravo::MotionState::blocked:
         stopped += ", short of the target " + std::to_string(target) + " by " + std::to_string(remaining) +
                    " (blocked, as by an object)";
         break;
-    case Stop::past:
+    case zentravo::MotionState::past:
         stopped += ", past the target " + std::to_string(target) + " by " + std::to_string(remaining);
         break;
     }
-    return stopped + "; current " + std::to_string(current);
+    return stopped + "; current " + std::to_string(motion.current());
 }
 
-std::string stoppedJson(int slave, std::int32_t start, std::int32_t last, std::int32_t target, int current)
+std::string stoppedJson(int slave, const zentravo::SettleWatch& motion)
 {
-    const Stop kind = stopKind(start, last, target);
     return JsonLine()
         .number("slave", slave)
-        .number("position", last)
-        .number("target", target)
-        .number("current", current)
-        .text("result", kind == Stop::reached ? "reached" : kind == Stop::blocked ? "blocked" : "past")
+        .number("position", motion.position())
+        .number("target", motion.target())
+        .number("current", motion.current())
+        .text("result", zentravo::motionStateName(motion.state()))
         .str();
 }
 
 // Where the motions are while the tool waits: "position 4500, target 9000", or with several
 // slaves "target 9000: slave 1 at 4500, slave 2 at 300".
-std::string motionProgress(const Controllers& controllers, const std::vector<std::int32_t>& positions,
+std::string motionProgress(const Controllers& controllers, const std::vector<zentravo::SettleWatch>& motions,
                            std::int32_t target)
 {
     if (!controllers.several()) {
-        return "position " + std::to_string(positions.front()) + ", target " + std::to_string(target);
+        return "position " + std::to_string(motions.front().position()) + ", target " + std::to_string(target);
     }
     std::string text = "target " + std::to_string(target) + ":";
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    for (std::size_t i = 0; i < motions.size(); ++i) {
         text += std::string(i == 0 ? " " : ", ") + "slave " + std::to_string(controllers.slaves[i]) + " at " +
-                std::to_string(positions[i]);
+                std::to_string(motions[i].position());
     }
     return text;
 }
 
-// One controller's motion while the tool waits for it to settle.
-struct Settling {
-    std::int32_t start = 0;
-    std::int32_t last = 0;
-    int still = 0;
-    bool settled = false;
-};
-
-// Polls every controller in turn, each round, until each has settled, and prints a line for
-// each as it does. Returns kBlockedStatus when one stopped short of its target.
+// Waits for every controller to settle (zentravo::waitUntilSettled), its polls through the
+// line's recovery, and prints a line for each as it does. Returns kBlockedStatus when one
+// stopped short of its target.
 int waitForSettle(const Controllers& controllers, Line& line, const std::vector<std::int32_t>& starts,
-                  const Invocation& invocation, StopToken& stop)
+                  const Invocation& invocation, app::StopToken& stop)
 {
     const MoveArgs& args = invocation.move;
     const bool json = invocation.json;
     const std::int32_t target = args.position;
-    const Clock::time_point deadline = Clock::now() + toDuration(args.waitTimeoutSeconds);
-    std::vector<Settling> motions(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        motions[i].start = motions[i].last = starts[i];
+    std::vector<zentravo::SettleWatch> motions;
+    for (const std::int32_t start : starts) {
+        motions.emplace_back(start, target);
     }
     // The trace's lines would break into it.
     Progress progress(!invocation.connection.trace);
-    std::vector<std::int32_t> positions = starts;
-    std::size_t moving = motions.size();
-    bool blocked = false;
-    for (;;) {
-        for (std::size_t i = 0; i < motions.size(); ++i) {
-            Settling& motion = motions[i];
-            if (motion.settled) {
-                continue;
-            }
-            zentravo::Status status;
-            bool polled = false;
-            try {
-                // The lines of a lost line and of its return start at the left.
-                if (line.lost()) {
-                    progress.clear();
-                }
-                if (line.reopen()) {
-                    line.run([&] { status = controllers.servos[i]->readStatus(); });
-                    polled = true;
-                }
-            } catch (const std::exception& error) {
+    std::vector<Zentravo_p_rtu_Servo*> servos;
+    for (const auto& servo : controllers.servos) {
+        servos.push_back(servo.get());
+    }
+    zentravo::SettleOptions options;
+    options.timeout = toDuration(args.waitTimeoutSeconds);
+    options.stop = &stop;
+    options.poll = [&](std::size_t i) -> std::optional<zentravo::Status> {
+        try {
+            // The lines of a lost line and of its return start at the left.
+            if (line.lost()) {
                 progress.clear();
-                if (!line.lose(error)) {
-                    failFor(controllers, i, error);
-                }
             }
-            // Where it is while the line is away is not known: the count starts again once it is
-            // back.
-            if (!polled || status.speed != 0) {
-                motion.still = 0;
-            } else if (motion.still > 0 && status.position == motion.last) {
-                ++motion.still;
-            } else {
-                motion.still = 1;
+            if (line.reopen()) {
+                zentravo::Status status;
+                line.run([&] { status = controllers.servos[i]->readStatus(); });
+                return status;
             }
-            if (polled) {
-                motion.last = positions[i] = status.position;
-            }
-            if (motion.still >= kStillPolls) {
-                motion.settled = true;
-                --moving;
-                blocked = blocked || stopKind(motion.start, motion.last, target) == Stop::blocked;
-                progress.clear();
-                say(json ? stoppedJson(controllers.slaves[i], motion.start, motion.last, target, status.current)
-                         : controllers.who(i) + stoppedLine(motion.start, motion.last, target, status.current),
-                    stop);
-                if (stop.requested()) {
-                    return stop.exitStatus();
-                }
-            }
-        }
-        if (moving == 0) {
-            return blocked ? kBlockedStatus : 0;
-        }
-        progress.show(motionProgress(controllers, positions, target));
-        if (Clock::now() >= deadline) {
+        } catch (const std::exception& error) {
             progress.clear();
-            for (std::size_t i = 0; i < motions.size(); ++i) {
-                if (!motions[i].settled) {
-                    fail(controllers.who(i) + "the motion did not settle within " +
-                         secondsText(args.waitTimeoutSeconds) + " s (" +
-                         (line.lost() ? std::string("the line is lost") : "at " + std::to_string(motions[i].last)) +
-                         ", target " + std::to_string(target) + ")");
-                }
+            if (!line.lose(error)) {
+                failFor(controllers, i, error);
             }
-            return 1;
         }
-        if (!stop.sleepUntil(Clock::now() + kSettlePollPause)) {
-            return stop.exitStatus();
+        return std::nullopt;
+    };
+    options.onSettled = [&](std::size_t i, const zentravo::SettleWatch& motion) {
+        progress.clear();
+        say(json ? stoppedJson(controllers.slaves[i], motion) : controllers.who(i) + stoppedLine(motion), stop);
+    };
+    options.onRound = [&](const std::vector<zentravo::SettleWatch>& now) {
+        progress.show(motionProgress(controllers, now, target));
+    };
+    const zentravo::SettleResult result = zentravo::waitUntilSettled(servos, std::move(motions), options);
+    switch (result.end) {
+    case zentravo::WaitEnd::settled:
+        return result.anyBlocked() ? kBlockedStatus : 0;
+    case zentravo::WaitEnd::stopped:
+        return stop.exitStatus();
+    case zentravo::WaitEnd::timedOut:
+        break;
+    }
+    progress.clear();
+    for (std::size_t i = 0; i < result.motions.size(); ++i) {
+        if (!result.motions[i].settled()) {
+            fail(controllers.who(i) + "the motion did not settle within " + secondsText(args.waitTimeoutSeconds) +
+                 " s (" +
+                 (line.lost() ? std::string("the line is lost") : "at " + std::to_string(result.motions[i].position())) +
+                 ", target " + std::to_string(target) + ")");
         }
     }
+    return 1;
 }
 
 // Starts every controller with one broadcast, or none, leaving none loaded to start on a later
 // broadcast (zentravo::startTogether). A stop is seen before it; the start itself is a few
 // transactions and is not cut short, so that it never ends half loaded.
-int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, bool json, StopToken& stop)
+int startTogether(const Controllers& controllers, Line& line, const MoveArgs& args, bool json, app::StopToken& stop)
 {
     if (stop.requested()) {
         return stop.exitStatus();
@@ -281,7 +242,7 @@ int startTogether(const Controllers& controllers, Line& line, const MoveArgs& ar
     return 0;
 }
 
-int move(const Controllers& controllers, Line& line, const Invocation& invocation, StopToken& stop)
+int move(const Controllers& controllers, Line& line, const Invocation& invocation, app::StopToken& stop)
 {
     const MoveArgs& args = invocation.move;
     std::vector<std::int32_t> starts;
@@ -313,7 +274,7 @@ int move(const Controllers& controllers, Line& line, const Invocation& invocatio
 
 // Each controller in turn. With several, one that fails is reported and the others are still
 // read; a lost line ends it.
-int read(const Controllers& controllers, Line& line, bool json, StopToken& stop)
+int read(const Controllers& controllers, Line& line, bool json, app::StopToken& stop)
 {
     int status = 0;
     for (std::size_t i = 0; i < controllers.servos.size() && !stop.requested(); ++i) {
@@ -333,7 +294,7 @@ int read(const Controllers& controllers, Line& line, bool json, StopToken& stop)
     return status;
 }
 
-int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args, bool json, StopToken& stop)
+int monitor(const Controllers& controllers, Line& line, const MonitorArgs& args, bool json, app::StopToken& stop)
 {
     if (args.csv) {
         say(csvHeader(controllers.several()), stop);
@@ -415,7 +376,7 @@ void set(Zentravo_p_rtu_Servo& servo, const SetArgs& args)
     }
 }
 
-int runCommand(const Controllers& controllers, Line& line, const Invocation& invocation, StopToken& stop)
+int runCommand(const Controllers& controllers, Line& line, const Invocation& invocation, app::StopToken& stop)
 {
     const RegisterArgs& registers = invocation.registers;
     // The commands below take one controller: the parser has refused several.
@@ -458,7 +419,7 @@ int runCommand(const Controllers& controllers, Line& line, const Invocation& inv
     return 2;
 }
 
-int connectAndRun(const Invocation& invocation, StopToken& stop)
+int connectAndRun(const Invocation& invocation, app::StopToken& stop)
 {
     const Connection& connection = invocation.connection;
     const Clock::time_point started = Clock::now();
@@ -517,25 +478,25 @@ void hintAfter(const std::string& portName, const ConnectFailure& failure)
     }
 }
 
-void say(const std::string& line, StopToken& stop)
+void say(const std::string& line, app::StopToken& stop)
 {
     zentravo::console::out(line);
     checkOutput(stop);
 }
 
-void checkOutput(StopToken& stop)
+void checkOutput(app::StopToken& stop)
 {
     if (std::cout.good()) {
         return;
     }
-    if (standardOutputClosed()) {
-        stop.request(kBrokenPipeStatus);
+    if (app::standardOutputClosed()) {
+        stop.request(app::kBrokenPipeStatus);
     } else if (stop.request(1)) {
         fail("cannot write to standard output");
     }
 }
 
-int execute(const Invocation& invocation, StopToken& stop)
+int execute(const Invocation& invocation, app::StopToken& stop)
 {
     // The bus, and with it the port, is closed by now.
     const int status =

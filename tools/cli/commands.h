@@ -16,12 +16,12 @@ constexpr int kBlockedStatus = 3;
 // device error (kBlockedStatus for a blocked move --wait), whose message has gone to standard error; on a stop request, the request's
 // status once the command has stopped at its next check and the port is closed. A line that
 // standard output did not take is such a request (see checkOutput).
-int execute(const Invocation& invocation, StopToken& stop);
+int execute(const Invocation& invocation, app::StopToken& stop);
 
 // After lines went to standard output: if it failed them, asks the command to stop, with
-// kBrokenPipeStatus when its reader has gone (as SIGPIPE would have ended the tool), otherwise
+// app::kBrokenPipeStatus when its reader has gone (as SIGPIPE would have ended the tool), otherwise
 // with 1 and a message on standard error.
-void checkOutput(StopToken& stop);
+void checkOutput(app::StopToken& stop);
 
 // "zentravo: " and `message`, on standard error.
 void fail(const std::string& message);
@@ -34,6 +34,6 @@ void hintAfter(const std::string& portName, const ConnectFailure& failure);
 // Writes a line of the command's output. One that standard output did not take ends the
 // command as a stop would: its reader has gone (141, as SIGPIPE would have), or the write
 // failed otherwise (1); nothing written after it would be seen.
-void say(const std::string& line, StopToken& stop);
+void say(const std::string& line, app::StopToken& stop);
 
 }  // namespace zentravo::cli

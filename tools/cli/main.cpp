@@ -11,8 +11,8 @@
 
 int main(int argc, char** argv)
 {
-    zentravo::cli::StopToken stop;
-    const zentravo::cli::InterruptGuard interrupts(stop);
+    zentravo::app::StopToken stop;
+    const zentravo::app::InterruptGuard interrupts(stop);
     zentravo::app::useUtf8Console();
     const zentravo::cli::Parsed parsed = zentravo::cli::parse(argc, argv);
     switch (parsed.outcome) {

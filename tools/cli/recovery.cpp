@@ -6,7 +6,7 @@
 
 namespace zentravo::cli {
 
-RecoveryOptions recoveryOptions(int retries, const StopToken& stop)
+RecoveryOptions recoveryOptions(int retries, const app::StopToken& stop)
 {
     RecoveryOptions options;
     options.retries = retries;

@@ -10,6 +10,6 @@ namespace zentravo::cli {
 
 using Line = zentravo::Recovery;
 
-RecoveryOptions recoveryOptions(int retries, const StopToken& stop);
+RecoveryOptions recoveryOptions(int retries, const app::StopToken& stop);
 
 }  // namespace zentravo::cli

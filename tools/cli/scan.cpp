@@ -35,7 +35,7 @@ struct Refusal {
 
 class Scanner {
 public:
-    Scanner(const Invocation& invocation, StopToken& stop)
+    Scanner(const Invocation& invocation, app::StopToken& stop)
         : connection_(invocation.connection),
           slaves_(invocation.scan.slaves),
           stop_(stop),
@@ -173,7 +173,7 @@ private:
 
     const Connection& connection_;
     const std::vector<int>& slaves_;
-    StopToken& stop_;
+    app::StopToken& stop_;
     const bool json_;
     Progress progress_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -182,7 +182,7 @@ private:
 
 }  // namespace
 
-int scan(const Invocation& invocation, StopToken& stop)
+int scan(const Invocation& invocation, app::StopToken& stop)
 {
     try {
         return Scanner(invocation, stop).run(invocation.scan);

@@ -9,6 +9,6 @@ namespace zentravo::cli {
 
 // Prints a line for each controller that answers; returns 0 when one did, 1 when none did or
 // the port could not be used, or the stop's status.
-int scan(const Invocation& invocation, StopToken& stop);
+int scan(const Invocation& invocation, app::StopToken& stop);
 
 }  // namespace zentravo::cli

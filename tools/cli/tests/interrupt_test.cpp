@@ -27,12 +27,12 @@ TEST(CliInterrupt, EachSignalEndsWithItsStatus)
         int status;
     };
     for (const Case c : {Case{SIGHUP, 129}, Case{SIGINT, 130}, Case{SIGPIPE, 141}, Case{SIGTERM, 143}}) {
-        StopToken stop;
+        app::StopToken stop;
         {
-            const InterruptGuard guard(stop);
+            const app::InterruptGuard guard(stop);
             ASSERT_EQ(::kill(::getpid(), c.signal), 0);
             // Generous: the point is that the request comes, not how fast.
-            stop.sleepUntil(StopToken::Clock::now() + 10s);
+            stop.sleepUntil(app::StopToken::Clock::now() + 10s);
         }
         EXPECT_TRUE(stop.requested()) << "signal " << c.signal;
         EXPECT_EQ(stop.exitStatus(), c.status) << "signal " << c.signal;
@@ -68,13 +68,13 @@ TEST(CliInterrupt, AWriteToAClosedPipeStopsWith141AndDoesNotKill)
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     ::close(ends[0]);
-    StopToken stop;
+    app::StopToken stop;
     {
-        const InterruptGuard guard(stop);
+        const app::InterruptGuard guard(stop);
         const StandardOutputTo closedPipe(ends[1]);
         zentravo::console::out("nobody reads this");
         EXPECT_TRUE(std::cout.fail());
-        EXPECT_TRUE(standardOutputClosed());
+        EXPECT_TRUE(app::standardOutputClosed());
         checkOutput(stop);
     }
     ::close(ends[1]);
@@ -90,13 +90,13 @@ TEST(CliInterrupt, AFullDiskIsAFailureNotAClosedPipe)
 {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    StopToken stop;
+    app::StopToken stop;
     {
-        const InterruptGuard guard(stop);
+        const app::InterruptGuard guard(stop);
         const StandardOutputTo disk(full);
         zentravo::console::out("no room for this");
         EXPECT_TRUE(std::cout.fail());
-        EXPECT_FALSE(standardOutputClosed());
+        EXPECT_FALSE(app::standardOutputClosed());
         testing::internal::CaptureStderr();
         checkOutput(stop);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "zentravo: cannot write to standard output\n");
@@ -109,13 +109,13 @@ TEST(CliInterrupt, OutputThatWentOutStopsNothing)
 {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    StopToken stop;
+    app::StopToken stop;
     {
-        const InterruptGuard guard(stop);
+        const app::InterruptGuard guard(stop);
         const StandardOutputTo pipe(ends[1]);
         zentravo::console::out("read");
         checkOutput(stop);
-        EXPECT_FALSE(standardOutputClosed());
+        EXPECT_FALSE(app::standardOutputClosed());
     }
     char buffer[8] = {};
     EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 5);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace zentravo::cli {
+namespace zentravo::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,4 +40,4 @@ TEST(StopToken, WithoutARequestASleepRunsItsTimeAndTheFirstRequestCounts)
 }
 
 }  // namespace
-}  // namespace zentravo::cli
+}  // namespace zentravo::app

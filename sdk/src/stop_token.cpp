@@ -1,8 +1,8 @@
-#include "stop_token.h"
+#include "zentravo/stop_token.h"
 
-namespace zentravo::cli {
+namespace zentravo {
 
-bool StopToken::request(int exitStatus)
+bool StopToken::request()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -10,7 +10,6 @@ bool StopToken::request(int exitStatus)
             return false;
         }
         requested_ = true;
-        exitStatus_ = exitStatus;
     }
     wake_.notify_all();
     return true;
@@ -22,16 +21,10 @@ bool StopToken::requested() const
     return requested_;
 }
 
-int StopToken::exitStatus() const
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return exitStatus_;
-}
-
 bool StopToken::sleepUntil(Clock::time_point until) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return !wake_.wait_until(lock, until, [this] { return requested_; });
 }
 
-}  // namespace zentravo::cli
+}  // namespace zentravo

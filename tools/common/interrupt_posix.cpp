@@ -7,7 +7,7 @@
 #include "interrupt.h"
 #include "posix_signal_thread.h"
 
-namespace zentravo::cli {
+namespace zentravo::app {
 
 namespace {
 
@@ -28,11 +28,11 @@ int statusFor(int signal)
 }  // namespace
 
 // The signals are blocked in every thread and taken by sigwait on a thread of their own
-// (app::SignalThread).
+// (SignalThread).
 //
 // A SIGPIPE sent with kill reaches that thread. One raised by a failed write is aimed at the
 // thread that wrote and stays pending there, unseen by sigwait elsewhere: the write's EPIPE is
-// what the tool acts on (see standardOutputClosed).
+// what the program acts on (see standardOutputClosed).
 struct InterruptGuard::Native {
     explicit Native(StopToken& stop)
         : signals({SIGHUP, SIGINT, SIGPIPE, SIGTERM}, [&stop](int signal) {
@@ -43,14 +43,14 @@ struct InterruptGuard::Native {
           })
     {
     }
-    app::SignalThread signals;
+    SignalThread signals;
 };
 
 InterruptGuard::InterruptGuard(StopToken& stop) : native_(std::make_unique<Native>(stop)) {}
 
 InterruptGuard::~InterruptGuard()
 {
-    // A write of this thread to a closed pipe has left its SIGPIPE pending here; the tool has
+    // A write of this thread to a closed pipe has left its SIGPIPE pending here; the program has
     // acted on the EPIPE already, and unblocked the signal would kill it on the way out.
     if (sigismember(&native_->signals.taken(), SIGPIPE) == 1) {
         sigset_t brokenPipe;
@@ -70,4 +70,4 @@ bool standardOutputClosed()
     return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-}  // namespace zentravo::cli
+}  // namespace zentravo::app

@@ -4,7 +4,7 @@
 
 #include "interrupt.h"
 
-namespace zentravo::cli {
+namespace zentravo::app {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool standardOutputClosed()
     return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE;
 }
 
-}  // namespace zentravo::cli
+}  // namespace zentravo::app

@@ -1,19 +1,19 @@
 #pragma once
 // Turns Ctrl-C, termination, hang-up and broken-pipe signals into a StopToken request for the
-// life of the object, so the tool ends through its normal path and the client closes the port
+// life of the object, so the program ends through its normal path and the client closes the port
 // (on Linux that clears the port's exclusive-use flag, which a killed process would leave set
 // for the next non-root client). A second request while the first is being handled ends the
 // process at once.
 //
 // Construct it first thing in main: on POSIX it blocks the signals, and threads started later
 // inherit that mask. With SIGPIPE blocked, a write to a pipe nobody reads fails with EPIPE
-// instead of killing the tool; standardOutputClosed tells the tool so.
+// instead of killing the program; standardOutputClosed tells the program so.
 
 #include <memory>
 
 #include "stop_token.h"
 
-namespace zentravo::cli {
+namespace zentravo::app {
 
 // The exit statuses of a stop: 128 + the POSIX signal number, as a shell reports a process
 // the signal ended.
@@ -39,4 +39,4 @@ private:
 // full disk.
 bool standardOutputClosed();
 
-}  // namespace zentravo::cli
+}  // namespace zentravo::app
