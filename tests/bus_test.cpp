@@ -29,9 +29,8 @@ struct Line {
     explicit Line(std::deque<Answer> script, zentravo::Framing framing = zentravo::Framing::rtu)
     {
         auto transport = std::make_unique<MemoryTransport>("mbtcp://127.0.0.1:1502", std::move(script));
-        transport->setFraming(framing);
         memory = transport.get();
-        bus = std::make_shared<zentravo::Bus>(std::move(transport), 0.2);
+        bus = std::make_shared<zentravo::Bus>(zentravo::Link{std::move(transport), zentravo::makeFramer(framing)}, 0.2);
         EXPECT_TRUE(bus->connect());
     }
     MemoryTransport* memory = nullptr;

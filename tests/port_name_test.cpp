@@ -114,24 +114,26 @@ TEST(PortNameMessage, SaysWhatIsExpectedInTheNamesOwnScheme)
     EXPECT_EQ(parsePortName("MBTCP://:502").error, "no host; expected mbtcp://HOST:PORT or mbtcp://[IPV6]:PORT");
 }
 
+// Only Modbus TCP's framer pairs a reply with its request (by transaction id).
 TEST(MakeTransport, SchemeSetsTheFramingAndTheNameIsKept)
 {
     const zentravo::LineSettings line;
-    EXPECT_EQ(zentravo::makeTransport("tcp://gw:4001", line, 1.0)->framing(), Framing::rtu);
-    EXPECT_EQ(zentravo::makeTransport("mbtcp://gw:502", line, 1.0)->framing(), Framing::mbap);
-    EXPECT_EQ(zentravo::makeTransport("TCP://gw:4001", line, 1.0)->name(), "TCP://gw:4001");
-    const auto serialPort = zentravo::makeTransport("COM3", line, 1.0);
-    EXPECT_EQ(serialPort->name(), "COM3");
-    EXPECT_EQ(serialPort->framing(), Framing::rtu);
-    EXPECT_FALSE(serialPort->isOpen());
+    EXPECT_FALSE(zentravo::makeTransport("tcp://gw:4001", line, 1.0).framer->pairsReplies());
+    EXPECT_TRUE(zentravo::makeTransport("mbtcp://gw:502", line, 1.0).framer->pairsReplies());
+    EXPECT_EQ(zentravo::makeTransport("TCP://gw:4001", line, 1.0).transport->name(), "TCP://gw:4001");
+    const zentravo::Link serialPort = zentravo::makeTransport("COM3", line, 1.0);
+    EXPECT_EQ(serialPort.transport->name(), "COM3");
+    EXPECT_FALSE(serialPort.framer->pairsReplies());
+    EXPECT_FALSE(serialPort.transport->isOpen());
 }
 
 TEST(MakeTransport, TcpNameFromHostAndPort)
 {
-    EXPECT_EQ(zentravo::makeTcpTransport("10.0.0.5", 4001, Framing::rtu, 1.0)->name(), "tcp://10.0.0.5:4001");
-    const auto v6 = zentravo::makeTcpTransport("::1", 1502, Framing::mbap, 1.0);
-    EXPECT_EQ(v6->name(), "mbtcp://[::1]:1502");
-    EXPECT_EQ(v6->framing(), Framing::mbap);
+    EXPECT_EQ(zentravo::makeTcpTransport("10.0.0.5", 4001, Framing::rtu, 1.0).transport->name(),
+              "tcp://10.0.0.5:4001");
+    const zentravo::Link v6 = zentravo::makeTcpTransport("::1", 1502, Framing::mbap, 1.0);
+    EXPECT_EQ(v6.transport->name(), "mbtcp://[::1]:1502");
+    EXPECT_TRUE(v6.framer->pairsReplies());
 }
 
 // A malformed name fails at open, before any socket, with the reason as the open's detail.
@@ -142,11 +144,11 @@ TEST(MakeTransport, MalformedNameFailsToOpenAndSaysWhy)
         const char* detail;
     };
     Case cases[] = {
-        {zentravo::makeTransport("tcp://gw", {}, 1.0), "no port"},
-        {zentravo::makeTransport("mbtcp://gw:http", {}, 1.0), "port is not a number: 'http'"},
-        {zentravo::makeTcpTransport("", 502, Framing::rtu, 1.0), "no host"},
-        {zentravo::makeTcpTransport("gw", 0, Framing::rtu, 1.0), "port out of range"},
-        {zentravo::makeTcpTransport("gw/x", 502, Framing::rtu, 1.0), "'/' in the host name"},
+        {zentravo::makeTransport("tcp://gw", {}, 1.0).transport, "no port"},
+        {zentravo::makeTransport("mbtcp://gw:http", {}, 1.0).transport, "port is not a number: 'http'"},
+        {zentravo::makeTcpTransport("", 502, Framing::rtu, 1.0).transport, "no host"},
+        {zentravo::makeTcpTransport("gw", 0, Framing::rtu, 1.0).transport, "port out of range"},
+        {zentravo::makeTcpTransport("gw/x", 502, Framing::rtu, 1.0).transport, "'/' in the host name"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(c.transport->open(), Errc::openFailed) << c.transport->name();

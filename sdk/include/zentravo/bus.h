@@ -14,10 +14,12 @@
 #include <string>
 
 #include "zentravo/error.h"
+#include "zentravo/framer.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/serial_transport.h"
 #include "zentravo/slave_address.h"
 #include "zentravo/transport.h"
+#include "zentravo/transports.h"
 
 namespace zentravo {
 
@@ -62,8 +64,11 @@ class Bus {
 public:
     /// A bus on `transport`, not yet connected. `timeoutSeconds` is the timeout base of every
     /// read and write: a read gives up after 10 ms x 256 + the base, truncated to whole
-    /// milliseconds and clamped to 0 ... 2^32 - 1 ms (below zero or not a number: 0).
+    /// milliseconds and clamped to 0 ... 2^32 - 1 ms (below zero or not a number: 0). The
+    /// transport carries RTU frames (makeRtuFramer()).
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
+    /// A bus on the transport of `link`, framed by its framer, as Bus(transport, timeoutSeconds).
+    Bus(Link link, double timeoutSeconds);
     /// A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
     static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
     /// A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
@@ -188,16 +193,15 @@ private:
     void settleLine();
     void waitForLine();
     void sendFrame(const ModbusFrame& frame);
-    ModbusFrame receiveFrame(const ModbusFrame& request);
-    // The reply to the ADU with `transactionId`, as the RTU frame it carries.
-    ModbusFrame receiveAdu(std::uint16_t transactionId);
     // When a read of `bytes` started at `start` gives up by the line's timeouts.
     Clock::time_point readLimit(Clock::time_point start, std::size_t bytes) const;
     // `due`: all `wanted` bytes are expected (their length is known), not just room for them.
     // The read ends by `by` at the latest, earlier when its own timeouts end it.
     std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due, Clock::time_point by);
+    class Line;
 
     const std::unique_ptr<Transport> transport_;
+    const std::unique_ptr<Framer> framer_;
     const Timeouts timeouts_;
     mutable std::mutex mutex_;
     FrameObserver observer_;
@@ -209,7 +213,6 @@ private:
     // No request goes out before this: the frame silence after a reply, the turnaround after a
     // broadcast.
     Clock::time_point lineFreeAt_;
-    std::uint16_t transactionId_ = 0;
 };
 
 }  // namespace zentravo
