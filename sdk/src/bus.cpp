@@ -52,12 +52,14 @@ Bus::Bus(Link link, double timeoutSeconds)
 
 std::shared_ptr<Bus> Bus::serial(const std::string& portName, int baudRate, double timeoutSeconds)
 {
-    return std::make_shared<Bus>(makeSerialTransport(portName, baudRate), timeoutSeconds);
+    LineSettings settings;
+    settings.baudRate = baudRate;
+    return open(portName, settings, timeoutSeconds);
 }
 
 std::shared_ptr<Bus> Bus::serial(const std::string& portName, const LineSettings& settings, double timeoutSeconds)
 {
-    return std::make_shared<Bus>(makeSerialTransport(portName, settings), timeoutSeconds);
+    return open(portName, settings, timeoutSeconds);
 }
 
 std::shared_ptr<Bus> Bus::open(const std::string& portName, const LineSettings& line, double timeoutSeconds)

@@ -177,9 +177,19 @@ Link makeTransport(const std::string& portName, const LineSettings& line, double
         return {makeSerialTransport(portName, line), makeRtuFramer()};
     case net::Scheme::mbtcp:
         return {std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds), makeMbapFramer()};
-    default:
-        return {std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds), makeRtuFramer()};
+    case net::Scheme::tcp:
+        break;
+    case net::Scheme::unknown:
+        // Nothing can open it; the transport's open() says so, as for a malformed tcp:// name.
+        break;
     }
+    return {std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds), makeRtuFramer()};
+}
+
+bool isNetworkPortName(const std::string& portName)
+{
+    const net::Scheme scheme = net::parsePortName(portName).scheme;
+    return scheme == net::Scheme::tcp || scheme == net::Scheme::mbtcp;
 }
 
 Link makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing, double timeoutSeconds)

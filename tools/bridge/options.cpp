@@ -11,6 +11,7 @@
 #include "args.h"
 #include "command_line.h"
 #include "zentravo/slave_address.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::bridge {
 
@@ -238,7 +239,7 @@ private:
             }
             c.baud = static_cast<int>(baud);
             port.erase(at);
-            if (cli::isNetworkPort(port)) {
+            if (zentravo::isNetworkPortName(port)) {
                 return fail(s.where, "bad controller '" + s.value + "': a speed is for a serial port, not " + port);
             }
             if (!app::settableSpeed(baud)) {

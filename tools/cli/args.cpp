@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include "zentravo/transports.h"
+
 namespace zentravo::cli {
 
 namespace {
@@ -695,7 +697,7 @@ private:
         if (baudGiven_) {
             fail("scan tries the speeds of --bauds, not --baud");
         }
-        if (isNetworkPort(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
+        if (zentravo::isNetworkPortName(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
             fail("--bauds and --parity are for a serial line, not " + invocation_.connection.port);
         }
         // Most addresses are silent, and each costs its timeout: a short one.
@@ -794,14 +796,6 @@ private:
 };
 
 }  // namespace
-
-bool isNetworkPort(const std::string& port)
-{
-    std::string scheme = port.substr(0, port.find("://"));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return port.find("://") != std::string::npos && (scheme == "tcp" || scheme == "mbtcp");
-}
 
 LineSettings lineSettings(const Connection& connection)
 {

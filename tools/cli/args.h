@@ -99,7 +99,4 @@ Parsed parse(int argc, const char* const* argv, const Environment& environment =
 // The serial line the connection asks for: its speed, parity and stop bits.
 LineSettings lineSettings(const Connection& connection);
 
-// A tcp:// or mbtcp:// port name, which no line settings apply to.
-bool isNetworkPort(const std::string& port);
-
 }  // namespace zentravo::cli

@@ -22,6 +22,7 @@
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
 #include "zentravo/error.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::cli {
 
@@ -508,7 +509,7 @@ std::string errorText(const std::exception& failure)
 
 void hintAfter(const std::string& portName, const ConnectFailure& failure)
 {
-    if (isNetworkPort(portName)) {
+    if (zentravo::isNetworkPortName(portName)) {
         return;
     }
     const std::string hint = connectHint(portName, failure);

@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "zentravo/bus.h"
 #include "zentravo/error.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::cli {
 
@@ -46,7 +47,7 @@ public:
 
     int run(const ScanArgs& args)
     {
-        if (isNetworkPort(connection_.port)) {
+        if (zentravo::isNetworkPortName(connection_.port)) {
             // Nothing of a serial line to vary: the addresses, once.
             if (!tryLine(LineSettings{}, connection_.port, false)) {
                 return failed();

@@ -69,17 +69,18 @@ public:
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
     /// A bus on the transport of `link`, framed by its framer, as Bus(transport, timeoutSeconds).
     Bus(Link link, double timeoutSeconds);
-    /// A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
-    static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
-    /// A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
-    /// `settings`. What the line cannot carry (parity on a pseudo-terminal, RS-485 where the
-    /// driver has no such mode) makes connect fail with "Error setting serial state (...)".
+    /// A bus on the transport `portName` picks, with its framer (zentravo/transports.h): the
+    /// serial port of that name with `line`, or a TCP connection for tcp://HOST:PORT and
+    /// mbtcp://HOST:PORT, whose connect the timeout base bounds as well. What the line cannot
+    /// carry (parity on a pseudo-terminal, RS-485 where the driver has no such mode) makes connect
+    /// fail with "Error setting serial state (...)". A malformed name, or one of a scheme the
+    /// library does not know, fails at connect, not here, and the failure's message says why.
+    static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+    /// As open(), with `settings` for a serial port; any other port name opens as well.
     static std::shared_ptr<Bus> serial(const std::string& portName, const LineSettings& settings,
                                        double timeoutSeconds);
-    /// A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
-    /// name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
-    /// connect the timeout base bounds as well. A malformed name fails at connect, not here.
-    static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+    /// As open(), with a serial port at `baudRate` bit/s, 8N1.
+    static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
     /// Closes the line if open, as disconnect() does: after a failed reply it first waits out
     /// the late answer, so that the next program on the line does not get it.
     ~Bus();

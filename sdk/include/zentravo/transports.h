@@ -6,6 +6,8 @@
 ///   tcp://HOST:PORT     RTU frames over a TCP stream, as a serial device server forwards the
 ///                       line: the same frames, CRC and timeouts as on the serial port
 ///   mbtcp://HOST:PORT   Modbus TCP (Framing::mbap)
+///   SCHEME://...        any other scheme: nothing to open; open() fails with Errc::openFailed
+///                       and openDetail() names the schemes there are
 ///   anything else       the serial port of that name ("COM3", "/dev/ttyUSB0")
 ///
 /// HOST is a name, an IPv4 address or an IPv6 address in brackets ("tcp://[::1]:1502"); the
@@ -34,6 +36,10 @@ struct Link {
 /// timeout base) bounds a TCP connect. Does not throw for a bad name: the transport's open()
 /// fails with Errc::openFailed and says why in openDetail().
 Link makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+
+/// Whether `portName` names a TCP connection (tcp:// or mbtcp://, well formed or not), which no
+/// serial line settings apply to.
+bool isNetworkPortName(const std::string& portName);
 
 /// A TCP connection to `host` (a name, or an IPv4 or IPv6 address, without brackets) and `port`,
 /// with the framer of RTU frames (Framing::rtu) or Modbus TCP (Framing::mbap). The transport's
