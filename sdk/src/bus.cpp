@@ -72,13 +72,14 @@ Bus::~Bus()
     disconnect();
 }
 
-bool Bus::connect()
+bool Bus::connect(ConnectFailure& failure)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (transport_->isOpen()) {
+        failure = ConnectFailure{};
         return true;
     }
-    ConnectFailure failure;
+    failure = ConnectFailure{};
     failure.code = transport_->open();
     switch (failure.code) {
     case Errc::none:
@@ -115,6 +116,12 @@ bool Bus::connect()
     }
     // A line in doubt stays so: a late answer to the last connection's question may still come.
     return true;
+}
+
+bool Bus::connect()
+{
+    ConnectFailure failure;
+    return connect(failure);
 }
 
 ConnectFailure Bus::lastConnectFailure() const

@@ -107,8 +107,8 @@ private:
         // On for scan whatever the command line says (see the parser): a silent address then costs
         // the timeout base and 20 ms, not 2.56 s more.
         bus->setLengthFraming(connection_.fast);
-        if (!bus->connect()) {
-            const ConnectFailure failure = bus->lastConnectFailure();
+        ConnectFailure failure;
+        if (!bus->connect(failure)) {
             if (failure.code == Errc::setStateFailed && refusals != nullptr) {
                 note(*refusals, failure.message, line.baudRate);
                 return true;

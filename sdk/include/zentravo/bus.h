@@ -89,12 +89,16 @@ public:
 
     /// Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
     /// the base in all. Returns true at once when already open; a TCP connection the peer has
-    /// closed is not open, so it is made again. On failure returns false, the line stays closed
-    /// and lastConnectFailure() tells why; nothing is printed or thrown. Where disconnect() could
-    /// not wait out a late answer (the line had broken), the new connection's first transaction
-    /// waits for it instead.
+    /// closed is not open, so it is made again. On failure returns false and the line stays
+    /// closed; nothing is printed or thrown. `failure` is set to why (code Errc::none on
+    /// success), so that each caller gets its own connect's outcome even while other threads
+    /// connect the same bus. Where disconnect() could not wait out a late answer (the line had
+    /// broken), the new connection's first transaction waits for it instead.
+    bool connect(ConnectFailure& failure);
+    /// As connect(failure), with the failure kept for lastConnectFailure().
     bool connect();
-    /// Why the last connect() failed; code Errc::none after a success or before any connect.
+    /// Why the last connect, of either form and on any thread, failed; code Errc::none after a
+    /// success or before any connect. connect(failure) tells a caller of its own connect alone.
     ConnectFailure lastConnectFailure() const;
     /// Closes the line if open; safe at any time, any number of times. After a transaction that
     /// failed on its reply, the late answer it may still have is first waited out and discarded,
@@ -127,9 +131,9 @@ public:
     /// On a serial line the bus keeps the line's frame silence (3.5 character times, at least
     /// 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
     /// framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over
-    /// Modbus TCP (a transport with MBAP framing) each request carries a transaction id; a reply
-    /// with another id is an answer to an earlier question, and is read past and discarded, so no
-    /// wait after a failure is needed there.
+    /// Modbus TCP (a framer that pairs replies, makeMbapFramer()) each request carries a
+    /// transaction id; a reply with another id is an answer to an earlier question, and is read
+    /// past and discarded, so no wait after a failure is needed there.
     ///
     /// A transaction's reply has one time limit, from the start of its first read: where nothing
     /// comes, that read's (20 ms + the timeout base with length framing, 10 ms x 256 + the base
