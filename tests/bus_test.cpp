@@ -29,9 +29,8 @@ struct Line {
     explicit Line(std::deque<Answer> script, zentravo::Framing framing = zentravo::Framing::rtu)
     {
         auto transport = std::make_unique<MemoryTransport>("mbtcp://127.0.0.1:1502", std::move(script));
-        transport->setFraming(framing);
         memory = transport.get();
-        bus = std::make_shared<zentravo::Bus>(std::move(transport), 0.2);
+        bus = std::make_shared<zentravo::Bus>(zentravo::Link{std::move(transport), zentravo::makeFramer(framing)}, 0.2);
         EXPECT_TRUE(bus->connect());
     }
     MemoryTransport* memory = nullptr;
@@ -179,5 +178,52 @@ TEST(FrameSilence, KeptAfterALengthFramedReplyOnly)
         } else {
             EXPECT_LT(gap, Ms(200)) << "the 50 ms gap that ended the read is silence enough";
         }
+    }
+}
+
+// Each connect's outcome comes back to its caller: a step that fails, and a success that clears
+// what the caller's failure held before.
+TEST(BusConnect, ReturnsItsOwnFailure)
+{
+    const struct {
+        Errc step;
+        unsigned long osError;
+        bool timeoutsFail;
+        const char* message;
+    } cases[] = {
+        {Errc::openFailed, 2, false, "Error opening serial port: COM7 (Error: 2)"},
+        {Errc::getStateFailed, 0, false, "Error getting serial state"},
+        {Errc::setStateFailed, 0, false, "Error setting serial state"},
+        {Errc::none, 0, true, "Error setting serial timeouts"},
+    };
+    for (const auto& c : cases) {
+        auto transport = std::make_unique<MemoryTransport>("COM7");
+        MemoryTransport* const memory = transport.get();
+        zentravo::Bus bus(std::move(transport), 0.2);
+        memory->failOpen(c.step, c.osError);
+        memory->failSetTimeouts(c.timeoutsFail);
+        zentravo::ConnectFailure failure;
+        EXPECT_FALSE(bus.connect(failure)) << c.message;
+        EXPECT_EQ(failure.code, c.timeoutsFail ? Errc::setTimeoutsFailed : c.step);
+        EXPECT_EQ(failure.osError, c.osError);
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_FALSE(bus.isConnected());
+
+        // Another caller's connect succeeds; the first caller's failure is still its own.
+        memory->failOpen(Errc::none);
+        memory->failSetTimeouts(false);
+        EXPECT_TRUE(bus.connect());
+        EXPECT_EQ(failure.message, c.message);
+
+        zentravo::ConnectFailure stale = failure;
+        EXPECT_TRUE(bus.connect(stale)) << "already open";
+        EXPECT_EQ(stale.code, Errc::none);
+        EXPECT_EQ(stale.message, "");
+        bus.disconnect();
+        stale = failure;
+        EXPECT_TRUE(bus.connect(stale));
+        EXPECT_EQ(stale.code, Errc::none);
+        EXPECT_EQ(stale.osError, 0u);
+        EXPECT_EQ(stale.message, "");
     }
 }

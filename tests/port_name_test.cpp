@@ -53,6 +53,7 @@ TEST_P(PortNames, Parse)
 constexpr Scheme serial = Scheme::serial;
 constexpr Scheme tcp = Scheme::tcp;
 constexpr Scheme mbtcp = Scheme::mbtcp;
+constexpr Scheme unknown = Scheme::unknown;
 
 INSTANTIATE_TEST_SUITE_P(
     SerialNamesStaySerial, PortNames,
@@ -63,7 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", serial, "", false, 0, ""},
                       NameCase{"tcp:/host:502", serial, "", false, 0, ""},
                       NameCase{"tcp:host:502", serial, "", false, 0, ""},
-                      NameCase{"udp://host:502", serial, "", false, 0, ""},
                       NameCase{" tcp://host:502", serial, "", false, 0, ""},
                       NameCase{"/dev/tcp://host:502", serial, "", false, 0, ""}));
 
@@ -81,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     BadNames, PortNames,
-    ::testing::Values(NameCase{"tcp://", tcp, "", false, 0, "no host"},
+    ::testing::Values(NameCase{"udp://host:502", unknown, "", false, 0,
+                               "unknown scheme 'udp://'; known: tcp://HOST:PORT, mbtcp://HOST:PORT, or a serial "
+                               "port's name"},
+                      NameCase{"Serial+2.x-y://COM3", unknown, "", false, 0, "unknown scheme 'Serial+2.x-y://'"},
+                      NameCase{"tcp://", tcp, "", false, 0, "no host"},
                       NameCase{"tcp://:502", tcp, "", false, 0, "no host"},
                       NameCase{"mbtcp://host", mbtcp, "", false, 0, "no port"},
                       NameCase{"tcp://host:", tcp, "", false, 0, "no port"},
@@ -114,24 +118,26 @@ TEST(PortNameMessage, SaysWhatIsExpectedInTheNamesOwnScheme)
     EXPECT_EQ(parsePortName("MBTCP://:502").error, "no host; expected mbtcp://HOST:PORT or mbtcp://[IPV6]:PORT");
 }
 
+// Only Modbus TCP's framer pairs a reply with its request (by transaction id).
 TEST(MakeTransport, SchemeSetsTheFramingAndTheNameIsKept)
 {
     const zentravo::LineSettings line;
-    EXPECT_EQ(zentravo::makeTransport("tcp://gw:4001", line, 1.0)->framing(), Framing::rtu);
-    EXPECT_EQ(zentravo::makeTransport("mbtcp://gw:502", line, 1.0)->framing(), Framing::mbap);
-    EXPECT_EQ(zentravo::makeTransport("TCP://gw:4001", line, 1.0)->name(), "TCP://gw:4001");
-    const auto serialPort = zentravo::makeTransport("COM3", line, 1.0);
-    EXPECT_EQ(serialPort->name(), "COM3");
-    EXPECT_EQ(serialPort->framing(), Framing::rtu);
-    EXPECT_FALSE(serialPort->isOpen());
+    EXPECT_FALSE(zentravo::makeTransport("tcp://gw:4001", line, 1.0).framer->pairsReplies());
+    EXPECT_TRUE(zentravo::makeTransport("mbtcp://gw:502", line, 1.0).framer->pairsReplies());
+    EXPECT_EQ(zentravo::makeTransport("TCP://gw:4001", line, 1.0).transport->name(), "TCP://gw:4001");
+    const zentravo::Link serialPort = zentravo::makeTransport("COM3", line, 1.0);
+    EXPECT_EQ(serialPort.transport->name(), "COM3");
+    EXPECT_FALSE(serialPort.framer->pairsReplies());
+    EXPECT_FALSE(serialPort.transport->isOpen());
 }
 
 TEST(MakeTransport, TcpNameFromHostAndPort)
 {
-    EXPECT_EQ(zentravo::makeTcpTransport("10.0.0.5", 4001, Framing::rtu, 1.0)->name(), "tcp://10.0.0.5:4001");
-    const auto v6 = zentravo::makeTcpTransport("::1", 1502, Framing::mbap, 1.0);
-    EXPECT_EQ(v6->name(), "mbtcp://[::1]:1502");
-    EXPECT_EQ(v6->framing(), Framing::mbap);
+    EXPECT_EQ(zentravo::makeTcpTransport("10.0.0.5", 4001, Framing::rtu, 1.0).transport->name(),
+              "tcp://10.0.0.5:4001");
+    const zentravo::Link v6 = zentravo::makeTcpTransport("::1", 1502, Framing::mbap, 1.0);
+    EXPECT_EQ(v6.transport->name(), "mbtcp://[::1]:1502");
+    EXPECT_TRUE(v6.framer->pairsReplies());
 }
 
 // A malformed name fails at open, before any socket, with the reason as the open's detail.
@@ -142,17 +148,58 @@ TEST(MakeTransport, MalformedNameFailsToOpenAndSaysWhy)
         const char* detail;
     };
     Case cases[] = {
-        {zentravo::makeTransport("tcp://gw", {}, 1.0), "no port"},
-        {zentravo::makeTransport("mbtcp://gw:http", {}, 1.0), "port is not a number: 'http'"},
-        {zentravo::makeTcpTransport("", 502, Framing::rtu, 1.0), "no host"},
-        {zentravo::makeTcpTransport("gw", 0, Framing::rtu, 1.0), "port out of range"},
-        {zentravo::makeTcpTransport("gw/x", 502, Framing::rtu, 1.0), "'/' in the host name"},
+        {zentravo::makeTransport("tcp://gw", {}, 1.0).transport, "no port"},
+        {zentravo::makeTransport("mbtcp://gw:http", {}, 1.0).transport, "port is not a number: 'http'"},
+        {zentravo::makeTcpTransport("", 502, Framing::rtu, 1.0).transport, "no host"},
+        {zentravo::makeTcpTransport("gw", 0, Framing::rtu, 1.0).transport, "port out of range"},
+        {zentravo::makeTcpTransport("gw/x", 502, Framing::rtu, 1.0).transport, "'/' in the host name"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(c.transport->open(), Errc::openFailed) << c.transport->name();
         EXPECT_FALSE(c.transport->isOpen());
         EXPECT_EQ(c.transport->lastError(), 0u);
         EXPECT_NE(c.transport->openDetail().find(c.detail), std::string::npos) << c.transport->openDetail();
+    }
+}
+
+TEST(PortNameKind, NetworkNamesAreTcpAndMbtcpOnly)
+{
+    const struct {
+        const char* name;
+        bool network;
+    } cases[] = {
+        {"tcp://127.0.0.1:1502", true}, {"mbtcp://host:502", true}, {"TCP://[::1]:1502", true},
+        {"tcp://gw", true},             {"COM3", false},            {"/dev/ttyUSB0", false},
+        {"udp://host:502", false},      {"tcp:/host:502", false},   {"/dev/tcp://x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zentravo::isNetworkPortName(c.name), c.network) << c.name;
+    }
+}
+
+// Every way to make a bus opens any port name the same way, and a name it cannot open says why.
+TEST(BusOpen, EveryFactoryOpensAnyNameAndSaysWhatItCannotOpen)
+{
+    const std::string noPort =
+        "Error opening serial port: mbtcp://gw (Error: 0) (no port; expected mbtcp://HOST:PORT or mbtcp://[IPV6]:PORT)";
+    const std::string unknownScheme = "Error opening serial port: udp://gw:502 (Error: 0) (unknown scheme 'udp://'; "
+                                      "known: tcp://HOST:PORT, mbtcp://HOST:PORT, or a serial port's name)";
+    const struct {
+        std::shared_ptr<zentravo::Bus> bus;
+        std::string message;
+    } cases[] = {
+        {zentravo::Bus::serial("mbtcp://gw", 115200, 1.0), noPort},
+        {zentravo::Bus::serial("mbtcp://gw", zentravo::LineSettings{}, 1.0), noPort},
+        {zentravo::Bus::open("mbtcp://gw", {}, 1.0), noPort},
+        {zentravo::Bus::serial("udp://gw:502", 115200, 1.0), unknownScheme},
+        {zentravo::Bus::open("udp://gw:502", {}, 1.0), unknownScheme},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.bus->connect());
+        const zentravo::ConnectFailure failure = c.bus->lastConnectFailure();
+        EXPECT_EQ(failure.code, Errc::openFailed);
+        EXPECT_EQ(failure.osError, 0u);
+        EXPECT_EQ(failure.message, c.message);
     }
 }
 

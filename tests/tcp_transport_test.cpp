@@ -136,7 +136,7 @@ private:
 
 std::unique_ptr<Transport> openTo(const ScriptedPeer& peer, const Timeouts& timeouts)
 {
-    auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 2.0);
+    auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 2.0).transport;
     EXPECT_EQ(line->open(), Errc::none) << line->name() << ": " << line->lastError();
     EXPECT_TRUE(line->setTimeouts(timeouts));
     return line;
@@ -267,7 +267,7 @@ TEST(TcpConnect, GivesUpAtTheTimeoutBase)
     std::unique_ptr<Transport> late;
     // The peer accepts one; the backlog holds at least one more that nobody accepts.
     for (int i = 0; i < 4 && !late; ++i) {
-        auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 0.3);
+        auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 0.3).transport;
         const Clock::time_point start = Clock::now();
         const Errc opened = line->open();
         if (opened == Errc::none) {
@@ -290,7 +290,7 @@ TEST(TcpConnect, GivesUpAtTheTimeoutBase)
 TEST(TcpConnect, UnknownAddressGetsTheResolversText)
 {
     // Brackets make it an address, never a name to look up, so no resolver is asked.
-    const auto line = zentravo::makeTransport("tcp://[1:2:3]:502", {}, 1.0);
+    const auto line = zentravo::makeTransport("tcp://[1:2:3]:502", {}, 1.0).transport;
     EXPECT_EQ(line->open(), Errc::openFailed);
     EXPECT_FALSE(line->isOpen());
     const std::string detail = line->openDetail();
@@ -302,11 +302,12 @@ TEST(TcpConnect, OpenIsConnectOnly)
 {
     ScriptedPeer peer({});
     ASSERT_TRUE(peer.listening()) << peer.why();
-    const auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::mbap, 2.0);
+    const zentravo::Link link = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::mbap, 2.0);
+    Transport* const line = link.transport.get();
     EXPECT_FALSE(line->setTimeouts(kClientTimeouts));  // closed, as a serial port
     EXPECT_EQ(line->open(), Errc::none);
     EXPECT_TRUE(line->isOpen());
-    EXPECT_EQ(line->framing(), Framing::mbap);
+    EXPECT_TRUE(link.framer->pairsReplies());
     EXPECT_TRUE(line->setTimeouts(kClientTimeouts));
     EXPECT_FALSE(line->setLowLatency(true));
     line->close();

@@ -89,10 +89,11 @@ bool Zentravo_p_rtu_Servo::connect()
         print(zentravo::Channel::err, addressFailure(slaveId).message);
         return false;
     }
-    if (busHandle->connect()) {
+    zentravo::ConnectFailure failure;
+    if (busHandle->connect(failure)) {
         return true;
     }
-    print(zentravo::Channel::err, busHandle->lastConnectFailure().message);
+    print(zentravo::Channel::err, failure.message);
     return false;
 }
 

@@ -18,10 +18,6 @@ namespace {
 // The gap that ends a reply, and the quiet a settled line must show.
 constexpr std::chrono::milliseconds kReplyGap(50);
 
-// The `by` of a read that ends by its own timeouts alone: the first read of a reply, whose
-// limit is the one the reply's later reads are held to.
-constexpr std::chrono::steady_clock::time_point kOwnLimit = std::chrono::steady_clock::time_point::max();
-
 Timeouts lineTimeouts(double timeoutSeconds)
 {
     const std::uint32_t base = toMilliseconds(timeoutSeconds);
@@ -45,18 +41,25 @@ void checkCount(const char* what, long long count, int most)
 }  // namespace
 
 Bus::Bus(std::unique_ptr<Transport> transport, double timeoutSeconds)
-    : transport_(std::move(transport)), timeouts_(lineTimeouts(timeoutSeconds))
+    : Bus(Link{std::move(transport), makeRtuFramer()}, timeoutSeconds)
+{
+}
+
+Bus::Bus(Link link, double timeoutSeconds)
+    : transport_(std::move(link.transport)), framer_(std::move(link.framer)), timeouts_(lineTimeouts(timeoutSeconds))
 {
 }
 
 std::shared_ptr<Bus> Bus::serial(const std::string& portName, int baudRate, double timeoutSeconds)
 {
-    return std::make_shared<Bus>(makeSerialTransport(portName, baudRate), timeoutSeconds);
+    LineSettings settings;
+    settings.baudRate = baudRate;
+    return open(portName, settings, timeoutSeconds);
 }
 
 std::shared_ptr<Bus> Bus::serial(const std::string& portName, const LineSettings& settings, double timeoutSeconds)
 {
-    return std::make_shared<Bus>(makeSerialTransport(portName, settings), timeoutSeconds);
+    return open(portName, settings, timeoutSeconds);
 }
 
 std::shared_ptr<Bus> Bus::open(const std::string& portName, const LineSettings& line, double timeoutSeconds)
@@ -69,13 +72,14 @@ Bus::~Bus()
     disconnect();
 }
 
-bool Bus::connect()
+bool Bus::connect(ConnectFailure& failure)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (transport_->isOpen()) {
+        failure = ConnectFailure{};
         return true;
     }
-    ConnectFailure failure;
+    failure = ConnectFailure{};
     failure.code = transport_->open();
     switch (failure.code) {
     case Errc::none:
@@ -112,6 +116,12 @@ bool Bus::connect()
     }
     // A line in doubt stays so: a late answer to the last connection's question may still come.
     return true;
+}
+
+bool Bus::connect()
+{
+    ConnectFailure failure;
+    return connect(failure);
 }
 
 ConnectFailure Bus::lastConnectFailure() const
@@ -192,18 +202,45 @@ void Bus::broadcastWriteMultipleRegisters(std::uint16_t first, const RegisterVal
     broadcast(rtu::buildWriteMultipleRegisters(0, first, values));
 }
 
+// The bus's side of a framer's reads and writes.
+class Bus::Line final : public FrameLine {
+public:
+    explicit Line(Bus& bus) : bus_(bus) {}
+
+    void send(const ModbusFrame& frame) override { bus_.sendFrame(frame); }
+    std::size_t read(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due, Clock::time_point by) override
+    {
+        return bus_.readInto(buffer, at, wanted, due, by);
+    }
+    Clock::time_point readLimit(Clock::time_point start, std::size_t bytes) const override
+    {
+        return bus_.readLimit(start, bytes);
+    }
+    bool lengthFraming() const override { return bus_.lengthFraming_; }
+    void replyEnded() override { bus_.lineFreeAt_ = Clock::now() + bus_.transport_->frameSilence(); }
+    void observeReply(const ModbusFrame& reply) override
+    {
+        if (bus_.observer_) {
+            bus_.observer_(FrameDirection::reply, reply);
+        }
+    }
+
+private:
+    Bus& bus_;
+};
+
 void Bus::broadcast(const ModbusFrame& request)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!transport_->isOpen()) {
         throw Error(Errc::notConnected, "Not connected");
     }
-    const bool mbap = transport_->framing() == Framing::mbap;
-    if (!mbap) {
+    if (!framer_->pairsReplies()) {
         settleLine();
     }
     waitForLine();
-    sendFrame(mbap ? mbap::fromRtu(request, ++transactionId_) : request);
+    Line line(*this);
+    framer_->broadcast(line, request);
     lineFreeAt_ = Clock::now() + kBroadcastTurnaround;
 }
 
@@ -213,19 +250,13 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
     if (!transport_->isOpen()) {
         throw Error(Errc::notConnected, "Not connected");
     }
-    const bool mbap = transport_->framing() == Framing::mbap;
-    ModbusFrame reply;
-    if (mbap) {
-        waitForLine();
-        const std::uint16_t id = ++transactionId_;
-        sendFrame(mbap::fromRtu(request, id));
-        reply = receiveAdu(id);
-    } else {
+    const bool paired = framer_->pairsReplies();
+    if (!paired) {
         settleLine();
-        waitForLine();
-        sendFrame(request);
-        reply = receiveFrame(request);
     }
+    waitForLine();
+    Line line(*this);
+    const ModbusFrame reply = framer_->exchange(line, request);
     RegisterValues values;
     rtu::Check check = rtu::checkReply(reply, slaveId);
     if (check.ok()) {
@@ -233,8 +264,8 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
     }
     if (!check.ok()) {
         // An exception reply is a whole answer; anything else may have a late answer behind it,
-        // which over Modbus TCP its transaction id will tell apart.
-        if (check.code != Errc::modbusException && !mbap) {
+        // unless the wire pairs each reply with its request.
+        if (check.code != Errc::modbusException && !paired) {
             lineInDoubt_ = true;
             failedAt_ = Clock::now();
         }
@@ -347,78 +378,6 @@ std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wante
         throw Error(Errc::setupFailed, "Error setting serial timeouts");
     }
     return got.count;
-}
-
-ModbusFrame Bus::receiveFrame(const ModbusFrame& request)
-{
-    ModbusFrame reply(rtu::kMaxFrameSize);
-    const Clock::time_point start = Clock::now();
-    std::size_t wanted = lengthFraming_ ? 2 : reply.size();
-    std::size_t count = readInto(reply, 0, wanted, lengthFraming_, kOwnLimit);
-    if (lengthFraming_ && count == 2) {
-        // Address and function code tell the reply's length; a reply of unknown shape reads on
-        // until the silence, as without length framing. The rest keeps the limit one read of
-        // the whole reply would have had, so a reply in two reads gets no second timeout base.
-        const std::size_t expected = rtu::expectedReplyLength(request, reply[0], reply[1]);
-        wanted = expected != 0 ? expected : reply.size();
-        count += readInto(reply, count, wanted - count, expected != 0, readLimit(start, wanted));
-    }
-    // A read that ended by its count ended at the reply's last byte, so the line's frame silence
-    // is still to come; one that ended by the 50 ms gap or its timeout has had it already.
-    if (count == wanted) {
-        lineFreeAt_ = Clock::now() + transport_->frameSilence();
-    }
-    reply.resize(count);
-    if (observer_ && !reply.empty()) {
-        observer_(FrameDirection::reply, reply);
-    }
-    return reply;
-}
-
-ModbusFrame Bus::receiveAdu(std::uint16_t transactionId)
-{
-    // One limit for the transaction, the one a silent server gets: the ADUs of other
-    // transactions read past meanwhile count against it, so a stream of them cannot hold it.
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point silentUntil = readLimit(start, mbap::kHeaderSize);
-    for (bool first = true;; first = false) {
-        // The header tells the length of the rest, so the reply ends with its last byte.
-        ModbusFrame adu(mbap::kHeaderSize + mbap::kMaxLength);
-        std::size_t count = readInto(adu, 0, mbap::kHeaderSize, true, first ? kOwnLimit : silentUntil);
-        mbap::Header header;
-        if (count == mbap::kHeaderSize) {
-            header = mbap::parseHeader(adu.data());
-            if (header.length >= 2 && header.length <= mbap::kMaxLength) {
-                // The rest of its own reply keeps the limit one read of all of it would have had.
-                const std::size_t rest = header.length - 1u;
-                const Clock::time_point by = header.transactionId == transactionId
-                                                 ? readLimit(start, mbap::kHeaderSize + rest)
-                                                 : silentUntil;
-                count += readInto(adu, count, rest, true, by);
-            }
-        }
-        adu.resize(count);
-        if (observer_ && !adu.empty()) {
-            observer_(FrameDirection::reply, adu);
-        }
-        if (count == 0) {
-            throw Error(Errc::timeout, "Read timeout (no data)");
-        }
-        if (count < mbap::kHeaderSize) {
-            throw Error(Errc::responseTooShort, "Response too short");
-        }
-        if (header.protocolId != 0) {
-            throw Error(Errc::protocolMismatch, "Response protocol id mismatch");
-        }
-        if (header.length < 2 || count != mbap::kHeaderSize - 1 + header.length) {
-            throw Error(Errc::lengthMismatch, "Response data length mismatch");
-        }
-        if (header.transactionId == transactionId) {
-            return mbap::toRtu(adu);
-        }
-        // The answer to an earlier request that gave up: not this one's; the wait for this one's
-        // goes on within what is left of the limit.
-    }
 }
 
 }  // namespace zentravo

@@ -27,7 +27,6 @@ public:
     }
 
     const std::string& name() const override { return name_; }
-    Framing framing() const override { return endpoint_.scheme == net::Scheme::mbtcp ? Framing::mbap : Framing::rtu; }
 
     Errc open() override
     {
@@ -170,23 +169,36 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds)
+Link makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds)
 {
     net::PortName parsed = net::parsePortName(portName);
-    if (parsed.scheme == net::Scheme::serial) {
-        return makeSerialTransport(portName, line);
+    switch (parsed.scheme) {
+    case net::Scheme::serial:
+        return {makeSerialTransport(portName, line), makeRtuFramer()};
+    case net::Scheme::mbtcp:
+        return {std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds), makeMbapFramer()};
+    case net::Scheme::tcp:
+        break;
+    case net::Scheme::unknown:
+        // Nothing can open it; the transport's open() says so, as for a malformed tcp:// name.
+        break;
     }
-    return std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds);
+    return {std::make_unique<TcpTransport>(portName, std::move(parsed), timeoutSeconds), makeRtuFramer()};
 }
 
-std::unique_ptr<Transport> makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing,
-                                            double timeoutSeconds)
+bool isNetworkPortName(const std::string& portName)
+{
+    const net::Scheme scheme = net::parsePortName(portName).scheme;
+    return scheme == net::Scheme::tcp || scheme == net::Scheme::mbtcp;
+}
+
+Link makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing, double timeoutSeconds)
 {
     // Written out as a port name and read back, so that a host is held to the same rules either way.
     const bool ipv6 = host.find(':') != std::string::npos;
     const std::string name = std::string(framing == Framing::mbap ? "mbtcp" : "tcp") + "://" +
                              (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    return std::make_unique<TcpTransport>(name, net::parsePortName(name), timeoutSeconds);
+    return {std::make_unique<TcpTransport>(name, net::parsePortName(name), timeoutSeconds), makeFramer(framing)};
 }
 
 }  // namespace zentravo

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "zentravo/slave_address.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::bridge {
 
@@ -237,7 +238,7 @@ private:
             }
             c.baud = static_cast<int>(baud);
             port.erase(at);
-            if (app::isNetworkPort(port)) {
+            if (zentravo::isNetworkPortName(port)) {
                 return fail(s.where, "bad controller '" + s.value + "': a speed is for a serial port, not " + port);
             }
             if (!app::settableSpeed(baud)) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <sstream>
 
+#include "zentravo/transports.h"
+
 namespace zentravo::cli {
 
 namespace {
@@ -694,7 +696,7 @@ private:
         if (baudGiven_) {
             fail("scan tries the speeds of --bauds, not --baud");
         }
-        if (isNetworkPort(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
+        if (zentravo::isNetworkPortName(invocation_.connection.port) && (baudsGiven_ || parityGiven_)) {
             fail("--bauds and --parity are for a serial line, not " + invocation_.connection.port);
         }
         // Most addresses are silent, and each costs its timeout: a short one.

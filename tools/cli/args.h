@@ -100,6 +100,4 @@ Parsed parse(int argc, const char* const* argv, const Environment& environment =
 // The serial line the connection asks for: its speed, parity and stop bits.
 LineSettings lineSettings(const Connection& connection);
 
-using app::isNetworkPort;
-
 }  // namespace zentravo::cli

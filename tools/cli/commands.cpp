@@ -25,6 +25,7 @@
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/motion.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::cli {
 
@@ -469,7 +470,7 @@ std::string errorText(const std::exception& failure)
 
 void hintAfter(const std::string& portName, const ConnectFailure& failure)
 {
-    if (isNetworkPort(portName)) {
+    if (zentravo::isNetworkPortName(portName)) {
         return;
     }
     const std::string hint = connectHint(portName, failure);

@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "zentravo/bus.h"
 #include "zentravo/error.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::cli {
 
@@ -46,7 +47,7 @@ public:
 
     int run(const ScanArgs& args)
     {
-        if (isNetworkPort(connection_.port)) {
+        if (zentravo::isNetworkPortName(connection_.port)) {
             // Nothing of a serial line to vary: the addresses, once.
             if (!tryLine(LineSettings{}, connection_.port, false)) {
                 return failed();
@@ -106,8 +107,8 @@ private:
         // On for scan whatever the command line says (see the parser): a silent address then costs
         // the timeout base and 20 ms, not 2.56 s more.
         bus->setLengthFraming(connection_.fast);
-        if (!bus->connect()) {
-            const ConnectFailure failure = bus->lastConnectFailure();
+        ConnectFailure failure;
+        if (!bus->connect(failure)) {
             if (failure.code == Errc::setStateFailed && refusals != nullptr) {
                 note(*refusals, failure.message, line.baudRate);
                 return true;

@@ -157,12 +157,4 @@ std::string settableSpeedsNote()
     return " (the serial line takes " + list + " bit/s)";
 }
 
-bool isNetworkPort(const std::string& port)
-{
-    std::string scheme = port.substr(0, port.find("://"));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return port.find("://") != std::string::npos && (scheme == "tcp" || scheme == "mbtcp");
-}
-
 }  // namespace zentravo::app

@@ -65,7 +65,4 @@ bool settableSpeed(long long baud);
 // Why a speed is refused, listing those that work: "(the serial line takes 50, 75, ... bit/s)".
 std::string settableSpeedsNote();
 
-// A tcp:// or mbtcp:// port name, which no line settings apply to.
-bool isNetworkPort(const std::string& port);
-
 }  // namespace zentravo::app

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "zentravo/error.h"
+#include "zentravo/framer.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/serial_transport.h"
 #include "zentravo/slave_address.h"
 #include "zentravo/transport.h"
+#include "zentravo/transports.h"
 
 namespace zentravo {
 
@@ -62,19 +64,23 @@ class Bus {
 public:
     /// A bus on `transport`, not yet connected. `timeoutSeconds` is the timeout base of every
     /// read and write: a read gives up after 10 ms x 256 + the base, truncated to whole
-    /// milliseconds and clamped to 0 ... 2^32 - 1 ms (below zero or not a number: 0).
+    /// milliseconds and clamped to 0 ... 2^32 - 1 ms (below zero or not a number: 0). The
+    /// transport carries RTU frames (makeRtuFramer()).
     Bus(std::unique_ptr<Transport> transport, double timeoutSeconds);
-    /// A bus on the serial port `portName` at `baudRate` bit/s, 8N1.
-    static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
-    /// A bus on the serial port `portName` with the speed, parity, stop bits and RS-485 mode of
-    /// `settings`. What the line cannot carry (parity on a pseudo-terminal, RS-485 where the
-    /// driver has no such mode) makes connect fail with "Error setting serial state (...)".
+    /// A bus on the transport of `link`, framed by its framer, as Bus(transport, timeoutSeconds).
+    Bus(Link link, double timeoutSeconds);
+    /// A bus on the transport `portName` picks, with its framer (zentravo/transports.h): the
+    /// serial port of that name with `line`, or a TCP connection for tcp://HOST:PORT and
+    /// mbtcp://HOST:PORT, whose connect the timeout base bounds as well. What the line cannot
+    /// carry (parity on a pseudo-terminal, RS-485 where the driver has no such mode) makes connect
+    /// fail with "Error setting serial state (...)". A malformed name, or one of a scheme the
+    /// library does not know, fails at connect, not here, and the failure's message says why.
+    static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+    /// As open(), with `settings` for a serial port; any other port name opens as well.
     static std::shared_ptr<Bus> serial(const std::string& portName, const LineSettings& settings,
                                        double timeoutSeconds);
-    /// A bus on the transport `portName` picks (zentravo/transports.h): the serial port of that
-    /// name with `line`, or a TCP connection for tcp://HOST:PORT and mbtcp://HOST:PORT, whose
-    /// connect the timeout base bounds as well. A malformed name fails at connect, not here.
-    static std::shared_ptr<Bus> open(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+    /// As open(), with a serial port at `baudRate` bit/s, 8N1.
+    static std::shared_ptr<Bus> serial(const std::string& portName, int baudRate, double timeoutSeconds);
     /// Closes the line if open, as disconnect() does: after a failed reply it first waits out
     /// the late answer, so that the next program on the line does not get it.
     ~Bus();
@@ -83,12 +89,16 @@ public:
 
     /// Opens and sets up the line with the read timeouts: 50 ms between bytes, 10 ms per byte +
     /// the base in all. Returns true at once when already open; a TCP connection the peer has
-    /// closed is not open, so it is made again. On failure returns false, the line stays closed
-    /// and lastConnectFailure() tells why; nothing is printed or thrown. Where disconnect() could
-    /// not wait out a late answer (the line had broken), the new connection's first transaction
-    /// waits for it instead.
+    /// closed is not open, so it is made again. On failure returns false and the line stays
+    /// closed; nothing is printed or thrown. `failure` is set to why (code Errc::none on
+    /// success), so that each caller gets its own connect's outcome even while other threads
+    /// connect the same bus. Where disconnect() could not wait out a late answer (the line had
+    /// broken), the new connection's first transaction waits for it instead.
+    bool connect(ConnectFailure& failure);
+    /// As connect(failure), with the failure kept for lastConnectFailure().
     bool connect();
-    /// Why the last connect() failed; code Errc::none after a success or before any connect.
+    /// Why the last connect, of either form and on any thread, failed; code Errc::none after a
+    /// success or before any connect. connect(failure) tells a caller of its own connect alone.
     ConnectFailure lastConnectFailure() const;
     /// Closes the line if open; safe at any time, any number of times. After a transaction that
     /// failed on its reply, the late answer it may still have is first waited out and discarded,
@@ -121,9 +131,9 @@ public:
     /// On a serial line the bus keeps the line's frame silence (3.5 character times, at least
     /// 1.75 ms above 19200 bit/s) between a reply and the next request: after a reply that length
     /// framing ended at its last byte; one that ended by the 50 ms gap has had it already. Over
-    /// Modbus TCP (a transport with MBAP framing) each request carries a transaction id; a reply
-    /// with another id is an answer to an earlier question, and is read past and discarded, so no
-    /// wait after a failure is needed there.
+    /// Modbus TCP (a framer that pairs replies, makeMbapFramer()) each request carries a
+    /// transaction id; a reply with another id is an answer to an earlier question, and is read
+    /// past and discarded, so no wait after a failure is needed there.
     ///
     /// A transaction's reply has one time limit, from the start of its first read: where nothing
     /// comes, that read's (20 ms + the timeout base with length framing, 10 ms x 256 + the base
@@ -188,16 +198,15 @@ private:
     void settleLine();
     void waitForLine();
     void sendFrame(const ModbusFrame& frame);
-    ModbusFrame receiveFrame(const ModbusFrame& request);
-    // The reply to the ADU with `transactionId`, as the RTU frame it carries.
-    ModbusFrame receiveAdu(std::uint16_t transactionId);
     // When a read of `bytes` started at `start` gives up by the line's timeouts.
     Clock::time_point readLimit(Clock::time_point start, std::size_t bytes) const;
     // `due`: all `wanted` bytes are expected (their length is known), not just room for them.
     // The read ends by `by` at the latest, earlier when its own timeouts end it.
     std::size_t readInto(ModbusFrame& buffer, std::size_t at, std::size_t wanted, bool due, Clock::time_point by);
+    class Line;
 
     const std::unique_ptr<Transport> transport_;
+    const std::unique_ptr<Framer> framer_;
     const Timeouts timeouts_;
     mutable std::mutex mutex_;
     FrameObserver observer_;
@@ -209,7 +218,6 @@ private:
     // No request goes out before this: the frame silence after a reply, the turnaround after a
     // broadcast.
     Clock::time_point lineFreeAt_;
-    std::uint16_t transactionId_ = 0;
 };
 
 }  // namespace zentravo

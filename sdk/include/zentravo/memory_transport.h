@@ -82,7 +82,6 @@ public:
     MemoryTransport& operator=(const MemoryTransport&) = delete;
 
     const std::string& name() const override { return name_; }
-    Framing framing() const override { return framing_; }
     std::chrono::nanoseconds frameSilence() const override { return frameSilence_; }
     Errc open() override;
     void close() override;
@@ -98,8 +97,6 @@ public:
     Transfer write(const std::uint8_t* data, std::size_t size) override;
     Transfer read(std::uint8_t* buffer, std::size_t size) override;
 
-    /// Frames as Modbus TCP does (MBAP) instead of RTU; set before the bus first uses it.
-    void setFraming(Framing framing) { framing_ = framing; }
     /// The silence the bus is to keep between a reply and the next request; none by default.
     void setFrameSilence(std::chrono::nanoseconds silence) { frameSilence_ = silence; }
 
@@ -162,7 +159,6 @@ private:
     void sleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point wake) const;
 
     const std::string name_;
-    Framing framing_ = Framing::rtu;
     std::chrono::nanoseconds frameSilence_{0};
     std::deque<Answer> script_;
     const Responder responder_;

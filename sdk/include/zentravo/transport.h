@@ -31,14 +31,10 @@ struct Transfer {
     std::size_t count = 0;  ///< Bytes read or written; fewer than asked when a timeout ended the call.
 };
 
-/// How requests and replies are framed on the transport.
-enum class Framing {
-    rtu,   ///< RTU frames: address, PDU, CRC; a reply ends at the line's silence or its expected length.
-    mbap,  ///< Modbus TCP: MBAP header (transaction id, protocol, length, unit id), PDU; no CRC.
-};
-
 /// A byte stream to the controllers: a serial port, a TCP connection, or memory in tests.
-/// Implement it to carry the bus over something else; none of its calls throws.
+/// Implement it to carry the bus over something else; none of its calls throws. How requests
+/// and replies are framed on it is the Framer's matter (zentravo/framer.h), paired with the
+/// transport where the bus is made.
 ///
 /// Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
 /// one thread at a time, under its lock.
@@ -48,8 +44,6 @@ public:
 
     /// The name the transport was made with, as failure messages show it ("COM3").
     virtual const std::string& name() const = 0;
-    /// How the bus frames requests and replies on it; Framing::rtu unless overridden.
-    virtual Framing framing() const { return Framing::rtu; }
     /// The silence that must pass between a reply and the next request (3.5 character times on a
     /// serial line); zero where the stream has none.
     virtual std::chrono::nanoseconds frameSilence() const { return {}; }

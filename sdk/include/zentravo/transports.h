@@ -1,11 +1,13 @@
 #pragma once
 /// \file
-/// The transport a port name picks, and the TCP transports for controllers behind an Ethernet
-/// gateway.
+/// The transport and framer a port name picks, and the TCP transports for controllers behind an
+/// Ethernet gateway.
 ///
 ///   tcp://HOST:PORT     RTU frames over a TCP stream, as a serial device server forwards the
 ///                       line: the same frames, CRC and timeouts as on the serial port
-///   mbtcp://HOST:PORT   Modbus TCP (framing() == Framing::mbap)
+///   mbtcp://HOST:PORT   Modbus TCP (Framing::mbap)
+///   SCHEME://...        any other scheme: nothing to open; open() fails with Errc::openFailed
+///                       and openDetail() names the schemes there are
 ///   anything else       the serial port of that name ("COM3", "/dev/ttyUSB0")
 ///
 /// HOST is a name, an IPv4 address or an IPv6 address in brackets ("tcp://[::1]:1502"); the
@@ -17,20 +19,31 @@
 #include <memory>
 #include <string>
 
+#include "zentravo/framer.h"
 #include "zentravo/serial_transport.h"
 #include "zentravo/transport.h"
 
 namespace zentravo {
 
-/// The transport `portName` names, not yet open. `line` is for the serial port only;
-/// `timeoutSeconds` (the bus's timeout base) bounds a TCP connect. Does not throw for a bad
-/// name: the transport's open() fails with Errc::openFailed and says why in openDetail().
-std::unique_ptr<Transport> makeTransport(const std::string& portName, const LineSettings& line,
-                                         double timeoutSeconds);
+/// A transport and the framer of the wire format it carries: what a Bus runs on.
+struct Link {
+    std::unique_ptr<Transport> transport;  ///< Moves the bytes.
+    std::unique_ptr<Framer> framer;        ///< Frames requests and replies on them.
+};
+
+/// The transport `portName` names, not yet open, with its framer (RTU for tcp:// and a serial
+/// port, MBAP for mbtcp://). `line` is for the serial port only; `timeoutSeconds` (the bus's
+/// timeout base) bounds a TCP connect. Does not throw for a bad name: the transport's open()
+/// fails with Errc::openFailed and says why in openDetail().
+Link makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds);
+
+/// Whether `portName` names a TCP connection (tcp:// or mbtcp://, well formed or not), which no
+/// serial line settings apply to.
+bool isNetworkPortName(const std::string& portName);
 
 /// A TCP connection to `host` (a name, or an IPv4 or IPv6 address, without brackets) and `port`,
-/// carrying RTU frames (Framing::rtu) or Modbus TCP (Framing::mbap). name() is the URL form
-/// ("tcp://[::1]:1502").
+/// with the framer of RTU frames (Framing::rtu) or Modbus TCP (Framing::mbap). The transport's
+/// name() is the URL form ("tcp://[::1]:1502").
 ///
 /// open() resolves the host and tries each of its addresses in turn, all within `timeoutSeconds`
 /// once the resolver has answered (0: the system's own limit); it connects and sets nothing else
@@ -44,7 +57,6 @@ std::unique_ptr<Transport> makeTransport(const std::string& portName, const Line
 /// {false, bytes sent}, with no SIGPIPE. purge() discards what has arrived and not been read,
 /// without waiting; what was written is on its way. setLowLatency() returns false: there is no
 /// such mode beyond TCP_NODELAY.
-std::unique_ptr<Transport> makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing,
-                                            double timeoutSeconds);
+Link makeTcpTransport(const std::string& host, std::uint16_t port, Framing framing, double timeoutSeconds);
 
 }  // namespace zentravo

@@ -166,6 +166,24 @@ std::string endpointProblem(const std::string& rest, PortName& parsed)
     return portProblem(portText, parsed.port);
 }
 
+// The scheme of a name written as SCHEME://..., a letter and then letters, digits, '+', '-' or
+// '.'; empty when the name is not written so.
+std::string unknownScheme(const std::string& name)
+{
+    const std::size_t end = name.find("://");
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (end == std::string::npos || end == 0 || !letter(name[0])) {
+        return {};
+    }
+    for (std::size_t i = 1; i < end; ++i) {
+        const char c = name[i];
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+    }
+    return name.substr(0, end);
+}
+
 }  // namespace
 
 PortName parsePortName(const std::string& name)
@@ -179,6 +197,12 @@ PortName parsePortName(const std::string& name)
         parsed.scheme = Scheme::mbtcp;
         scheme = "mbtcp";
     } else {
+        const std::string unknown = unknownScheme(name);
+        if (!unknown.empty()) {
+            parsed.scheme = Scheme::unknown;
+            parsed.error = "unknown scheme '" + unknown +
+                           "://'; known: tcp://HOST:PORT, mbtcp://HOST:PORT, or a serial port's name";
+        }
         return parsed;
     }
     const std::string problem = endpointProblem(name.substr(scheme.size() + 3), parsed);

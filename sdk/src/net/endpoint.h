@@ -11,6 +11,7 @@ enum class Scheme {
     serial,  // anything that is not one of the names below: "COM3", "/dev/ttyUSB0"
     tcp,     // "tcp://HOST:PORT": RTU frames over a TCP stream, as a serial device server forwards them
     mbtcp,   // "mbtcp://HOST:PORT": Modbus TCP
+    unknown, // "SCHEME://..." with a scheme of none of the above: nothing the library can open
 };
 
 struct PortName {
@@ -21,7 +22,7 @@ struct PortName {
     // The host was written in brackets, so it is an IPv6 address and never a name to look up.
     bool literal = false;
     std::uint16_t port = 0;
-    // Why a tcp:// or mbtcp:// name cannot be used; empty when it can.
+    // Why a tcp://, mbtcp:// or unknown scheme's name cannot be used; empty when it can.
     std::string error;
 };
 

@@ -735,18 +735,6 @@ TEST(CliParse, ScanRefusals)
     }
 }
 
-TEST(CliParse, NetworkPortNames)
-{
-    EXPECT_TRUE(isNetworkPort("tcp://127.0.0.1:1502"));
-    EXPECT_TRUE(isNetworkPort("mbtcp://host:502"));
-    EXPECT_TRUE(isNetworkPort("TCP://[::1]:1502"));
-    EXPECT_FALSE(isNetworkPort("COM3"));
-    EXPECT_FALSE(isNetworkPort("/dev/ttyUSB0"));
-    EXPECT_FALSE(isNetworkPort("udp://host:502"));
-    EXPECT_FALSE(isNetworkPort("tcp:/host:502"));
-    EXPECT_FALSE(isNetworkPort("/dev/tcp://x"));
-}
-
 TEST(CliLines, TraceCsvAndRegisterFormats)
 {
     EXPECT_EQ(traceLine(0.0123456, true, {0x01, 0x03, 0x04, 0x18, 0x00, 0x02, 0x45, 0x3C}),
