@@ -164,8 +164,9 @@ using zentravo_python::Int;
 [[noreturn]] void outOfRange(const std::string& name, const py::handle& value, long long low, long long high)
 {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    const std::string shown = py::str(value).cast<std::string>();
     throw zentravo::Error(zentravo::Errc::valueOutOfRange,
-                          "Value out of range: " + name + " " + py::str(value).cast<std::string>() + " (" + range + ")");
+                          "Value out of range: " + name + " " + shown + " (" + range + ")");
 }
 
 // An argument whose range only the wire sets: checked here.
@@ -236,12 +237,36 @@ py::object errorsModule()
     return py::module_::import("zentravo._errors");
 }
 
+// A transaction's failure on a bus shared by several controllers, with the one it was for.
+struct SharedBusError {
+    zentravo::Error error;
+    std::string port;
+    int slave;
+};
+
+// Runs a transaction of controller `slave` on a shared bus: a failure of the line or the reply
+// names them; a refused argument is about the call, not the line, and stays as it is.
+template <typename Call>
+auto onSharedBus(const std::string& port, int slave, Call&& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const zentravo::Error& error) {
+        if (error.code() == zentravo::Errc::valueOutOfRange) {
+            throw;
+        }
+        throw SharedBusError{error, port, slave};
+    }
+}
+
 // The Python exception for a library error: the class its code maps to, str() the text the tool
-// and the bridge show (what(), with a slave's exception code and its meaning).
-py::object toPython(const zentravo::Error& error)
+// and the bridge show (what(), with a slave's exception code and its meaning), and on a shared
+// bus the slave and the port.
+py::object toPython(const zentravo::Error& error, const py::object& port = py::none(),
+                    const py::object& slave = py::none())
 {
     return errorsModule().attr("_from_sdk")(error.code(), zentravo::describe(error), error.detail(),
-                                            error.exceptionCode());
+                                            error.exceptionCode(), port, slave);
 }
 
 void setPythonError(const py::object& exception)
@@ -347,12 +372,12 @@ struct PySample {
     py::object error = py::none();
 };
 
-PySample toPython(const zentravo::Sample& sample)
+PySample toPython(const zentravo::Sample& sample, const py::object& port, const py::object& slave)
 {
     PySample result;
     result.time = seconds(sample.time);
     if (sample.error) {
-        result.error = toPython(*sample.error);
+        result.error = toPython(*sample.error, port, slave);
     } else {
         result.status = sample.status;
     }
@@ -385,6 +410,16 @@ public:
     Servo& operator=(const Servo&) = delete;
 
     Zentravo_p_rtu_Servo& client() { return *client_; }
+
+    // Runs a transaction of the client; on a shared bus a failure names this controller.
+    template <typename Call>
+    auto transaction(Call&& call) -> decltype(call())
+    {
+        if (ownsBus_) {
+            return call();
+        }
+        return onSharedBus(bus_->portName(), slave_, std::forward<Call>(call));
+    }
     const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
     int slave() const { return slave_; }
     bool ownsBus() const { return ownsBus_; }
@@ -426,7 +461,8 @@ public:
                 monitorThread_ = std::this_thread::get_id();
                 const py::gil_scoped_acquire gil;
                 try {
-                    (*callable)(toPython(sample));
+                    (*callable)(ownsBus_ ? toPython(sample, py::none(), py::none())
+                                         : toPython(sample, py::str(bus_->portName()), py::int_(slave_)));
                 } catch (py::error_already_set& error) {
                     error.discard_as_unraisable(*callable);
                 }
@@ -654,7 +690,8 @@ void bindBus(py::module_& m)
                 const std::uint16_t from = word(first, "first");
                 const int registers = readCount(count);
                 const py::gil_scoped_release nogil;
-                return bus.readHoldingRegisters(address, from, registers);
+                return onSharedBus(bus.portName(), address,
+                    [&] { return bus.readHoldingRegisters(address, from, registers); });
             },
             py::arg("slave"), py::arg("first"), py::arg("count"),
              "Reads `count` (1-125) holding registers of `slave` (1-247) from `first`; another slave or\n"
@@ -666,7 +703,8 @@ void bindBus(py::module_& m)
                 const std::uint16_t where = word(reg, "register");
                 const std::uint16_t what = word(value, "value");
                 const py::gil_scoped_release nogil;
-                bus.writeSingleRegister(address, where, what);
+                onSharedBus(bus.portName(), address,
+                    [&] { return bus.writeSingleRegister(address, where, what); });
             },
             py::arg("slave"), py::arg("register"), py::arg("value"),
              "Writes one register of `slave` (function 0x06); a slave outside 1-247 raises\n"
@@ -678,7 +716,8 @@ void bindBus(py::module_& m)
                 const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                bus.writeMultipleRegisters(address, from, words);
+                onSharedBus(bus.portName(), address,
+                    [&] { return bus.writeMultipleRegisters(address, from, words); });
             },
             py::arg("slave"), py::arg("first"), py::arg("values"),
             "Writes 1-123 registers of `slave` from `first` (function 0x10); a slave outside 1-247 or\n"
@@ -791,7 +830,7 @@ void bindServo(py::module_& m)
                 const std::uint16_t from = word(first, "first");
                 const int registers = readCount(count);
                 const py::gil_scoped_release nogil;
-                return servo.client().readHoldingRegisters(from, registers);
+                return servo.transaction([&] { return servo.client().readHoldingRegisters(from, registers); });
             },
             py::arg("first"), py::arg("count"),
             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
@@ -801,7 +840,7 @@ void bindServo(py::module_& m)
                 const std::uint16_t where = word(reg, "register");
                 const std::uint16_t what = word(value, "value");
                 const py::gil_scoped_release nogil;
-                servo.client().writeSingleRegister(where, what);
+                servo.transaction([&] { return servo.client().writeSingleRegister(where, what); });
             },
             py::arg("register"), py::arg("value"),
             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
@@ -811,7 +850,7 @@ void bindServo(py::module_& m)
                 const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                servo.client().writeMultipleRegisters(from, words);
+                servo.transaction([&] { return servo.client().writeMultipleRegisters(from, words); });
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
@@ -826,7 +865,7 @@ void bindServo(py::module_& m)
                 const int a = blockValue(paramA, "paramA");
                 const int b = blockValue(paramB, "paramB");
                 const py::gil_scoped_release nogil;
-                servo.client().moveTo(to, percent, strength, a, b, trigger);
+                servo.transaction([&] { return servo.client().moveTo(to, percent, strength, a, b, trigger); });
             },
             py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
             py::arg("param_b") = 60, py::arg("trigger") = true,
@@ -838,7 +877,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& target) {
                 const std::int32_t to = position(target);
                 const py::gil_scoped_release nogil;
-                servo.client().setTargetPosition(to);
+                servo.transaction([&] { return servo.client().setTargetPosition(to); });
             },
             py::arg("position"), "Writes the target position without starting a motion.")
         .def(
@@ -846,7 +885,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "speed");
                 const py::gil_scoped_release nogil;
-                servo.client().setSpeed(v);
+                servo.transaction([&] { return servo.client().setSpeed(v); });
             },
             py::arg("speed"),
             "Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
@@ -855,7 +894,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "force");
                 const py::gil_scoped_release nogil;
-                servo.client().setForce(v);
+                servo.transaction([&] { return servo.client().setForce(v); });
             },
             py::arg("force"),
             "Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
@@ -864,7 +903,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "paramA");
                 const py::gil_scoped_release nogil;
-                servo.client().setMotionParamA(v);
+                servo.transaction([&] { return servo.client().setMotionParamA(v); });
             },
             py::arg("value"), "Writes motion parameter A; beyond 16 bits, ValueOutOfRange.")
         .def(
@@ -872,31 +911,41 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "paramB");
                 const py::gil_scoped_release nogil;
-                servo.client().setMotionParamB(v);
+                servo.transaction([&] { return servo.client().setMotionParamB(v); });
             },
             py::arg("value"), "Writes motion parameter B; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "trigger_motion", [](Servo& servo) { servo.client().triggerMotion(); }, releaseGil(),
+            "trigger_motion",
+            [](Servo& servo) { servo.transaction([&] { return servo.client().triggerMotion(); }); },
+            releaseGil(),
             "Starts the motion as loaded.")
         .def(
-            "read_position", [](Servo& servo) { return servo.client().readPosition(); }, releaseGil(),
+            "read_position",
+            [](Servo& servo) { return servo.transaction([&] { return servo.client().readPosition(); }); },
+            releaseGil(),
             "Reads the position (signed 32 bits).")
         .def(
             "read_register",
             [](Servo& servo, const Int& reg) {
                 const std::uint16_t where = word(reg, "register");
                 const py::gil_scoped_release nogil;
-                return servo.client().readRegister(where);
+                return servo.transaction([&] { return servo.client().readRegister(where); });
             },
             py::arg("register"), "Reads one holding register.")
         .def(
-            "read_speed", [](Servo& servo) { return servo.client().readSpeed(); }, releaseGil(),
+            "read_speed",
+            [](Servo& servo) { return servo.transaction([&] { return servo.client().readSpeed(); }); },
+            releaseGil(),
             "Reads the speed (signed percent).")
         .def(
-            "read_current", [](Servo& servo) { return servo.client().readCurrent(); }, releaseGil(),
+            "read_current",
+            [](Servo& servo) { return servo.transaction([&] { return servo.client().readCurrent(); }); },
+            releaseGil(),
             "Reads the current (signed).")
         .def(
-            "read_status", [](Servo& servo) { return servo.client().readStatus(); }, releaseGil(),
+            "read_status",
+            [](Servo& servo) { return servo.transaction([&] { return servo.client().readStatus(); }); },
+            releaseGil(),
             "Reads position, speed and current in one transaction.")
         .def(
             "start_monitoring",
@@ -979,6 +1028,8 @@ PYBIND11_MODULE(_zentravo, m)
             if (pointer) {
                 std::rethrow_exception(pointer);
             }
+        } catch (const SharedBusError& failure) {
+            setPythonError(toPython(failure.error, py::str(failure.port), py::int_(failure.slave)));
         } catch (const zentravo::Error& error) {
             setPythonError(toPython(error));
         }

@@ -288,3 +288,32 @@ def test_every_code_has_a_class_of_its_own():
         error = _errors._from_sdk(code, "message", "detail", 0)
         assert type(error) is not zentravo.Error, name
         assert error.code == code, name
+
+
+def test_errors_on_a_shared_bus_name_the_slave_and_the_port(simulator):
+    sim = simulator("--slave", 1)
+    with zentravo.Bus(sim.port, timeout=0.05) as bus:
+        absent = zentravo.Servo(bus, 2)
+        calls = [absent.read_position, lambda: absent.move_to(100), absent.read_status,
+                 lambda: bus.read_holding_registers(2, 0x0418, 2), lambda: bus.write_single_register(2, 0x0104, 1),
+                 lambda: bus.write_multiple_registers(2, 0x0104, [1, 2])]
+        for call in calls:
+            with pytest.raises(zentravo.Timeout) as caught:
+                call()
+            error = caught.value
+            assert str(error) == PREFIX + f"Read timeout (no data) (slave 2 on {sim.port})"
+            assert (error.slave, error.port, error.detail) == (2, sim.port, "Read timeout (no data)")
+        with absent.samples(0.01) as samples:
+            failed = next(samples).error
+        assert type(failed) is zentravo.Timeout and str(failed) == str(error)
+        # A refused argument is about the call, not the line.
+        with pytest.raises(zentravo.ValueOutOfRange) as caught:
+            absent.read_holding_registers(0x0418, 0)
+        assert caught.value.slave is None and str(caught.value) == PREFIX + "Read count out of range: 0 (1-125)"
+        assert zentravo.Servo(bus, 1).read_position() == 0
+    # A controller on a port of its own: the library's text alone, as the tests above show.
+    with zentravo.Servo(sim.port, slave=2, timeout=0.05) as own:
+        own.set_length_framing(True)
+        with pytest.raises(zentravo.Timeout) as caught:
+            own.read_position()
+    assert (str(caught.value), caught.value.slave, caught.value.port) == (PREFIX + "Read timeout (no data)", None, None)

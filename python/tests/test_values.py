@@ -2,7 +2,9 @@
 IntEnums, both picklable; and the line settings keep what they are given."""
 
 import enum
+import os
 import pickle
+import time
 
 import pytest
 
@@ -73,3 +75,19 @@ def test_rs485_keeps_each_delay_where_it_was_given():
     assert repr(rs485) == "Rs485(enabled=True, delay_before_send_ms=3, delay_after_send_ms=7)"
     off = zentravo.Rs485(enabled=False, delay_after_send_ms=2 ** 32 - 1)
     assert (off.enabled, off.delay_before_send_ms, off.delay_after_send_ms) == (False, 0, 2 ** 32 - 1)
+
+
+def test_the_documented_default_timeout_is_the_one_a_silent_controller_gets(simulator):
+    # Timed with the default base of 1.0 s: what Bus and Servo say a silent controller costs.
+    for doc in (zentravo.Bus.__init__.__doc__, zentravo.Servo.__init__.__doc__):
+        assert "(1.02 s" in doc
+    assert "20 ms + the base with length framing" in zentravo.Bus.__init__.__doc__
+    sim = simulator("--silent")
+    factor = float(os.environ.get("ZENTRAVO_TEST_TIME_FACTOR", "1"))
+    with zentravo.Servo(sim.port) as servo:
+        started = time.monotonic()
+        with pytest.raises(zentravo.Timeout):
+            servo.read_position()
+        elapsed = time.monotonic() - started
+    # 1.02 s; without length framing it would be 3.56 s.
+    assert 1.02 <= elapsed < 2.0 * factor

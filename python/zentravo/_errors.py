@@ -10,17 +10,22 @@ class Error(RuntimeError):
     """A failure of the controller SDK (zentravo::Error).
 
     str() is the library's text, e.g. "Zentravo_p_rtu_Servo Error: Read timeout (no data)", and
-    for a ModbusException the slave's code and its meaning after it; `code` says what went
-    wrong, `detail` is the library's text after the prefix, and `exception_code` is the slave's
-    exception code (1-255) for a Modbus exception reply, else 0.
+    for a ModbusException the slave's code and its meaning after it; on a bus shared by several
+    controllers, the slave and the port follow: "... Read timeout (no data) (slave 2 on
+    /dev/ttyUSB0)". `code` says what went wrong, `detail` is the library's text after the
+    prefix, `exception_code` is the slave's exception code (1-255) for a Modbus exception reply,
+    else 0, and `slave` and `port` are the controller's on a shared bus, else None.
     """
 
     def __init__(self, message: str, code: Errc = Errc.other, detail: "str | None" = None,
-                 exception_code: int = 0) -> None:
+                 exception_code: int = 0, *, slave: "int | None" = None,
+                 port: "str | None" = None) -> None:
         super().__init__(message)
         self.code = code
         self.detail = message if detail is None else detail
         self.exception_code = exception_code
+        self.slave = slave
+        self.port = port
 
 
 class NotConnected(Error):
@@ -104,7 +109,7 @@ class ConnectError(Error, OSError):
 
     def __init__(self, message: str, code: Errc = Errc.open_failed, os_error: int = 0,
                  port: "str | None" = None, detail: "str | None" = None) -> None:
-        super().__init__(message, code, detail)
+        super().__init__(message, code, detail, port=port)
         self.os_error = os_error
         if os_error:
             self.errno = os_error
@@ -138,11 +143,14 @@ _CLASSES: typing.Dict[Errc, typing.Type[Error]] = {
 }
 
 
-def _from_sdk(code: Errc, message: str, detail: str, exception_code: int) -> Error:
+def _from_sdk(code: Errc, message: str, detail: str, exception_code: int,
+              port: "str | None" = None, slave: "int | None" = None) -> Error:
     cls = _CLASSES.get(code, Error)
     if cls is ConnectError:
         return ConnectError(message, code)
-    return cls(message, code, detail, exception_code)
+    if slave is not None:
+        message = f"{message} (slave {slave} on {port})"
+    return cls(message, code, detail, exception_code, slave=slave, port=port)
 
 
 _NETWORK_SCHEMES = ("tcp://", "mbtcp://")
