@@ -24,14 +24,22 @@ def project_version():
     return match.group(1)
 
 
+def build_command(build, environ):
+    """The build of the module in the CMake tree `build`: CMake reads CMAKE_BUILD_PARALLEL_LEVEL
+    itself, so the job count is given only when that is not set."""
+    command = ["cmake", "--build", str(build), "--target", "zentravo_python"]
+    if not environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+        command += ["-j", str(os.cpu_count() or 1)]
+    return command
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = pathlib.Path(self.build_temp).resolve() / "cmake"
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DZENTRAVO_PYTHON=ON", "-DZENTRAVO_BUILD_TESTS=OFF",
                         f"-DPython_EXECUTABLE={sys.executable}"], check=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "zentravo_python",
-                        "-j", str(os.cpu_count() or 1)], check=True)
+        subprocess.run(build_command(build, os.environ), check=True)
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         built = build / "python" / "zentravo" / target.name
         if not built.exists():
@@ -40,6 +48,8 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(version=project_version(),
-      ext_modules=[Extension("zentravo._zentravo", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+# Imported, as the tests do, it only defines.
+if __name__ == "__main__":
+    setup(version=project_version(),
+          ext_modules=[Extension("zentravo._zentravo", sources=[])],
+          cmdclass={"build_ext": CMakeBuild})

@@ -49,6 +49,22 @@ timeout 900 env -u PIP_FIND_LINKS PIP_CONFIG_FILE=/dev/null \
   "$work/venv/bin/python" -m pip install --no-build-isolation --no-index ./python
 run_tests "$work/venv/bin/python" \
   "$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+# What pip installed gives the licence, in its metadata and as the repository's own file.
+(cd "$work" && "$work/venv/bin/python" - "$root/LICENSE") <<'EOF'
+import importlib.metadata, pathlib, sys
+dist = importlib.metadata.distribution("zentravo")
+problems = []
+if dist.metadata["License"] != "MIT":
+    problems.append(f"License: {dist.metadata['License']}")
+if "License :: OSI Approved :: MIT License" not in (dist.metadata.get_all("Classifier") or []):
+    problems.append("no MIT licence classifier")
+files = [f for f in dist.files or [] if f.name == "LICENSE" and f.parent.name.endswith(".dist-info")]
+if not files or files[0].read_text() != pathlib.Path(sys.argv[1]).read_text():
+    problems.append("no licence file in the installed metadata")
+if problems:
+    sys.exit("python-test: the installed package: " + "; ".join(problems))
+print("licence: MIT, in the metadata and as", files[0])
+EOF
 
 echo "== cmake --install"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

@@ -1,5 +1,6 @@
 // The Python module zentravo._zentravo: the SDK's bus and controller client as they are, with
-// Python's names. Every check, frame and wait is the C++ library's; this file only converts.
+// Python's names. Every check, frame and wait is the library's; this file converts, refusing as
+// ValueOutOfRange a number the C++ parameter could not hold.
 //
 // The GIL is released around every call that may wait on the line or on the bus's lock, and
 // every callback into Python takes it back. That order matters: the frame observer runs under
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +33,181 @@
 
 namespace py = pybind11;
 
+namespace zentravo_python {
+
+// A Python int (or an object with __index__) as given, so that a value no C++ parameter type
+// holds reaches a range check of its own instead of pybind11's TypeError.
+struct Int {
+    py::int_ value;
+};
+
+// The module's enumerations are enum.IntEnum classes made in bindEnums, found by their names.
+template <typename E>
+struct EnumName;
+template <>
+struct EnumName<zentravo::Errc> {
+    static constexpr const char* text = "Errc";
+};
+template <>
+struct EnumName<zentravo::Parity> {
+    static constexpr const char* text = "Parity";
+};
+template <>
+struct EnumName<zentravo::StopBits> {
+    static constexpr const char* text = "StopBits";
+};
+template <>
+struct EnumName<zentravo::Channel> {
+    static constexpr const char* text = "Channel";
+};
+template <>
+struct EnumName<zentravo::FrameDirection> {
+    static constexpr const char* text = "FrameDirection";
+};
+
+template <typename E>
+py::object enumClass()
+{
+    return py::module_::import("zentravo._zentravo").attr(EnumName<E>::text);
+}
+
+}  // namespace zentravo_python
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<zentravo_python::Int> {
+    PYBIND11_TYPE_CASTER(zentravo_python::Int, const_name("int"));
+
+    bool load(handle source, bool)
+    {
+        if (!source || PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr())) {
+            return false;
+        }
+        PyObject* index = PyNumber_Index(source.ptr());
+        if (index == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        value.value = reinterpret_steal<int_>(index);
+        return true;
+    }
+
+    static handle cast(const zentravo_python::Int& source, return_value_policy, handle)
+    {
+        return source.value.inc_ref();
+    }
+};
+
+// Takes only members of the enumeration's own class, as a typed enumeration would.
+template <typename E>
+struct IntEnumCaster {
+    PYBIND11_TYPE_CASTER(E, const_name("IntEnum"));
+
+    bool load(handle source, bool)
+    {
+        if (!source || !isinstance(source, zentravo_python::enumClass<E>())) {
+            return false;
+        }
+        value = static_cast<E>(source.cast<int>());
+        return true;
+    }
+
+    static handle cast(E source, return_value_policy, handle)
+    {
+        return zentravo_python::enumClass<E>()(static_cast<int>(source)).release();
+    }
+};
+
+template <>
+struct type_caster<zentravo::Errc> : IntEnumCaster<zentravo::Errc> {
+    static constexpr auto name = const_name("Errc");
+};
+template <>
+struct type_caster<zentravo::Parity> : IntEnumCaster<zentravo::Parity> {
+    static constexpr auto name = const_name("Parity");
+};
+template <>
+struct type_caster<zentravo::StopBits> : IntEnumCaster<zentravo::StopBits> {
+    static constexpr auto name = const_name("StopBits");
+};
+template <>
+struct type_caster<zentravo::Channel> : IntEnumCaster<zentravo::Channel> {
+    static constexpr auto name = const_name("Channel");
+};
+template <>
+struct type_caster<zentravo::FrameDirection> : IntEnumCaster<zentravo::FrameDirection> {
+    static constexpr auto name = const_name("FrameDirection");
+};
+
+// A status is the pure-Python named tuple zentravo.Status: unpacked, compared, hashed, pickled.
+template <>
+struct type_caster<zentravo::Status> {
+    PYBIND11_TYPE_CASTER(zentravo::Status, const_name("Status"));
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const zentravo::Status& status, return_value_policy, handle)
+    {
+        return module_::import("zentravo._values")
+            .attr("Status")(status.position, status.speed, status.current)
+            .release();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
 namespace {
+
+using zentravo_python::Int;
+
+// Refused as the library refuses a value it checks: ValueOutOfRange, in its words.
+[[noreturn]] void outOfRange(const std::string& name, const py::handle& value, long long low, long long high)
+{
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    const std::string shown = py::str(value).cast<std::string>();
+    throw zentravo::Error(zentravo::Errc::valueOutOfRange,
+                          "Value out of range: " + name + " " + shown + " (" + range + ")");
+}
+
+// An argument whose range only the wire sets: checked here.
+long long inRange(const Int& argument, const std::string& name, long long low, long long high)
+{
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(argument.value.ptr(), &overflow);
+    if (overflow != 0 || number < low || number > high) {
+        outOfRange(name, argument.value, low, high);
+    }
+    return number;
+}
+
+std::uint16_t word(const Int& argument, const char* name)
+{
+    return static_cast<std::uint16_t>(inRange(argument, name, 0, 0xFFFF));
+}
+
+std::int32_t position(const Int& argument)
+{
+    return static_cast<std::int32_t>(inRange(argument, "position", INT32_MIN, INT32_MAX));
+}
+
+// An argument the library checks itself: one beyond a C++ int, which it cannot be handed, is
+// refused here with the library's range.
+int libraryInt(const Int& argument, const char* name, long long low, long long high)
+{
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(argument.value.ptr(), &overflow);
+    if (overflow != 0 || number < INT_MIN || number > INT_MAX) {
+        outOfRange(name, argument.value, low, high);
+    }
+    return static_cast<int>(number);
+}
+
+int slave(const Int& argument) { return libraryInt(argument, "slave", 1, 247); }
+int readCount(const Int& argument) { return libraryInt(argument, "count", 1, 125); }
+int blockValue(const Int& argument, const char* name) { return libraryInt(argument, name, -32768, 65535); }
 
 // A Python object held by C++ code that may copy and drop it on any thread: the last owner
 // releases it with the GIL held.
@@ -63,12 +240,36 @@ py::object errorsModule()
     return py::module_::import("zentravo._errors");
 }
 
+// A transaction's failure on a bus shared by several controllers, with the one it was for.
+struct SharedBusError {
+    zentravo::Error error;
+    std::string port;
+    int slave;
+};
+
+// Runs a transaction of controller `slave` on a shared bus: a failure of the line or the reply
+// names them; a refused argument is about the call, not the line, and stays as it is.
+template <typename Call>
+auto onSharedBus(const std::string& port, int slave, Call&& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const zentravo::Error& error) {
+        if (error.code() == zentravo::Errc::valueOutOfRange) {
+            throw;
+        }
+        throw SharedBusError{error, port, slave};
+    }
+}
+
 // The Python exception for a library error: the class its code maps to, str() the text the tool
-// and the bridge show (what(), with a slave's exception code and its meaning).
-py::object toPython(const zentravo::Error& error)
+// and the bridge show (what(), with a slave's exception code and its meaning), and on a shared
+// bus the slave and the port.
+py::object toPython(const zentravo::Error& error, const py::object& port = py::none(),
+                    const py::object& slave = py::none())
 {
     return errorsModule().attr("_from_sdk")(error.code(), zentravo::describe(error), error.detail(),
-                                            error.exceptionCode());
+                                            error.exceptionCode(), port, slave);
 }
 
 void setPythonError(const py::object& exception)
@@ -82,9 +283,9 @@ void setPythonError(const py::object& exception)
     throw py::error_already_set();
 }
 
-[[noreturn]] void raiseConnectFailure(const zentravo::ConnectFailure& failure)
+[[noreturn]] void raiseConnectFailure(const zentravo::ConnectFailure& failure, const std::string& port)
 {
-    raise(errorsModule().attr("_connect_error")(failure.code, failure.message, failure.osError));
+    raise(errorsModule().attr("_connect_error")(failure.code, failure.message, failure.osError, port));
 }
 
 double seconds(std::chrono::system_clock::time_point time)
@@ -127,11 +328,12 @@ zentravo::FrameObserver frameObserver(const py::object& observer)
 
 // A port name becomes a bus as in the library: the serial port of that name, or a TCP
 // connection for tcp://HOST:PORT and mbtcp://HOST:PORT (the line settings are the serial port's).
-std::shared_ptr<zentravo::Bus> openBus(const std::string& port, int baud, double timeout, zentravo::Parity parity,
-                                       zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485)
+std::shared_ptr<zentravo::Bus> openBus(const std::string& port, const Int& baud, double timeout,
+                                       zentravo::Parity parity, zentravo::StopBits stopBits,
+                                       const std::optional<zentravo::Rs485>& rs485)
 {
     zentravo::LineSettings line;
-    line.baudRate = baud;
+    line.baudRate = static_cast<int>(inRange(baud, "baud", 1, INT_MAX));
     line.parity = parity;
     line.stopBits = stopBits;
     if (rs485) {
@@ -148,7 +350,7 @@ void connectBus(zentravo::Bus& bus)
         connected = bus.connect();
     }
     if (!connected) {
-        raiseConnectFailure(bus.lastConnectFailure());
+        raiseConnectFailure(bus.lastConnectFailure(), bus.portName());
     }
 }
 
@@ -156,11 +358,12 @@ RegisterValues registerValues(const py::iterable& values)
 {
     RegisterValues result;
     for (const py::handle value : values) {
-        try {
-            result.push_back(value.cast<std::uint16_t>());
-        } catch (const py::cast_error&) {
+        py::detail::make_caster<Int> integer;
+        if (!integer.load(value, true)) {
             throw py::type_error("register values are integers 0-65535, not " + py::repr(value).cast<std::string>());
         }
+        result.push_back(word(py::detail::cast_op<Int&>(integer),
+                              ("values[" + std::to_string(result.size()) + "]").c_str()));
     }
     return result;
 }
@@ -172,12 +375,12 @@ struct PySample {
     py::object error = py::none();
 };
 
-PySample toPython(const zentravo::Sample& sample)
+PySample toPython(const zentravo::Sample& sample, const py::object& port, const py::object& slave)
 {
     PySample result;
     result.time = seconds(sample.time);
     if (sample.error) {
-        result.error = toPython(*sample.error);
+        result.error = toPython(*sample.error, port, slave);
     } else {
         result.status = sample.status;
     }
@@ -216,13 +419,23 @@ public:
 
     Zentravo_p_rtu_Servo& client() { return *client_; }
 
+    // Runs a transaction of the client; on a shared bus a failure names this controller.
+    template <typename Call>
+    auto transaction(Call&& call) -> decltype(call())
+    {
+        if (ownsBus_) {
+            return call();
+        }
+        return onSharedBus(bus_->portName(), slave_, std::forward<Call>(call));
+    }
+
     // Runs one operation of the client under the recovery, if there is one: its retries, and
     // with reconnect a lost line closed, and opened again before a later operation.
     template <class Operation>
     auto call(Operation operation) -> decltype(operation())
     {
         if (!recovery_) {
-            return operation();
+            return transaction(operation);
         }
         const std::lock_guard<std::mutex> lock(recoveryMutex_);
         if (reconnect_) {
@@ -231,10 +444,10 @@ public:
         }
         try {
             if constexpr (std::is_void_v<decltype(operation())>) {
-                recovery_->run(operation);
+                recovery_->run([&] { transaction(operation); });
             } else {
                 decltype(operation()) result{};
-                recovery_->run([&] { result = operation(); });
+                recovery_->run([&] { result = transaction(operation); });
                 return result;
             }
         } catch (const std::exception& failure) {
@@ -244,6 +457,7 @@ public:
             throw;
         }
     }
+
     const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
     int slave() const { return slave_; }
     bool ownsBus() const { return ownsBus_; }
@@ -256,7 +470,7 @@ public:
             connected = client_->connect();
         }
         if (!connected) {
-            raiseConnectFailure(client_->lastConnectFailure());
+            raiseConnectFailure(client_->lastConnectFailure(), bus_->portName());
         }
     }
 
@@ -285,7 +499,8 @@ public:
                 monitorThread_ = std::this_thread::get_id();
                 const py::gil_scoped_acquire gil;
                 try {
-                    (*callable)(toPython(sample));
+                    (*callable)(ownsBus_ ? toPython(sample, py::none(), py::none())
+                                         : toPython(sample, py::str(bus_->portName()), py::int_(slave_)));
                 } catch (py::error_already_set& error) {
                     error.discard_as_unraisable(*callable);
                 }
@@ -368,6 +583,12 @@ private:
 // shuts down: a monitor thread must not call into Python after that.
 bool startMonitoring(const py::object& self, double interval, const py::object& onSample)
 {
+    // The library would poll a NaN or negative interval as 0: a mistake, refused instead.
+    if (!(interval >= 0)) {
+        throw zentravo::Error(zentravo::Errc::valueOutOfRange, "Value out of range: interval " +
+                                                                   py::repr(py::float_(interval)).cast<std::string>() +
+                                                                   " (0 s or more)");
+    }
     const bool started = self.cast<Servo&>().startMonitoring(interval, onSample);
     if (started) {
         py::module_::import("zentravo._zentravo").attr("_monitors").attr("add")(self);
@@ -394,28 +615,49 @@ std::string quoted(const std::string& text)
 
 using releaseGil = py::call_guard<py::gil_scoped_release>;
 
+// An enum.IntEnum of `members` (name, value), named as zentravo's own so that it pickles.
+void intEnum(py::module_& m, const char* name, const char* doc, const py::list& members)
+{
+    py::object cls = py::module_::import("enum").attr("IntEnum")(name, members, py::arg("module") = "zentravo");
+    cls.attr("__doc__") = doc;
+    m.attr(name) = cls;
+}
+
+template <typename E>
+py::tuple member(const char* name, E value)
+{
+    return py::make_tuple(name, static_cast<int>(value));
+}
+
+py::list members(std::initializer_list<py::tuple> entries)
+{
+    py::list result;
+    for (const py::tuple& entry : entries) {
+        result.append(entry);
+    }
+    return result;
+}
+
 void bindEnums(py::module_& m)
 {
-    py::enum_<zentravo::Errc> errc(m, "Errc", "What went wrong, as the library's zentravo::Errc; Error.code is one.");
+    py::list codes;
     // Every code the library names, so a code it adds is here without an edit.
     for (int value = 0; std::string(zentravo::name(static_cast<zentravo::Errc>(value))) != "unknown"; ++value) {
         const auto code = static_cast<zentravo::Errc>(value);
-        errc.value(zentravo::name(code), code);
+        codes.append(member(zentravo::name(code), code));
     }
+    intEnum(m, "Errc", "What went wrong, as the library's zentravo::Errc; Error.code is one.", codes);
 
-    py::enum_<zentravo::Parity>(m, "Parity", "Parity of the serial line.")
-        .value("none", zentravo::Parity::none)
-        .value("even", zentravo::Parity::even)
-        .value("odd", zentravo::Parity::odd);
-    py::enum_<zentravo::StopBits>(m, "StopBits", "Stop bits of the serial line.")
-        .value("one", zentravo::StopBits::one)
-        .value("two", zentravo::StopBits::two);
-    py::enum_<zentravo::Channel>(m, "Channel", "Where a line of the client goes: progress and data, or failures.")
-        .value("out", zentravo::Channel::out)
-        .value("err", zentravo::Channel::err);
-    py::enum_<zentravo::FrameDirection>(m, "FrameDirection", "Whether an observed frame is a request or a reply.")
-        .value("request", zentravo::FrameDirection::request)
-        .value("reply", zentravo::FrameDirection::reply);
+    intEnum(m, "Parity", "Parity of the serial line.",
+            members({member("none", zentravo::Parity::none), member("even", zentravo::Parity::even),
+                          member("odd", zentravo::Parity::odd)}));
+    intEnum(m, "StopBits", "Stop bits of the serial line.",
+            members({member("one", zentravo::StopBits::one), member("two", zentravo::StopBits::two)}));
+    intEnum(m, "Channel", "Where a line of the client goes: progress and data, or failures.",
+            members({member("out", zentravo::Channel::out), member("err", zentravo::Channel::err)}));
+    intEnum(m, "FrameDirection", "Whether an observed frame is a request or a reply.",
+            members({member("request", zentravo::FrameDirection::request),
+                          member("reply", zentravo::FrameDirection::reply)}));
 }
 
 void bindValues(py::module_& m)
@@ -423,11 +665,13 @@ void bindValues(py::module_& m)
     py::class_<zentravo::Rs485>(m, "Rs485",
                                 "RS-485 half duplex driven by the UART's driver: RTS high while sending, with "
                                 "delays around it. Where the driver has no such mode, connect fails and says so.")
-        .def(py::init([](bool enabled, std::uint32_t before, std::uint32_t after) {
+        .def(py::init([](bool enabled, const Int& before, const Int& after) {
                  zentravo::Rs485 rs485;
                  rs485.enabled = enabled;
-                 rs485.delayBeforeSendMs = before;
-                 rs485.delayAfterSendMs = after;
+                 rs485.delayBeforeSendMs =
+                     static_cast<std::uint32_t>(inRange(before, "delay_before_send_ms", 0, UINT32_MAX));
+                 rs485.delayAfterSendMs =
+                     static_cast<std::uint32_t>(inRange(after, "delay_after_send_ms", 0, UINT32_MAX));
                  return rs485;
              }),
              py::kw_only(), py::arg("enabled") = true, py::arg("delay_before_send_ms") = 0,
@@ -456,19 +700,6 @@ void bindValues(py::module_& m)
             return std::string("Settled(state='") + zentravo::motionStateName(w.state()) +
                    "', position=" + std::to_string(w.position()) + ", target=" + std::to_string(w.target()) +
                    ", current=" + std::to_string(w.current()) + ")";
-        });
-
-    py::class_<zentravo::Status>(m, "Status", "Position, speed and current, read together in one transaction.")
-        .def_readonly("position", &zentravo::Status::position, "Position, signed 32 bits.")
-        .def_readonly("speed", &zentravo::Status::speed, "Signed percent; + toward larger positions.")
-        .def_readonly("current", &zentravo::Status::current, "Signed.")
-        .def("__eq__",
-             [](const zentravo::Status& a, const zentravo::Status& b) {
-                 return a.position == b.position && a.speed == b.speed && a.current == b.current;
-             })
-        .def("__repr__", [](const zentravo::Status& s) {
-            return "Status(position=" + std::to_string(s.position) + ", speed=" + std::to_string(s.speed) +
-                   ", current=" + std::to_string(s.current) + ")";
         });
 
     py::class_<PySample>(m, "Sample", "One poll of the monitor: the status, or the error that ended the poll.")
@@ -502,42 +733,73 @@ void bindBus(py::module_& m)
              "A bus on the port `port`: a serial port (\"COM3\", \"/dev/ttyUSB0\") with the line settings\n"
              "given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus TCP). Does not\n"
              "touch the port.\n\n"
-             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base; it\n"
-             "bounds a TCP connect as well.")
+             "`timeout` is the timeout base in seconds. A controller that does not answer is given up\n"
+             "after 20 ms + the base with length framing, which is on by default (1.02 s with the default\n"
+             "base), 70 ms + the base over Modbus TCP, 10 ms x 256 + the base with length framing off\n"
+             "(3.56 s). The base bounds a TCP connect as well.")
         .def("connect", &connectBus,
              "Opens and sets up the line; does nothing when open. Raises ConnectError on failure.")
         .def("disconnect", &zentravo::Bus::disconnect, releaseGil(), "Closes the line if open; safe at any time.")
         .def_property_readonly("connected", &isConnected, "Whether the line is open.")
         .def_property_readonly("port", &zentravo::Bus::portName, "The port name as given.")
-        .def("read_holding_registers", &zentravo::Bus::readHoldingRegisters, releaseGil(), py::arg("slave"),
-             py::arg("first"), py::arg("count"),
+        .def(
+            "read_holding_registers",
+            [](zentravo::Bus& bus, const Int& id, const Int& first, const Int& count) {
+                const int address = slave(id);
+                const std::uint16_t from = word(first, "first");
+                const int registers = readCount(count);
+                const py::gil_scoped_release nogil;
+                return onSharedBus(bus.portName(), address,
+                    [&] { return bus.readHoldingRegisters(address, from, registers); });
+            },
+            py::arg("slave"), py::arg("first"), py::arg("count"),
              "Reads `count` (1-125) holding registers of `slave` (1-247) from `first`; another slave or\n"
              "count raises ValueOutOfRange.")
-        .def("write_single_register", &zentravo::Bus::writeSingleRegister, releaseGil(), py::arg("slave"),
-             py::arg("register"), py::arg("value"),
+        .def(
+            "write_single_register",
+            [](zentravo::Bus& bus, const Int& id, const Int& reg, const Int& value) {
+                const int address = slave(id);
+                const std::uint16_t where = word(reg, "register");
+                const std::uint16_t what = word(value, "value");
+                const py::gil_scoped_release nogil;
+                onSharedBus(bus.portName(), address,
+                    [&] { return bus.writeSingleRegister(address, where, what); });
+            },
+            py::arg("slave"), py::arg("register"), py::arg("value"),
              "Writes one register of `slave` (function 0x06); a slave outside 1-247 raises\n"
              "ValueOutOfRange, one that refuses the write ModbusException.")
         .def(
             "write_multiple_registers",
-            [](zentravo::Bus& bus, int slave, std::uint16_t first, const py::iterable& values) {
+            [](zentravo::Bus& bus, const Int& id, const Int& first, const py::iterable& values) {
+                const int address = slave(id);
+                const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                bus.writeMultipleRegisters(slave, first, words);
+                onSharedBus(bus.portName(), address,
+                    [&] { return bus.writeMultipleRegisters(address, from, words); });
             },
             py::arg("slave"), py::arg("first"), py::arg("values"),
             "Writes 1-123 registers of `slave` from `first` (function 0x10); a slave outside 1-247 or\n"
             "another count raises ValueOutOfRange, a slave that refuses it ModbusException.")
-        .def("broadcast_write_single_register", &zentravo::Bus::broadcastWriteSingleRegister, releaseGil(),
-             py::arg("register"), py::arg("value"),
+        .def(
+            "broadcast_write_single_register",
+            [](zentravo::Bus& bus, const Int& reg, const Int& value) {
+                const std::uint16_t where = word(reg, "register");
+                const std::uint16_t what = word(value, "value");
+                const py::gil_scoped_release nogil;
+                bus.broadcastWriteSingleRegister(where, what);
+            },
+            py::arg("register"), py::arg("value"),
              "Writes one register at every slave (address 0); nothing answers, and the next request\n"
              "waits 100 ms. Raises NotConnected, WriteFailed or WriteIncomplete, or SetupFailed or\n"
              "ReadFailed while the line settles after an earlier failure.")
         .def(
             "broadcast_write_multiple_registers",
-            [](zentravo::Bus& bus, std::uint16_t first, const py::iterable& values) {
+            [](zentravo::Bus& bus, const Int& first, const py::iterable& values) {
+                const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                bus.broadcastWriteMultipleRegisters(first, words);
+                bus.broadcastWriteMultipleRegisters(from, words);
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers at every slave (address 0), as broadcast_write_single_register\n"
@@ -581,13 +843,14 @@ void bindServo(py::module_& m)
                       "stops the monitor and closes a port of its own, exception or not.\n\n"
                       "The client's lines (the trigger line of move_to, the monitor's lines without a callback,\n"
                       "a failed connect's reason) go to the logger \"zentravo\" at INFO; see set_output.")
-        .def(py::init([](const std::string& port, int slave, int baud, double timeout, zentravo::Parity parity,
-                         zentravo::StopBits stopBits, const std::optional<zentravo::Rs485>& rs485, int retries,
-                         bool reconnect) {
+        .def(py::init([](const std::string& port, const Int& id, const Int& baud, double timeout,
+                         zentravo::Parity parity, zentravo::StopBits stopBits,
+                         const std::optional<zentravo::Rs485>& rs485, int retries, bool reconnect) {
                  if (retries < 0) {
                      throw py::value_error("retries must be 0 or more, not " + std::to_string(retries));
                  }
-                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), slave, true,
+                 const int address = slave(id);
+                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), address, true,
                                                 retries, reconnect);
              }),
              py::arg("port"), py::arg("slave") = 1, py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
@@ -596,13 +859,14 @@ void bindServo(py::module_& m)
              "The controller at `slave` on a bus of its own on `port` (a serial port, tcp://HOST:PORT or\n"
              "mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside 1-247 raises\n"
              "ValueOutOfRange.\n\n"
-             "`timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base.\n"
+             "`timeout` is the timeout base in seconds; a controller that does not answer is given up\n"
+             "after the times Bus gives (1.02 s by default).\n"
              "`retries`: an operation whose reply failed (Timeout, CrcError, a mismatch) is run again up to\n"
              "that many times. `reconnect`: a lost line (ReadFailed, WriteFailed, NotConnected) is closed\n"
              "and opened again before a later operation, with the library's backoff; while it stays away,\n"
              "operations raise NotConnected. The monitor's polls take neither.")
-        .def(py::init([](std::shared_ptr<zentravo::Bus> bus, int slave) {
-                 return std::make_unique<Servo>(std::move(bus), slave, false);
+        .def(py::init([](std::shared_ptr<zentravo::Bus> bus, const Int& id) {
+                 return std::make_unique<Servo>(std::move(bus), slave(id), false);
              }),
              py::arg("bus").none(false), py::arg("slave") = 1,
              "The controller at `slave` on a bus shared with others; closing it leaves the bus open. A\n"
@@ -629,34 +893,48 @@ void bindServo(py::module_& m)
             py::arg("data"), "CRC-16/MODBUS of `data`.")
         .def(
             "read_holding_registers",
-            [](Servo& servo, std::uint16_t first, int count) {
-                return servo.call([&] { return servo.client().readHoldingRegisters(first, count); });
+            [](Servo& servo, const Int& first, const Int& count) {
+                const std::uint16_t from = word(first, "first");
+                const int registers = readCount(count);
+                const py::gil_scoped_release nogil;
+                return servo.call([&] { return servo.client().readHoldingRegisters(from, registers); });
             },
-            releaseGil(), py::arg("first"), py::arg("count"),
+            py::arg("first"), py::arg("count"),
             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
         .def(
             "write_single_register",
-            [](Servo& servo, std::uint16_t reg, std::uint16_t value) {
-                servo.call([&] { servo.client().writeSingleRegister(reg, value); });
+            [](Servo& servo, const Int& reg, const Int& value) {
+                const std::uint16_t where = word(reg, "register");
+                const std::uint16_t what = word(value, "value");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().writeSingleRegister(where, what); });
             },
-            releaseGil(), py::arg("register"), py::arg("value"),
+            py::arg("register"), py::arg("value"),
             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
         .def(
             "write_multiple_registers",
-            [](Servo& servo, std::uint16_t first, const py::iterable& values) {
+            [](Servo& servo, const Int& first, const py::iterable& values) {
+                const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
                 const py::gil_scoped_release nogil;
-                servo.call([&] { servo.client().writeMultipleRegisters(first, words); });
+                servo.call([&] { return servo.client().writeMultipleRegisters(from, words); });
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
             "a slave that refuses it ModbusException.")
         .def(
             "move_to",
-            [](Servo& servo, std::int32_t position, int speed, int force, int paramA, int paramB, bool trigger) {
-                servo.call([&] { servo.client().moveTo(position, speed, force, paramA, paramB, trigger); });
+            [](Servo& servo, const Int& target, const Int& speed, const Int& force, const Int& paramA,
+               const Int& paramB, bool trigger) {
+                const std::int32_t to = position(target);
+                const int percent = blockValue(speed, "speed");
+                const int strength = blockValue(force, "force");
+                const int a = blockValue(paramA, "paramA");
+                const int b = blockValue(paramB, "paramB");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().moveTo(to, percent, strength, a, b, trigger); });
             },
-            releaseGil(), py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
+            py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
             py::arg("param_b") = 60, py::arg("trigger") = true,
             "Loads the motion block in one write and, with `trigger`, starts the motion (speed and\n"
             "force in percent). A value beyond 16 bits raises ValueOutOfRange before anything is sent;\n"
@@ -689,73 +967,77 @@ void bindServo(py::module_& m)
             "Settled; after `timeout` seconds, one with settled False. A failed poll raises.")
         .def(
             "set_target_position",
-            [](Servo& servo, std::int32_t v) {
-                servo.call([&] { servo.client().setTargetPosition(v); });
+            [](Servo& servo, const Int& target) {
+                const std::int32_t to = position(target);
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().setTargetPosition(to); });
             },
-            releaseGil(), py::arg("position"), "Writes the target position without starting a motion.")
+            py::arg("position"), "Writes the target position without starting a motion.")
         .def(
             "set_speed",
-            [](Servo& servo, int v) {
-                servo.call([&] { servo.client().setSpeed(v); });
+            [](Servo& servo, const Int& value) {
+                const int v = blockValue(value, "speed");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().setSpeed(v); });
             },
-            releaseGil(), py::arg("speed"),
+            py::arg("speed"),
             "Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_force",
-            [](Servo& servo, int v) {
-                servo.call([&] { servo.client().setForce(v); });
+            [](Servo& servo, const Int& value) {
+                const int v = blockValue(value, "force");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().setForce(v); });
             },
-            releaseGil(), py::arg("force"),
+            py::arg("force"),
             "Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_motion_param_a",
-            [](Servo& servo, int v) {
-                servo.call([&] { servo.client().setMotionParamA(v); });
+            [](Servo& servo, const Int& value) {
+                const int v = blockValue(value, "paramA");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().setMotionParamA(v); });
             },
-            releaseGil(),
             py::arg("value"), "Writes motion parameter A; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_motion_param_b",
-            [](Servo& servo, int v) {
-                servo.call([&] { servo.client().setMotionParamB(v); });
+            [](Servo& servo, const Int& value) {
+                const int v = blockValue(value, "paramB");
+                const py::gil_scoped_release nogil;
+                servo.call([&] { return servo.client().setMotionParamB(v); });
             },
-            releaseGil(),
             py::arg("value"), "Writes motion parameter B; beyond 16 bits, ValueOutOfRange.")
         .def(
-            "trigger_motion", [](Servo& servo) { servo.call([&] { servo.client().triggerMotion(); }); }, releaseGil(),
+            "trigger_motion",
+            [](Servo& servo) { servo.call([&] { return servo.client().triggerMotion(); }); },
+            releaseGil(),
             "Starts the motion as loaded.")
         .def(
             "read_position",
-            [](Servo& servo) {
-                return servo.call([&] { return servo.client().readPosition(); });
-            },
+            [](Servo& servo) { return servo.call([&] { return servo.client().readPosition(); }); },
             releaseGil(),
             "Reads the position (signed 32 bits).")
         .def(
             "read_register",
-            [](Servo& servo, std::uint16_t reg) {
-                return servo.call([&] { return servo.client().readRegister(reg); });
+            [](Servo& servo, const Int& reg) {
+                const std::uint16_t where = word(reg, "register");
+                const py::gil_scoped_release nogil;
+                return servo.call([&] { return servo.client().readRegister(where); });
             },
-            releaseGil(), py::arg("register"), "Reads one holding register.")
+            py::arg("register"), "Reads one holding register.")
         .def(
             "read_speed",
-            [](Servo& servo) {
-                return servo.call([&] { return servo.client().readSpeed(); });
-            },
+            [](Servo& servo) { return servo.call([&] { return servo.client().readSpeed(); }); },
             releaseGil(),
             "Reads the speed (signed percent).")
         .def(
             "read_current",
-            [](Servo& servo) {
-                return servo.call([&] { return servo.client().readCurrent(); });
-            },
+            [](Servo& servo) { return servo.call([&] { return servo.client().readCurrent(); }); },
             releaseGil(),
             "Reads the current (signed).")
         .def(
             "read_status",
-            [](Servo& servo) {
-                return servo.call([&] { return servo.client().readStatus(); });
-            },
+            [](Servo& servo) { return servo.call([&] { return servo.client().readStatus(); }); },
             releaseGil(),
             "Reads position, speed and current in one transaction.")
         .def(
@@ -816,6 +1098,9 @@ void bindServo(py::module_& m)
 
 PYBIND11_MODULE(_zentravo, m)
 {
+    // The enumerations' converters find their classes in this module, default arguments among
+    // them while it is being made, before the import system lists it.
+    py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
     m.doc() = "The Zentravo controller SDK (C++), bound for Python; import zentravo instead.";
     m.attr("__version__") = ZENTRAVO_VERSION;
     // Servos whose monitor runs, so that the interpreter stops them before it shuts down: a
@@ -836,6 +1121,8 @@ PYBIND11_MODULE(_zentravo, m)
             if (pointer) {
                 std::rethrow_exception(pointer);
             }
+        } catch (const SharedBusError& failure) {
+            setPythonError(toPython(failure.error, py::str(failure.port), py::int_(failure.slave)));
         } catch (const zentravo::Error& error) {
             setPythonError(toPython(error));
         }

@@ -1,6 +1,8 @@
 """Each exception class, from the simulated controller's faults and from refused arguments."""
 
 import errno
+import math
+import os
 import time
 
 import pytest
@@ -53,6 +55,7 @@ def test_fault_raises_its_class(simulator, options, operation, length_framing, c
     error = caught.value
     assert type(error) is cls
     assert isinstance(error, zentravo.Error) and isinstance(error, RuntimeError)
+    assert isinstance(error, TimeoutError) == (cls is zentravo.Timeout)
     shown = PREFIX + detail + (f" ({EXCEPTIONS[exception_code]})" if exception_code else "")
     assert str(error) == shown
     assert (error.code, error.detail, error.exception_code) == (code, detail, exception_code)
@@ -123,6 +126,34 @@ REFUSED = [
     (lambda s: s.read_holding_registers(0x0418, 126), "Read count out of range: 126 (1-125)"),
     (lambda s: s.write_multiple_registers(0x0102, [0] * 124), "Write count out of range: 124 (1-123)"),
     (lambda s: s.write_multiple_registers(0x0102, []), "Write count out of range: 0 (1-123)"),
+    # Numbers beyond the C++ parameter types, refused in the same way.
+    (lambda s: s.write_single_register(0x0104, 65536), "Value out of range: value 65536 (0 to 65535)"),
+    (lambda s: s.write_single_register(0x0104, -1), "Value out of range: value -1 (0 to 65535)"),
+    (lambda s: s.write_single_register(-1, 0), "Value out of range: register -1 (0 to 65535)"),
+    (lambda s: s.read_holding_registers(65536, 1), "Value out of range: first 65536 (0 to 65535)"),
+    (lambda s: s.read_holding_registers(0x0418, 2 ** 64), f"Value out of range: count {2 ** 64} (1 to 125)"),
+    (lambda s: s.read_register(0x10000), "Value out of range: register 65536 (0 to 65535)"),
+    (lambda s: s.move_to(2 ** 31), "Value out of range: position 2147483648 (-2147483648 to 2147483647)"),
+    (lambda s: s.set_target_position(-2 ** 31 - 1),
+     "Value out of range: position -2147483649 (-2147483648 to 2147483647)"),
+    (lambda s: s.move_to(0, speed=2 ** 40), f"Value out of range: speed {2 ** 40} (-32768 to 65535)"),
+    (lambda s: s.set_motion_param_b(-2 ** 63), f"Value out of range: paramB {-2 ** 63} (-32768 to 65535)"),
+    (lambda s: s.write_multiple_registers(0x0104, [70000]), "Value out of range: values[0] 70000 (0 to 65535)"),
+    (lambda s: s.write_multiple_registers(0x0104, [1, -1]), "Value out of range: values[1] -1 (0 to 65535)"),
+    (lambda s: s.write_multiple_registers(0x10000, [1]), "Value out of range: first 65536 (0 to 65535)"),
+    (lambda s: s.bus.write_single_register(2 ** 70, 0x0104, 1), f"Value out of range: slave {2 ** 70} (1 to 247)"),
+    (lambda s: s.bus.read_holding_registers(1, 0x0418, -2 ** 40), f"Value out of range: count {-2 ** 40} (1 to 125)"),
+    (lambda s: s.bus.broadcast_write_single_register(0x0104, 65536), "Value out of range: value 65536 (0 to 65535)"),
+    (lambda s: s.bus.broadcast_write_multiple_registers(0x0104, [2 ** 16]),
+     "Value out of range: values[0] 65536 (0 to 65535)"),
+    (lambda s: zentravo.Servo(s.bus, 2 ** 31), "Value out of range: slave 2147483648 (1 to 247)"),
+    (lambda s: zentravo.Servo(s.port, baud=0), "Value out of range: baud 0 (1 to 2147483647)"),
+    (lambda s: zentravo.Rs485(delay_before_send_ms=-1),
+     "Value out of range: delay_before_send_ms -1 (0 to 4294967295)"),
+    (lambda s: zentravo.Rs485(delay_after_send_ms=2 ** 32),
+     "Value out of range: delay_after_send_ms 4294967296 (0 to 4294967295)"),
+    (lambda s: s.samples(-1), "Value out of range: interval -1.0 (0 s or more)"),
+    (lambda s: s.start_monitoring(math.nan), "Value out of range: interval nan (0 s or more)"),
 ]
 
 
@@ -136,6 +167,7 @@ def test_refused_before_anything_is_sent(servo, sim, operation, detail):
     assert str(caught.value) == PREFIX + detail
     assert caught.value.code == zentravo.Errc.value_out_of_range
     assert sent == [] and sim.requests() == []
+    assert not servo.monitoring
 
 
 @pytest.mark.parametrize("slave", [0, 248, 256, -256, 257])
@@ -169,13 +201,38 @@ def test_first_and_last_slave_are_accepted(simulator):
         assert servo.read_register(0x0106) == 247
 
 
-def test_values_python_cannot_pass_as_registers_are_type_errors(servo):
-    with pytest.raises(TypeError):
-        servo.write_single_register(0x0104, -1)
-    with pytest.raises(TypeError, match="0-65535"):
-        servo.write_multiple_registers(0x0104, [1, 65536])
-    with pytest.raises(TypeError):
-        servo.move_to(2 ** 31)
+WRONG_TYPES = [
+    lambda s: s.write_single_register(0x0104, 1.0),
+    lambda s: s.write_single_register("260", 1),
+    lambda s: s.read_holding_registers(0x0104, None),
+    lambda s: s.move_to("9000"),
+    lambda s: s.bus.write_single_register(1.5, 0x0104, 1),
+    lambda s: s.write_multiple_registers(0x0104, [1, 2.0]),
+    lambda s: zentravo.Servo(s.port, parity=1),
+    lambda s: s.samples("0.1"),
+]
+
+
+@pytest.mark.parametrize("operation", WRONG_TYPES)
+def test_values_of_another_type_stay_type_errors(servo, sim, operation):
+    with pytest.raises(TypeError) as caught:
+        operation(servo)
+    assert not isinstance(caught.value, zentravo.Error)
+    assert sim.requests() == []
+
+
+def test_an_object_with_index_passes_as_an_int(servo):
+    class Number:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            return self.value
+
+    servo.write_single_register(Number(0x0106), Number(7))
+    assert servo.read_register(Number(0x0106)) == 7
+    with pytest.raises(zentravo.ValueOutOfRange):
+        servo.read_register(Number(0x10000))
 
 
 def test_transaction_before_connect_is_not_connected(sim):
@@ -192,9 +249,14 @@ def test_missing_port_raises_with_the_os_error():
     with pytest.raises(zentravo.ConnectError) as caught:
         servo.connect()
     error = caught.value
-    assert str(error) == "Error opening serial port: /dev/zentravo-no-such-port (Error: 2)"
+    assert isinstance(error, OSError) and isinstance(error, zentravo.Error)
+    assert str(error) == "Cannot open serial port /dev/zentravo-no-such-port: No such file or directory"
     assert (error.code, error.os_error) == (zentravo.Errc.open_failed, errno.ENOENT)
-    assert lines == [(zentravo.Channel.err, str(error))]
+    assert (error.errno, error.strerror, error.filename) == (errno.ENOENT, "No such file or directory",
+                                                             "/dev/zentravo-no-such-port")
+    # The library's own line, as its console shows it.
+    assert error.detail == "Error opening serial port: /dev/zentravo-no-such-port (Error: 2)"
+    assert lines == [(zentravo.Channel.err, error.detail)]
     assert not servo.connected
 
 
@@ -203,7 +265,10 @@ def test_port_in_use_raises_for_the_second_client(sim):
         with pytest.raises(zentravo.ConnectError) as caught:
             zentravo.Bus(sim.port).connect()
         # Root is refused by the advisory lock, anyone else by the exclusive-use flag first.
-        assert caught.value.os_error in (errno.EAGAIN, errno.EBUSY)
+        error = caught.value
+        assert error.os_error in (errno.EAGAIN, errno.EBUSY)
+        assert error.errno == error.os_error
+        assert str(error) == f"Cannot open serial port {sim.port}: {os.strerror(error.errno)}"
         assert first.connected
 
 
@@ -212,7 +277,9 @@ def test_not_a_serial_line_fails_at_its_step():
         with zentravo.Servo("/dev/null"):
             pytest.fail("connected to /dev/null")
     assert caught.value.code == zentravo.Errc.get_state_failed
-    assert str(caught.value) == "Error getting serial state"
+    assert str(caught.value) == "Cannot set up serial port /dev/null: Error getting serial state"
+    assert (caught.value.detail, caught.value.filename, caught.value.errno) == ("Error getting serial state",
+                                                                                "/dev/null", None)
 
 
 def test_every_code_has_a_class_of_its_own():
@@ -259,3 +326,32 @@ def test_reconnect_opens_a_lost_line_again_and_retries_ask_again(simulator, tmp_
                 servo.read_position()
     with pytest.raises(ValueError):
         zentravo.Servo(sim.port, retries=-1)
+
+
+def test_errors_on_a_shared_bus_name_the_slave_and_the_port(simulator):
+    sim = simulator("--slave", 1)
+    with zentravo.Bus(sim.port, timeout=0.05) as bus:
+        absent = zentravo.Servo(bus, 2)
+        calls = [absent.read_position, lambda: absent.move_to(100), absent.read_status,
+                 lambda: bus.read_holding_registers(2, 0x0418, 2), lambda: bus.write_single_register(2, 0x0104, 1),
+                 lambda: bus.write_multiple_registers(2, 0x0104, [1, 2])]
+        for call in calls:
+            with pytest.raises(zentravo.Timeout) as caught:
+                call()
+            error = caught.value
+            assert str(error) == PREFIX + f"Read timeout (no data) (slave 2 on {sim.port})"
+            assert (error.slave, error.port, error.detail) == (2, sim.port, "Read timeout (no data)")
+        with absent.samples(0.01) as samples:
+            failed = next(samples).error
+        assert type(failed) is zentravo.Timeout and str(failed) == str(error)
+        # A refused argument is about the call, not the line.
+        with pytest.raises(zentravo.ValueOutOfRange) as caught:
+            absent.read_holding_registers(0x0418, 0)
+        assert caught.value.slave is None and str(caught.value) == PREFIX + "Read count out of range: 0 (1-125)"
+        assert zentravo.Servo(bus, 1).read_position() == 0
+    # A controller on a port of its own: the library's text alone, as the tests above show.
+    with zentravo.Servo(sim.port, slave=2, timeout=0.05) as own:
+        own.set_length_framing(True)
+        with pytest.raises(zentravo.Timeout) as caught:
+            own.read_position()
+    assert (str(caught.value), caught.value.slave, caught.value.port) == (PREFIX + "Read timeout (no data)", None, None)

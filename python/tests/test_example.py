@@ -33,4 +33,4 @@ def test_example_fails_on_a_missing_port():
     result = run_example("/dev/zentravo-no-such-port")
     assert result.returncode == 1
     assert result.stderr.rstrip().endswith(
-        "zentravo.ConnectError: Error opening serial port: /dev/zentravo-no-such-port (Error: 2)")
+        "zentravo.ConnectError: Cannot open serial port /dev/zentravo-no-such-port: No such file or directory")

@@ -52,7 +52,9 @@ def test_what_a_pseudo_terminal_cannot_carry_fails_connect(sim, settings, reason
         with zentravo.Servo(sim.port, timeout=0.05, **settings):
             pytest.fail("connected")
     assert caught.value.code == zentravo.Errc.set_state_failed
-    assert str(caught.value).startswith(f"Error setting serial state ({reason}")
+    assert caught.value.detail.startswith(f"Error setting serial state ({reason}")
+    assert str(caught.value) == f"Cannot set up serial port {sim.port}: {caught.value.detail}"
+    assert caught.value.filename == sim.port
 
 
 @pytest.mark.parametrize("scheme", ["tcp", "mbtcp"])
@@ -79,13 +81,21 @@ def test_tcp_refused_raises_with_the_os_error():
     with socket.socket() as listener:  # a port that was free a moment ago, now closed
         listener.bind(("127.0.0.1", 0))
         address = "127.0.0.1:%d" % listener.getsockname()[1]
-    with pytest.raises(zentravo.ConnectError) as caught:
+    with pytest.raises(OSError) as caught:
         zentravo.Bus(f"tcp://{address}", timeout=1.0).connect()
-    assert (caught.value.code, caught.value.os_error) == (zentravo.Errc.open_failed, errno.ECONNREFUSED)
+    error = caught.value
+    assert isinstance(error, zentravo.ConnectError)
+    assert (error.code, error.os_error, error.errno) == (zentravo.Errc.open_failed, errno.ECONNREFUSED,
+                                                         errno.ECONNREFUSED)
+    # The library's line says "serial port" of every port; Python's does not of a TCP one.
+    assert str(error) == f"Cannot connect to tcp://{address}: Connection refused"
+    assert error.detail == f"Error opening serial port: tcp://{address} (Error: {errno.ECONNREFUSED})"
+    assert (error.strerror, error.filename) == ("Connection refused", f"tcp://{address}")
 
 
 def test_malformed_tcp_name_says_what_is_wrong():
     with pytest.raises(zentravo.ConnectError) as caught:
         zentravo.Servo("tcp://127.0.0.1").connect()
     assert caught.value.code == zentravo.Errc.open_failed
+    assert str(caught.value).startswith("Cannot connect to tcp://127.0.0.1: ")
     assert "expected tcp://HOST:PORT" in str(caught.value)

@@ -21,8 +21,9 @@ from ._errors import (ConnectError, CrcError, EchoMismatch, Error, FunctionMisma
                       ResponseTooShort, SetupFailed, SlaveMismatch, Timeout, ValueOutOfRange,
                       WriteFailed, WriteIncomplete)
 from ._samples import Samples
-from ._zentravo import (Bus, Channel, Errc, FrameDirection, Parity, Rs485, Sample, Servo, Settled,
-                        Status, StopBits, __version__, trigger_together)
+from ._values import Status
+from ._zentravo import (Bus, Channel, Errc, FrameDirection, Parity, Rs485, Sample, Servo, Settled, StopBits,
+                        __version__, trigger_together)
 from . import _zentravo
 
 __all__ = [

@@ -1,5 +1,8 @@
 """The exceptions the library's errors raise: one class per kind, all under Error."""
 
+import os
+import typing
+
 from ._zentravo import Errc
 
 
@@ -7,17 +10,22 @@ class Error(RuntimeError):
     """A failure of the controller SDK (zentravo::Error).
 
     str() is the library's text, e.g. "Zentravo_p_rtu_Servo Error: Read timeout (no data)", and
-    for a ModbusException the slave's code and its meaning after it; `code` says what went
-    wrong, `detail` is the library's text after the prefix, and `exception_code` is the slave's
-    exception code (1-255) for a Modbus exception reply, else 0.
+    for a ModbusException the slave's code and its meaning after it; on a bus shared by several
+    controllers, the slave and the port follow: "... Read timeout (no data) (slave 2 on
+    /dev/ttyUSB0)". `code` says what went wrong, `detail` is the library's text after the
+    prefix, `exception_code` is the slave's exception code (1-255) for a Modbus exception reply,
+    else 0, and `slave` and `port` are the controller's on a shared bus, else None.
     """
 
     def __init__(self, message: str, code: Errc = Errc.other, detail: "str | None" = None,
-                 exception_code: int = 0) -> None:
+                 exception_code: int = 0, *, slave: "int | None" = None,
+                 port: "str | None" = None) -> None:
         super().__init__(message)
         self.code = code
         self.detail = message if detail is None else detail
         self.exception_code = exception_code
+        self.slave = slave
+        self.port = port
 
 
 class NotConnected(Error):
@@ -36,8 +44,10 @@ class ReadFailed(Error):
     """The reply could not be read: the line broke or hung up."""
 
 
-class Timeout(Error):
-    """Nothing arrived within the read timeout (10 ms x 256 + the timeout base)."""
+class Timeout(Error, TimeoutError):
+    """Nothing arrived within the read timeout: 20 ms + the timeout base with length framing (the
+    default), 10 ms x 256 + the base without, 70 ms + the base over Modbus TCP. Also a
+    TimeoutError."""
 
 
 class SetupFailed(Error):
@@ -86,19 +96,31 @@ class ValueOutOfRange(Error, ValueError):
     """An argument the wire cannot carry, refused before anything was sent."""
 
 
-class ConnectError(Error):
-    """connect() failed. `code` is the step (Errc.open_failed, get_state_failed,
-    set_state_failed, set_timeouts_failed), `os_error` the OS error of a failed open (errno, or
-    GetLastError() on Windows), str() the reason the library gives, e.g.
-    "Error opening serial port: COM3 (Error: 2)".
+class ConnectError(Error, OSError):
+    """connect() failed; also an OSError. `code` is the step (Errc.open_failed,
+    get_state_failed, set_state_failed, set_timeouts_failed), `filename` the port, `errno` and
+    `strerror` the OS error of a failed open (None when there is none), `os_error` that number
+    as the library gives it (errno, or GetLastError() on Windows; 0 when there is none), and
+    `detail` the library's own line, e.g. "Error opening serial port: COM3 (Error: 2)".
+
+    str() names the port and gives the OS's words: "Cannot open serial port /dev/ttyUSB0: Device
+    or resource busy", "Cannot connect to tcp://10.0.0.5:502: Connection refused".
     """
 
-    def __init__(self, message: str, code: Errc = Errc.open_failed, os_error: int = 0) -> None:
-        super().__init__(message, code)
+    def __init__(self, message: str, code: Errc = Errc.open_failed, os_error: int = 0,
+                 port: "str | None" = None, detail: "str | None" = None) -> None:
+        super().__init__(message, code, detail, port=port)
         self.os_error = os_error
+        if os_error:
+            self.errno = os_error
+            self.strerror = os.strerror(os_error)
+        self.filename = port
+
+    def __str__(self) -> str:
+        return str(self.args[0])
 
 
-_CLASSES = {
+_CLASSES: typing.Dict[Errc, typing.Type[Error]] = {
     Errc.not_connected: NotConnected,
     Errc.write_failed: WriteFailed,
     Errc.write_incomplete: WriteIncomplete,
@@ -121,15 +143,37 @@ _CLASSES = {
 }
 
 
-def _from_sdk(code: Errc, message: str, detail: str, exception_code: int) -> Error:
+def _from_sdk(code: Errc, message: str, detail: str, exception_code: int,
+              port: "str | None" = None, slave: "int | None" = None) -> Error:
     cls = _CLASSES.get(code, Error)
     if cls is ConnectError:
         return ConnectError(message, code)
-    return cls(message, code, detail, exception_code)
+    if slave is not None:
+        message = f"{message} (slave {slave} on {port})"
+    return cls(message, code, detail, exception_code, slave=slave, port=port)
 
 
-def _connect_error(code: Errc, message: str, os_error: int) -> ConnectError:
-    return ConnectError(message, code, os_error)
+_NETWORK_SCHEMES = ("tcp://", "mbtcp://")
+
+
+def _connect_error(code: Errc, line: str, os_error: int, port: str) -> ConnectError:
+    """The error of a failed connect, from the library's line: Python's own words for it."""
+    network = port.startswith(_NETWORK_SCHEMES)
+    if code == Errc.open_failed:
+        lead = f"Cannot connect to {port}" if network else f"Cannot open serial port {port}"
+        # The library's line is "Error opening serial port: PORT (Error: N)", then what else
+        # the transport knows, in parentheses.
+        opened = f"Error opening serial port: {port} (Error: {os_error})"
+        known = line[len(opened):].strip() if line.startswith(opened) else line
+        if known.startswith("(") and known.endswith(")"):
+            known = known[1:-1]
+        reasons = [os.strerror(os_error)] if os_error else []
+        if known:
+            reasons.append(known)
+        message = f"{lead}: {'; '.join(reasons)}" if reasons else lead
+    else:
+        message = f"Cannot set up serial port {port}: {line}"
+    return ConnectError(message, code, os_error, port, line)
 
 
 # Tracebacks name them as users import them: zentravo.Timeout.

@@ -1,113 +1,65 @@
 """Types of the extension module zentravo._zentravo (the C++ SDK bound with pybind11)."""
 
+import enum
 import typing
 from typing import Callable, Iterable, List, Optional, overload
 
 from ._errors import Error
 from ._samples import Samples
+from ._values import Status
 
 __version__: str
 _monitors: typing.Any
 
-class Errc:
+class Errc(enum.IntEnum):
     """What went wrong, as the library's zentravo::Errc; Error.code is one."""
 
-    none: typing.ClassVar["Errc"]
-    other: typing.ClassVar["Errc"]
-    not_connected: typing.ClassVar["Errc"]
-    write_failed: typing.ClassVar["Errc"]
-    write_incomplete: typing.ClassVar["Errc"]
-    read_failed: typing.ClassVar["Errc"]
-    timeout: typing.ClassVar["Errc"]
-    setup_failed: typing.ClassVar["Errc"]
-    response_too_short: typing.ClassVar["Errc"]
-    crc: typing.ClassVar["Errc"]
-    slave_mismatch: typing.ClassVar["Errc"]
-    length_mismatch: typing.ClassVar["Errc"]
-    function_mismatch: typing.ClassVar["Errc"]
-    echo_mismatch: typing.ClassVar["Errc"]
-    protocol_mismatch: typing.ClassVar["Errc"]
-    modbus_exception: typing.ClassVar["Errc"]
-    value_out_of_range: typing.ClassVar["Errc"]
-    open_failed: typing.ClassVar["Errc"]
-    get_state_failed: typing.ClassVar["Errc"]
-    set_state_failed: typing.ClassVar["Errc"]
-    set_timeouts_failed: typing.ClassVar["Errc"]
-    __members__: typing.ClassVar[typing.Dict[str, "Errc"]]
-    def __init__(self, value: int) -> None: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def value(self) -> int: ...
+    none = 0
+    other = 1
+    not_connected = 2
+    write_failed = 3
+    write_incomplete = 4
+    read_failed = 5
+    timeout = 6
+    setup_failed = 7
+    response_too_short = 8
+    crc = 9
+    slave_mismatch = 10
+    length_mismatch = 11
+    function_mismatch = 12
+    echo_mismatch = 13
+    protocol_mismatch = 14
+    modbus_exception = 15
+    value_out_of_range = 16
+    open_failed = 17
+    get_state_failed = 18
+    set_state_failed = 19
+    set_timeouts_failed = 20
 
-class Parity:
+class Parity(enum.IntEnum):
     """Parity of the serial line."""
 
-    none: typing.ClassVar["Parity"]
-    even: typing.ClassVar["Parity"]
-    odd: typing.ClassVar["Parity"]
-    __members__: typing.ClassVar[typing.Dict[str, "Parity"]]
-    def __init__(self, value: int) -> None: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def value(self) -> int: ...
+    none = 0
+    even = 1
+    odd = 2
 
-class StopBits:
+class StopBits(enum.IntEnum):
     """Stop bits of the serial line."""
 
-    one: typing.ClassVar["StopBits"]
-    two: typing.ClassVar["StopBits"]
-    __members__: typing.ClassVar[typing.Dict[str, "StopBits"]]
-    def __init__(self, value: int) -> None: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def value(self) -> int: ...
+    one = 0
+    two = 1
 
-class Channel:
+class Channel(enum.IntEnum):
     """Where a line of the client goes: progress and data, or failures."""
 
-    out: typing.ClassVar["Channel"]
-    err: typing.ClassVar["Channel"]
-    __members__: typing.ClassVar[typing.Dict[str, "Channel"]]
-    def __init__(self, value: int) -> None: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def value(self) -> int: ...
+    out = 0
+    err = 1
 
-class FrameDirection:
+class FrameDirection(enum.IntEnum):
     """Whether an observed frame is a request or a reply."""
 
-    request: typing.ClassVar["FrameDirection"]
-    reply: typing.ClassVar["FrameDirection"]
-    __members__: typing.ClassVar[typing.Dict[str, "FrameDirection"]]
-    def __init__(self, value: int) -> None: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def value(self) -> int: ...
+    request = 0
+    reply = 1
 
 class Rs485:
     """RS-485 half duplex driven by the UART's driver: RTS high while sending, with delays
@@ -118,20 +70,6 @@ class Rs485:
     delay_after_send_ms: int
     def __init__(self, *, enabled: bool = True, delay_before_send_ms: int = 0,
                  delay_after_send_ms: int = 0) -> None: ...
-
-class Status:
-    """Position, speed and current, read together in one transaction."""
-
-    @property
-    def position(self) -> int:
-        """Position, signed 32 bits."""
-    @property
-    def speed(self) -> int:
-        """Signed percent; + toward larger positions."""
-    @property
-    def current(self) -> int:
-        """Signed."""
-    def __eq__(self, other: object) -> bool: ...
 
 class Settled:
     """Where a motion stood when Servo.wait_settled returned."""
@@ -194,8 +132,10 @@ class Bus:
         settings given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus
         TCP). Does not touch the port.
 
-        `timeout` is the timeout base in seconds: a read gives up after 10 ms x 256 + the base;
-        it bounds a TCP connect as well.
+        `timeout` is the timeout base in seconds. A controller that does not answer is given up
+        after 20 ms + the base with length framing, which is on by default (1.02 s with the
+        default base), 70 ms + the base over Modbus TCP, 10 ms x 256 + the base with length
+        framing off (3.56 s). The base bounds a TCP connect as well.
         """
     def connect(self) -> None:
         """Opens and sets up the line; does nothing when open. Raises ConnectError on failure."""
@@ -252,7 +192,10 @@ class Servo:
                  rs485: Optional[Rs485] = None, retries: int = 0, reconnect: bool = False) -> None:
         """The controller at `slave` on a bus of its own on `port` (a serial port,
         tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside
-        1-247 raises ValueOutOfRange."""
+        1-247 raises ValueOutOfRange.
+
+        `timeout` is the timeout base in seconds; a controller that does not answer is given up
+        after the times Bus gives (1.02 s by default)."""
     @overload
     def __init__(self, bus: Bus, slave: int = 1) -> None:
         """The controller at `slave` on a bus shared with others; closing it leaves the bus open.
