@@ -30,7 +30,7 @@ install(FILES ${PROJECT_BINARY_DIR}/zentravoConfig.cmake ${PROJECT_BINARY_DIR}/z
   DESTINATION ${ZENTRAVO_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own place, so the same file serves any install
-# prefix and the Debian package.
+# prefix.
 file(RELATIVE_PATH ZENTRAVO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ZENTRAVO_PC_TO_PREFIX "${ZENTRAVO_PC_TO_PREFIX}")
 # The static library's own system libraries come with it: Winsock for the TCP transport.
@@ -39,17 +39,60 @@ if(WIN32)
   string(APPEND ZENTRAVO_PC_SYSTEM_LIBS " -lws2_32")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zentravo.pc.in ${PROJECT_BINARY_DIR}/zentravo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zentravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Installed under /usr (the Debian package) on a multiarch system, the .pc file goes to
+# lib/<multiarch>/pkgconfig, the one directory a cross-compiling pkg-config for that
+# architecture searches. The prefix is known only at install time (cpack installs there).
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT WIN32)
+  set(ZENTRAVO_MULTIARCH_PC_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+  file(RELATIVE_PATH ZENTRAVO_PC_TO_PREFIX /${ZENTRAVO_MULTIARCH_PC_DIR} /)
+  string(REGEX REPLACE "/$" "" ZENTRAVO_PC_TO_PREFIX "${ZENTRAVO_PC_TO_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zentravo.pc.in ${PROJECT_BINARY_DIR}/multiarch/zentravo.pc @ONLY)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ZENTRAVO_MULTIARCH_PC_DIR}\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/multiarch/zentravo.pc\")
+    else()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/zentravo.pc\")
+    endif()")
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/zentravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
+set(ZENTRAVO_INSTALLED_PROGRAMS "")
 foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND ZENTRAVO_INSTALLED_PROGRAMS ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
   endif()
 endforeach()
 
-# The bash completion of zentravo, in bash-completion's own directory taken relative to its
+# A stripped install (cmake --install --strip, and the Debian package) strips as Debian's own
+# packages are: the static libraries lose their debug information, which CMake leaves, and all
+# of the files their compiler's .comment. The build tree keeps all of it.
+if(CMAKE_STRIP AND NOT WIN32)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(file ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:zentravo_sdk> ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:zentravo_codec>)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+          RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"strip --strip-debug \${file}: \${status}\")
+        endif()
+      endforeach()
+      foreach(file ${ZENTRAVO_INSTALLED_PROGRAMS})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\" RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"strip --remove-section=.comment \${file}: \${status}\")
+        endif()
+      endforeach()
+    endif()")
+endif()
+
+# The bash completion of each program, in bash-completion's own directory taken relative to its
 # prefix (share/bash-completion/completions on Debian), so that it lands under any install
-# prefix and in the Debian package.
+# prefix and in the Debian package. The demo's takes the port list from the tool's.
 if(TARGET zentravo AND NOT WIN32)
   set(ZENTRAVO_COMPLETIONS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
   find_package(PkgConfig QUIET)
@@ -60,7 +103,11 @@ if(TARGET zentravo AND NOT WIN32)
       set(ZENTRAVO_COMPLETIONS_DIR ${CMAKE_MATCH_1})
     endif()
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/zentravo DESTINATION ${ZENTRAVO_COMPLETIONS_DIR})
+  foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge)
+    if(TARGET ${program})
+      install(FILES ${PROJECT_SOURCE_DIR}/completion/${program} DESTINATION ${ZENTRAVO_COMPLETIONS_DIR})
+    endif()
+  endforeach()
 endif()
 
 # The licence, as the Debian package's copyright file in the machine-readable format: the
@@ -87,6 +134,30 @@ ${ZENTRAVO_LICENSE_TEXT}
 ")
 install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The package's changelog, in Debian's format (a native package keeps it as changelog.gz),
+# gzipped as dpkg does. Its latest entry must be this version's.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian-changelog ZENTRAVO_CHANGELOG_TOP LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian-changelog)
+if(NOT ZENTRAVO_CHANGELOG_TOP MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian-changelog starts with '${ZENTRAVO_CHANGELOG_TOP}', "
+                      "not an entry for ${PROJECT_NAME} ${PROJECT_VERSION}")
+endif()
+find_program(ZENTRAVO_GZIP gzip)
+if(ZENTRAVO_GZIP AND NOT WIN32)
+  execute_process(COMMAND ${ZENTRAVO_GZIP} -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/debian-changelog
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz RESULT_VARIABLE ZENTRAVO_GZIP_STATUS)
+  if(NOT ZENTRAVO_GZIP_STATUS EQUAL 0)
+    message(FATAL_ERROR "gzip of cmake/debian-changelog failed: ${ZENTRAVO_GZIP_STATUS}")
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# What lintian reports that is not a fault of the package, each with its reason.
+if(NOT WIN32)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME zentravo)
+endif()
+
 # The Python package zentravo, when built (ZENTRAVO_PYTHON): the module beside its Python files,
 # in the interpreter's package directory under the prefix (ZENTRAVO_PYTHON_INSTALL_DIR).
 if(TARGET zentravo_python)
@@ -97,8 +168,34 @@ endif()
 
 set(CPACK_PACKAGE_NAME zentravo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Client library, command-line tool, demo and simulator for a Modbus RTU servo-stepper controller")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SDK for a Modbus RTU servo-stepper motion controller")
+# Debian's extended description: CPack indents each line by one space and writes an empty one
+# as " ."; a line that starts with a space is shown as it is, which keeps the list a list.
+set(ZENTRAVO_PACKAGED_PROGRAMS "\
+ zentravo         the command-line tool: move, read, monitor, set, scan
+ zentravo-sim     a simulated controller on a pseudo-terminal or TCP port
+ zentravo-demo    drives a controller through five cycles between positions")
+if(TARGET zentravo-bridge)
+  string(APPEND ZENTRAVO_PACKAGED_PROGRAMS "
+ zentravo-bridge  publishes the controllers' status on MQTT, takes commands")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION "\
+The client library zentravo::sdk (static, C++17, with CMake and pkg-config
+files) speaks to a servo-stepper motion controller in Modbus RTU, over a
+serial line or Modbus TCP: it moves the actuator to a position with a given
+speed and force and reads its position, speed and current.
+
+The programs built on it:
+${ZENTRAVO_PACKAGED_PROGRAMS}")
+if(TARGET zentravo_python)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+
+It also holds the Python module zentravo for the system's python3.")
+endif()
+# CPack trims the last line, or drops it when it is empty: a newline keeps the list's indent.
+string(APPEND CPACK_PACKAGE_DESCRIPTION "\n")
+# The package's programs without their symbols and debug information; the build tree keeps both.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Zentravo SDK maintainers <sdk@zentravo.invalid>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -7,7 +7,8 @@
 # Both builds of the example take the compiler and flags from CXX, CXXFLAGS and LDFLAGS.
 # The install and the package are also checked for the manual pages (rendered by man without a
 # warning, each naming every option its program's help names), the bash completion (offering
-# the tool's own commands and options) and the copyright file (parsed as Debian's format).
+# each program's own options, and the tool's commands) and the copyright file (parsed as Debian's
+# format); the package also passes lintian without an error or a warning.
 set -euo pipefail
 
 mode=$1
@@ -48,27 +49,42 @@ CMAKE
 install)
   prefix=$WORK/prefix
   cmake --install "$build" --prefix "$prefix" >"$WORK/install.log"
+  pc_dir=$prefix/lib/pkgconfig
   ;;
 deb)
   (cd "$build" && cpack -G DEB -B "$WORK/pkg" >"$WORK/cpack.log") || { cat "$WORK/cpack.log"; fail "cpack"; }
   deb=$(ls "$WORK"/pkg/*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' >"$WORK/contents"
+  # The .pc file is where pkg-config for this architecture, a cross one too, looks.
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   for path in ./usr/bin/zentravo ./usr/bin/zentravo-demo ./usr/bin/zentravo-sim \
     ./usr/lib/libzentravo_sdk.a ./usr/include/Zentravo_p_rtu_Servo.h ./usr/include/zentravo/modbus_rtu.h \
-    ./usr/lib/cmake/zentravo/zentravoConfig.cmake ./usr/lib/pkgconfig/zentravo.pc \
+    ./usr/lib/cmake/zentravo/zentravoConfig.cmake "./usr/lib/$multiarch/pkgconfig/zentravo.pc" \
     ./usr/share/man/man1/zentravo.1.gz ./usr/share/man/man1/zentravo-demo.1.gz ./usr/share/man/man1/zentravo-sim.1.gz \
-    ./usr/share/bash-completion/completions/zentravo ./usr/share/doc/zentravo/copyright; do
+    ./usr/share/bash-completion/completions/zentravo ./usr/share/bash-completion/completions/zentravo-demo \
+    ./usr/share/bash-completion/completions/zentravo-sim \
+    ./usr/share/doc/zentravo/copyright ./usr/share/doc/zentravo/changelog.gz; do
     grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
   done
-  # The bridge is built only where its libraries are; its manual comes with it.
+  ! grep -qx ./usr/lib/pkgconfig/zentravo.pc "$WORK/contents" || fail "zentravo.pc is in /usr/lib/pkgconfig too"
+  # The bridge is built only where its libraries are; its manual and completion come with it.
   if grep -qx ./usr/bin/zentravo-bridge "$WORK/contents"; then
-    grep -qx ./usr/share/man/man1/zentravo-bridge.1.gz "$WORK/contents" || fail "zentravo-bridge.1.gz is not in $(basename "$deb")"
+    for path in ./usr/share/man/man1/zentravo-bridge.1.gz ./usr/share/bash-completion/completions/zentravo-bridge; do
+      grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
+    done
   fi
+  command -v lintian >/dev/null || fail "no lintian: install Debian's lintian (scripts/deps.sh)"
+  # The hardening tags are only information to lintian, but each one here is a program built
+  # without the flags.
+  lintian --fail-on error,warning --display-info "$deb" >"$WORK/lintian.log" 2>&1 ||
+    { cat "$WORK/lintian.log" >&2; fail "lintian finds errors or warnings in $(basename "$deb")"; }
+  ! grep '^I: [^ ]* hardening-' "$WORK/lintian.log" >&2 || fail "lintian finds programs built without hardening"
   depends=$(dpkg-deb -f "$deb" Depends)
   case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
   echo "$(basename "$deb"): $(wc -l <"$WORK/contents") entries, Depends: $depends"
   dpkg-deb -x "$deb" "$WORK/root"
   prefix=$WORK/root/usr
+  pc_dir=$prefix/lib/$multiarch/pkgconfig
   "$prefix/bin/zentravo" --help >/dev/null || fail "the packaged zentravo does not run"
   ;;
 *)
@@ -77,9 +93,10 @@ deb)
 esac
 
 for path in include/Zentravo_p_rtu_Servo.h lib/libzentravo_sdk.a lib/cmake/zentravo/zentravoConfig.cmake \
-  lib/cmake/zentravo/zentravoConfigVersion.cmake lib/pkgconfig/zentravo.pc bin/zentravo; do
+  lib/cmake/zentravo/zentravoConfigVersion.cmake bin/zentravo; do
   [ -e "$prefix/$path" ] || fail "$path is not installed"
 done
+[ -e "$pc_dir/zentravo.pc" ] || fail "$pc_dir/zentravo.pc is not installed"
 
 # The simulator's version is the installed library's, and asking for it starts nothing.
 version=$(sed -n 's/^#define ZENTRAVO_VERSION "\(.*\)"$/\1/p' "$prefix/include/zentravo/version.h")
@@ -129,25 +146,31 @@ for page in "${pages[@]}"; do
   [ -z "$missing" ] || fail "$page(1) lacks options its --help names: $missing"
 done
 
-# The completion, loaded as bash-completion loads it (its functions first), called as bash calls
-# it for the words given, the last one being completed; prints what it offers, one per line.
+# A program's completion, loaded as bash-completion loads it (its functions first, then the
+# program's own file), called as bash calls it for the words given, the last one being
+# completed; prints what it offers, one per line.
 bash_completion=$(pkg-config --variable=datadir bash-completion 2>/dev/null || echo /usr/share)/bash-completion/bash_completion
 [ -r "$bash_completion" ] || fail "no $bash_completion: install Debian's bash-completion"
-completion=$prefix/share/bash-completion/completions/zentravo
-[ -f "$completion" ] || fail "$completion is not installed"
-complete_words() {
+complete_program() {
   bash --norc -c '
     source "$1" && source "$2" || exit 1
-    shift 2
-    function=$(complete -p zentravo | sed -n "s/^complete -F \([^ ]*\) zentravo$/\1/p")
-    [ -n "$function" ] || { echo "no completion function for zentravo" >&2; exit 1; }
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
+    program=$3
+    shift 3
+    function=$(complete -p "$program" | sed -n "s/^complete -F \([^ ]*\) $program$/\1/p")
+    [ -n "$function" ] || { echo "no completion function for $program" >&2; exit 1; }
+    COMP_WORDS=("$program" "$@")
+    COMP_CWORD=$#
+    COMP_LINE="${COMP_WORDS[*]}"
     COMP_POINT=${#COMP_LINE}
-    "$function" zentravo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$completion" zentravo "$@" 2>/dev/null | sort
+    "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$prefix/share/bash-completion/completions/$1" "$@" 2>/dev/null | sort
 }
+complete_words() {
+  complete_program zentravo "$@"
+}
+for page in "${pages[@]}"; do
+  [ -f "$prefix/share/bash-completion/completions/$page" ] || fail "the completion of $page is not installed"
+done
 help_commands=$(sed -n '/^commands:/,/^[^ ]/s/^  \([a-z-]*\) .*/\1/p' "$WORK/zentravo.help" | sort)
 [ -n "$help_commands" ] || fail "zentravo --help lists no commands"
 offered=$(complete_words --port /dev/ttyUSB0 '')
@@ -165,6 +188,23 @@ done
 mkdir -p "$WORK/ports" && : >"$WORK/ports/link-to-a-line"
 [ "$(complete_words --port "$WORK/ports/l")" = "$WORK/ports/link-to-a-line" ] || fail "the completion offers no path after --port"
 complete_words --port '' | grep -qx 'mbtcp://' || fail "the completion offers no mbtcp:// after --port"
+# The other programs take no arguments but options: each offers exactly its --help's options.
+for page in "${pages[@]}"; do
+  [ "$page" != zentravo ] || continue
+  offered=$(complete_program "$page" --)
+  [ -n "$offered" ] || fail "the completion of $page offers no option"
+  [ "$offered" = "$(options_in <"$WORK/$page.help")" ] ||
+    fail "the completion of $page offers '$(echo $offered)', its --help names '$(echo $(options_in <"$WORK/$page.help"))'"
+done
+[ "$(complete_program zentravo-sim --stop-bits '' | tr '\n' ' ')" = "1 2 " ] || fail "the simulator's completion offers no stop bits"
+[ "$(complete_program zentravo-sim --link "$WORK/ports/l")" = "$WORK/ports/link-to-a-line" ] ||
+  fail "the simulator's completion offers no path after --link"
+complete_program zentravo-demo --port '' | grep -qx 'tcp://' || fail "the demo's completion offers no tcp:// after --port"
+[ "$(complete_program zentravo-demo --baud=1 | tr '\n' ' ')" = "115200 19200 " ] || fail "the demo's completion offers no speed after --baud="
+if [ -e "$prefix/bin/zentravo-bridge" ]; then
+  [ "$(complete_program zentravo-bridge --broker '' | tr '\n' ' ')" = "mqtt:// mqtts:// " ] ||
+    fail "the bridge's completion offers no scheme after --broker"
+fi
 
 # The copyright file is Debian's machine-readable format, with LICENSE's holder and text.
 copyright=$prefix/share/doc/zentravo/copyright
@@ -193,7 +233,7 @@ found=$(sed -n 's/^zentravo_DIR:PATH=//p' "$WORK/example/CMakeCache.txt")
 cmake --build "$WORK/example" >"$WORK/build.log" || { cat "$WORK/build.log"; fail "build with CMake"; }
 
 # pkg-config, from the same prefix.
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs zentravo)
+flags=$(PKG_CONFIG_PATH="$pc_dir" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs zentravo)
 case $flags in *"$prefix"*) ;; *) fail "pkg-config flags do not point into $prefix: $flags" ;; esac
 # shellcheck disable=SC2086
 "${CXX:-c++}" ${CXXFLAGS:-} -std=c++17 "$examples/main.cpp" -o "$WORK/example-pc" $flags ${LDFLAGS:-} ||
