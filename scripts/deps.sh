@@ -12,7 +12,7 @@ packages=(
   mbpoll libmodbus-dev valgrind gnuplot-nox python3
   g++-mingw-w64-x86-64-posix wine64
   dpkg-dev lintian pkgconf scdoc man-db bash-completion python3-debian doxygen
-  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev openssl
+  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libssl-dev openssl
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-wheel python3-pytest python3-venv mypy
 )
 case ${1:-all} in

@@ -99,6 +99,10 @@ void Bridge::stop()
 
 void Bridge::onCommand(Controller& c, const std::string& payload, bool retained)
 {
+    // An empty payload is how MQTT deletes a retained message (mosquitto_pub -r -n): no command.
+    if (payload.empty()) {
+        return;
+    }
     ParsedCommand parsed = parseCommand(payload);
     if (parsed.id) {
         std::string recorded;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,12 @@ void log(const std::string& line)
 // The password file's first line, without its line end.
 bool readPassword(const std::string& path, std::string& password)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        // Opening a directory succeeds; reading it gives nothing, which is no password.
+        log("cannot read the password file " + path + ": " + std::strerror(EISDIR));
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
         log("cannot read the password file " + path + ": " + std::strerror(errno));
@@ -85,6 +92,7 @@ int main(int argc, char** argv)
     }
     if (password && options.username.empty()) {
         log("a password without --username: name the user too");
+        zentravo::console::err(zentravo::bridge::helpText().front());
         return 2;
     }
 

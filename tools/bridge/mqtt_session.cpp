@@ -1,12 +1,18 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "net/tcp_socket.h"
+#include "socket_end.h"
 
 namespace zentravo::bridge {
 
@@ -24,7 +30,41 @@ std::string reasonOf(int rc, int savedErrno)
     return reason;
 }
 
+// OpenSSL's first queued error, for a set-up that failed.
+std::string tlsError()
+{
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// What a refused certificate says to its reader: whom to trust, or which broker it is for.
+std::string certificateProblemOf(int error, const std::string& host)
+{
+    const std::string reason = X509_verify_cert_error_string(error);
+    switch (error) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "the broker's certificate is not for " + host + " (" + reason + ")";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return "the broker's certificate is not from a CA it trusts (" + reason + ")";
+    default:
+        return reason;
+    }
+}
+
 }  // namespace
+
+void MqttSession::TlsContextFree::operator()(ssl_ctx_st* context) const
+{
+    SSL_CTX_free(context);
+}
 
 MqttLibrary::MqttLibrary()
 {
@@ -64,20 +104,82 @@ MqttSession::MqttSession(const std::string& clientId, const MqttSettings& settin
               "cannot set the user name");
     }
     if (settings.tls) {
-        if (!settings.caFile.empty() && !std::ifstream(settings.caFile).is_open()) {
-            const std::string why = std::strerror(errno);
+        try {
+            setUpTls();
+        } catch (const std::runtime_error&) {
             mosquitto_destroy(client_);
-            throw std::runtime_error("cannot read the CA file " + settings.caFile + ": " + why);
+            throw;
         }
-        check(mosquitto_tls_set(client_, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
-                                settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr),
-              ("cannot use the CA file " + settings.caFile).c_str());
     }
     mosquitto_connect_callback_set(client_, &MqttSession::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttSession::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttSession::onPublish);
     mosquitto_message_callback_set(client_, &MqttSession::onMessage);
     mosquitto_log_callback_set(client_, &MqttSession::onLog);
+}
+
+// The bridge's own TLS context, so that a refused certificate can be told by its reason (the
+// client library's error line says "certificate verify failed" for all of them); it checks the
+// chain against the CA file and the certificate against the broker's host name or address.
+void MqttSession::setUpTls()
+{
+    const std::string& caFile = settings_.caFile;
+    if (!caFile.empty()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(caFile, error)) {
+            throw std::runtime_error("cannot read the CA file " + caFile + ": " + std::strerror(EISDIR));
+        }
+        if (!std::ifstream(caFile).is_open()) {
+            throw std::runtime_error("cannot read the CA file " + caFile + ": " + std::strerror(errno));
+        }
+    }
+    tls_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls_) {
+        throw std::runtime_error("cannot set up TLS: " + tlsError());
+    }
+    SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(tls_.get(), caFile.empty() ? nullptr : caFile.c_str(),
+                                      caFile.empty() ? "/etc/ssl/certs" : nullptr) != 1) {
+        throw std::runtime_error("cannot use the CA file " + caFile + ": " + tlsError());
+    }
+    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(tls_.get());
+    // An address is checked as one (the certificate's IP entries), anything else as a name.
+    const bool address = X509_VERIFY_PARAM_set1_ip_asc(check, settings_.host.c_str()) == 1;
+    ERR_clear_error();
+    if (!address && X509_VERIFY_PARAM_set1_host(check, settings_.host.c_str(), 0) != 1) {
+        throw std::runtime_error("cannot set up TLS for " + settings_.host + ": " + tlsError());
+    }
+    SSL_CTX_set_cert_verify_callback(tls_.get(), &MqttSession::verifyCertificate, this);
+    // Without the library's defaults, which would replace this context's checks by its own.
+    int rc = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_.get());
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error(std::string("cannot set up TLS: ") + mosquitto_strerror(rc));
+    }
+}
+
+int MqttSession::verifyCertificate(x509_store_ctx_st* store, void* self)
+{
+    const int verified = X509_verify_cert(store);
+    if (verified != 1) {
+        auto& session = *static_cast<MqttSession*>(self);
+        session.certificateProblem_ = certificateProblemOf(X509_STORE_CTX_get_error(store), session.settings_.host);
+    }
+    return verified;
+}
+
+bool MqttSession::brokerReachable()
+{
+    net::Socket probe;
+    if (probe.connect(settings_.host, false, static_cast<std::uint16_t>(settings_.port),
+                      static_cast<std::uint32_t>(kConnectTimeout.count()))) {
+        return true;
+    }
+    note("cannot reach the broker: " + (probe.lastError() != 0 ? std::strerror(static_cast<int>(probe.lastError()))
+                                                                 : probe.detail()));
+    return false;
 }
 
 MqttSession::~MqttSession()
@@ -142,15 +244,24 @@ void MqttSession::run()
                 pause(std::chrono::milliseconds(kLoopMilliseconds));
                 continue;
             }
+            if (settings_.tls && !brokerReachable()) {
+                pause(retry_);
+                retry_ = std::min(retry_ * 2, kLastRetry);
+                continue;
+            }
             errno = 0;
+            tryStarted_ = std::chrono::steady_clock::now();
+            tryTimedOut_ = false;
             const int rc = everTried ? mosquitto_reconnect_async(client_)
                                      : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
                                                                settings_.keepAliveSeconds);
             const int savedErrno = errno;
             everTried = true;
             if (rc != MOSQ_ERR_SUCCESS) {
-                note("cannot reach the broker: " +
-                     (rc == MOSQ_ERR_EAI ? "cannot look up " + settings_.host : reasonOf(rc, savedErrno)));
+                if (!noteCertificateProblem()) {
+                    note("cannot reach the broker: " +
+                         (rc == MOSQ_ERR_EAI ? "cannot look up " + settings_.host : reasonOf(rc, savedErrno)));
+                }
                 pause(retry_);
                 retry_ = std::min(retry_ * 2, kLastRetry);
                 continue;
@@ -160,6 +271,11 @@ void MqttSession::run()
                 socketClosed_ = false;
             }
             socketUp = true;
+        }
+        if (!acknowledged_ && !tryTimedOut_ && std::chrono::steady_clock::now() - tryStarted_ >= kConnectTimeout) {
+            // The library would wait out the keep-alive; the end of the socket ends its wait.
+            tryTimedOut_ = true;
+            endConnection(mosquitto_socket(client_));
         }
         errno = 0;
         const int rc = mosquitto_loop(client_, kLoopMilliseconds, 1);
@@ -180,9 +296,15 @@ void MqttSession::run()
             if (!refusal_.empty()) {
                 note("the broker refused the connection: " + refusal_);
                 refusal_.clear();
-            } else {
-                note((wasConnected ? "connection to the broker lost: " : "cannot reach the broker: ") +
-                     reasonOf(rc, savedErrno));
+            } else if (!noteCertificateProblem()) {
+                if (tryTimedOut_ && !wasConnected) {
+                    note("cannot reach the broker: no answer within " +
+                             std::to_string(kConnectTimeout.count() / 1000) + " s of connecting",
+                         false);
+                } else {
+                    note((wasConnected ? "connection to the broker lost: " : "cannot reach the broker: ") +
+                         reasonOf(rc, savedErrno));
+                }
             }
             pause(retry_);
             retry_ = std::min(retry_ * 2, kLastRetry);
@@ -190,19 +312,32 @@ void MqttSession::run()
     }
 }
 
-void MqttSession::note(const std::string& problem)
+void MqttSession::note(const std::string& problem, bool withLibraryError)
 {
-    // The library's own error line says more (OpenSSL's reason for a TLS failure).
+    // The library's own error line may say more (OpenSSL's reason for a TLS failure).
     std::string detail;
     {
         const std::lock_guard<std::mutex> lock(libraryErrorMutex_);
         detail.swap(libraryError_);
+    }
+    if (!withLibraryError) {
+        detail.clear();
     }
     const std::string said = detail.empty() ? problem : problem + " (" + detail + ")";
     if (said != lastProblem_) {
         lastProblem_ = said;
         log_(said + "; retrying with a backoff up to 10 s");
     }
+}
+
+bool MqttSession::noteCertificateProblem()
+{
+    if (certificateProblem_.empty()) {
+        return false;
+    }
+    note("cannot reach the broker: certificate verify failed: " + certificateProblem_, false);
+    certificateProblem_.clear();
+    return true;
 }
 
 bool MqttSession::pause(std::chrono::milliseconds delay)

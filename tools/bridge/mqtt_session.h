@@ -1,12 +1,15 @@
 #pragma once
 // One MQTT connection to the broker, kept up by a thread of its own: connects, and after a
 // refusal or a lost connection retries with a backoff doubling from 0.5 s to 10 s, subscribing
-// and publishing its greeting again each time. Publishing never waits for the broker.
+// and publishing its greeting again each time. Publishing never waits for the broker. Each try
+// has kConnectTimeout to get the broker's answer; with TLS, the TCP connection is tried first
+// on its own, so that a broker that is down is told as such at once.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +19,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
 
 namespace zentravo::bridge {
 
@@ -52,6 +57,7 @@ public:
 
     static constexpr std::chrono::milliseconds kFirstRetry{500};
     static constexpr std::chrono::milliseconds kLastRetry{10000};
+    static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
     // `will` goes out from the broker when this connection dies unclosed; `greeting` is published
     // on every connect, after subscribing to `subscriptions` (QoS 1). `onMessage` runs on the
@@ -79,14 +85,26 @@ private:
     static void onPublish(mosquitto*, void* self, int mid);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onLog(mosquitto*, void* self, int level, const char* text);
+    static int verifyCertificate(x509_store_ctx_st* store, void* self);
+
+    struct TlsContextFree {
+        void operator()(ssl_ctx_st* context) const;
+    };
+    void setUpTls();
+    // With TLS: whether a TCP connection to the broker can be made now; else logs why not.
+    bool brokerReachable();
 
     void run();
-    // Logs a problem once, until the next connect.
-    void note(const std::string& problem);
+    // Logs a problem once, until the next connect; with the library's last error line when it
+    // has one and `withLibraryError`.
+    void note(const std::string& problem, bool withLibraryError = true);
+    // Logs why the broker's certificate was refused, when it was on this try.
+    bool noteCertificateProblem();
     // False when stopped meanwhile.
     bool pause(std::chrono::milliseconds delay);
 
     mosquitto* client_ = nullptr;
+    std::unique_ptr<ssl_ctx_st, TlsContextFree> tls_;
     const MqttSettings settings_;
     const std::vector<std::string> subscriptions_;
     const std::vector<Message> greeting_;
@@ -99,6 +117,9 @@ private:
     std::string lastProblem_;                          // the session thread's
     bool acknowledged_ = false;  // the session thread's: the broker took this socket's connect
     std::string refusal_;        // the session thread's: why the broker refused this connect
+    std::string certificateProblem_;  // the session thread's: why this connect's certificate was refused
+    std::chrono::steady_clock::time_point tryStarted_;  // the session thread's
+    bool tryTimedOut_ = false;                          // the session thread's
     // The library's last error line; it may log from any thread that calls it.
     std::mutex libraryErrorMutex_;
     std::string libraryError_;

@@ -60,6 +60,18 @@ std::string trim(const std::string& text)
     return first < last ? std::string(first, last) : std::string();
 }
 
+// A # at the start of a line or after a space or a tab starts a comment; one within a word (a
+// path's a#b) does not.
+std::string withoutComment(const std::string& line)
+{
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 bool validName(const std::string& name)
 {
     return !name.empty() && name.size() <= kMaxNameLength &&
@@ -292,6 +304,10 @@ private:
         } else {
             return fail(s.where, "bad broker '" + url + "'" + usage);
         }
+        if (rest.find('@') != std::string::npos) {
+            // Not echoed: the part before the @ may be a password.
+            return fail(s.where, "bad broker: no user or password in its URL; use --username and --password-file");
+        }
         std::string portText;
         if (!rest.empty() && rest.front() == '[') {
             const std::size_t close = rest.find(']');
@@ -345,12 +361,14 @@ private:
 bool parseConfigText(const std::string& text, const std::string& source, std::vector<Setting>& settings,
                      std::string& problem)
 {
-    std::istringstream stream(text);
+    // An editor may start the file with the byte-order mark of UTF-8, which is no key's first byte.
+    const std::string bom = "\xEF\xBB\xBF";
+    std::istringstream stream(text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text);
     std::string line;
     for (int number = 1; std::getline(stream, line); ++number) {
         const std::string where = source + ":" + std::to_string(number);
-        const std::string content = trim(line);
-        if (content.empty() || content.front() == '#') {
+        const std::string content = trim(withoutComment(trim(line)));
+        if (content.empty()) {
             continue;
         }
         Setting s;

@@ -53,7 +53,8 @@ struct Parsed {
 Parsed parse(int argc, const char* const* argv);
 
 // The configuration file's text: one setting a line, `key = value` or a flag's `key` alone, with
-// the keys of the long options; blank lines and lines starting with # are skipped. `source`
+// the keys of the long options; a # at the start of a line or after a space or tab starts a
+// comment, and blank lines are skipped; a UTF-8 byte-order mark at the start is skipped. `source`
 // names the file in problems ("bridge.conf:3: ...").
 struct Setting {
     std::string key;

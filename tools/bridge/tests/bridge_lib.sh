@@ -82,11 +82,15 @@ CONF
     make_certificates
     printf 'cafile %s\ncertfile %s\nkeyfile %s\n' "$WORK/ca.crt" "$WORK/server.crt" "$WORK/server.key" \
       >>"$WORK/mosquitto.conf"
+    # A second listener, on OTHER_PORT, with a certificate from the same CA for another name.
+    OTHER_PORT=$(free_port)
+    printf 'listener %s 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n' "$OTHER_PORT" "$WORK/ca.crt" \
+      "$WORK/named.crt" "$WORK/named.key" >>"$WORK/mosquitto.conf"
   fi
 }
 
-# A CA of the test's own, the broker's certificate from it for 127.0.0.1, and another CA that
-# signed nothing here.
+# A CA of the test's own, the broker's certificate from it for 127.0.0.1 and one for the name
+# broker.invalid, and another CA that signed nothing here.
 make_certificates() {
   local days=(-days 2)
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/ca.key" -out "$WORK/ca.crt" -subj /CN=test-ca \
@@ -98,6 +102,11 @@ make_certificates() {
   printf 'subjectAltName = IP:127.0.0.1\n' >"$WORK/server.ext"
   openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" -CAcreateserial \
     -out "$WORK/server.crt" -extfile "$WORK/server.ext" "${days[@]}" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout "$WORK/named.key" -out "$WORK/named.csr" -subj /CN=broker.invalid \
+    2>/dev/null
+  printf 'subjectAltName = DNS:broker.invalid\n' >"$WORK/named.ext"
+  openssl x509 -req -in "$WORK/named.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" -CAcreateserial \
+    -out "$WORK/named.crt" -extfile "$WORK/named.ext" "${days[@]}" 2>/dev/null
   chmod 600 "$WORK"/*.key
 }
 
@@ -125,11 +134,14 @@ stop_broker() {
   wait "$BROKER_PID" 2>/dev/null || true
 }
 
-# start_bridge [OPTION...]: the bridge as the user bridge against the broker, its log in
-# bridge.log.
+# start_bridge [OPTION...]: the bridge as the user bridge against the broker (or the URL in
+# BRIDGE_BROKER), its log in bridge.log.
 start_bridge() {
-  local broker="mqtt://127.0.0.1:$MQTT_PORT"
-  [ -z "${BROKER_TLS:-}" ] || broker="mqtts://127.0.0.1:$MQTT_PORT"
+  local broker=${BRIDGE_BROKER:-}
+  if [ -z "$broker" ]; then
+    broker="mqtt://127.0.0.1:$MQTT_PORT"
+    [ -z "${BROKER_TLS:-}" ] || broker="mqtts://127.0.0.1:$MQTT_PORT"
+  fi
   "$BRIDGE" --broker "$broker" --username bridge --password-file "$WORK/bridge.password" \
     --id test "$@" >"$WORK/bridge.out" 2>"$WORK/bridge.log" &
   BRIDGE_PID=$!

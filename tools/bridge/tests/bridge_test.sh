@@ -145,6 +145,9 @@ bad_payloads() {
   start_bridge $(three_controllers) --allow-commands --group ab=a,b
   wait_for_line results 'zentravo/c/result {"id":"t16","ok":false,"error":"a retained command is refused' 20
   wait_connected a b c
+  # Clearing it the usual way sends the bridge an empty payload, which is no command: no answer,
+  # which the count of answers at the end shows.
+  mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -u operator -P "$OPERATOR_PASSWORD" -q 1 -t zentravo/c/command -r -n
   local long
   long="{\"id\":\"t20\",\"pad\":\"$(head -c 5000 /dev/zero | tr '\0' x)\"}"
   # controller | publish options | payload | the result expected
@@ -416,8 +419,93 @@ tls() {
   # Its retry refused the broker's certificate too: a bridge that had got in would not try again.
   wait_until 10 "a second handshake refused" at_least 2 grep -c 'tlsv1 alert unknown ca' "$WORK/broker.log"
   ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a broker it should not trust"
-  grep -q 'cannot reach the broker: A TLS error occurred (.*certificate verify failed' "$WORK/bridge.log" ||
-    fail "the TLS failure not told: $(cat "$WORK/bridge.log")"
+  grep -qF "a: cannot reach the broker: certificate verify failed: the broker's certificate is not from a CA it trusts (" \
+    "$WORK/bridge.log" || fail "the untrusted CA not told: $(cat "$WORK/bridge.log")"
+  signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
+  wait "$BRIDGE_PID" || fail "exit status $? after SIGTERM"
+  # The right CA, but the other listener's certificate is for broker.invalid, not 127.0.0.1.
+  BRIDGE_BROKER="mqtts://127.0.0.1:$OTHER_PORT" start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt"
+  wait_for_log "a: cannot reach the broker: " 20
+  grep -qF "a: cannot reach the broker: certificate verify failed: the broker's certificate is not for 127.0.0.1 (IP address mismatch); retrying" \
+    "$WORK/bridge.log" || fail "the wrong host name not told: $(cat "$WORK/bridge.log")"
+  ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a broker of another name"
+}
+
+# A TLS broker that stops is refused at once, each try, and the bridge is back within the backoff
+# once it is up again: the gap between two tries is never longer than the time since the first
+# of them plus 0.5 s.
+tls_restart() {
+  BROKER_TLS=1
+  start_broker
+  TLS_OPTIONS=(--cafile "$WORK/ca.crt")
+  start_sim --slave 1
+  start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt" --rate 10
+  wait_connected a
+  stop_broker
+  # Each try is told as it failed; a try that waited for the keep-alive would take 10 s.
+  wait_for_log "a: connection to the broker lost" 5
+  wait_for_log "a: cannot reach the broker: Connection refused; retrying" 3
+  # A window, not a wait: the broker stays away 3 s, so the backoff has grown to 2 s or 4 s.
+  sleep 3
+  start_broker
+  local started=$SECONDS
+  listen after 'zentravo/a/status'
+  wait_for_line after 'zentravo/a/status {' 30
+  local took=$((SECONDS - started))
+  # 3 s away: the next try comes at most 3.5 s after the broker's return; 2 s more for the
+  # handshake and a status on a busy machine.
+  [ "$took" -le $((6 * time_factor)) ] || fail "the bridge came back after $took s"
+  local online
+  online=$(sub viewer 1 5 'zentravo/a/online' --retained-only)
+  [ "$online" = true ] || fail "online after the restart: $online"
+  [ "$(grep -c 'a: connected to the broker' "$WORK/bridge.log")" -eq 2 ] || fail "not connected again once"
+  echo "back within $took s of the TLS broker's restart"
+}
+
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# accepted: how many connections the silent listener took since it was first seen.
+accepted() {
+  wc -l <"$WORK/silent.accepted"
+}
+
+# A listener that takes the TCP connection and never answers its TLS handshake: each try ends
+# after the bridge's own connect timeout, told as such, and is tried again.
+tls_silent() {
+  make_certificates
+  printf '%s\n' "$BRIDGE_PASSWORD" >"$WORK/bridge.password"
+  start_sim --slave 1
+  local port
+  port=$(free_port)
+  python3 - "$port" "$WORK/silent.accepted" <<'PY' >"$WORK/silent.log" 2>&1 &
+import socket, sys, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(16)
+server.settimeout(1)
+held = []
+end = time.monotonic() + 100
+while time.monotonic() < end and len(held) < 16:
+    try:
+        held.append(server.accept()[0])
+    except socket.timeout:
+        continue
+    with open(sys.argv[2], "a") as out:
+        print(len(held), file=out, flush=True)
+PY
+  PIDS+=("$!")
+  wait_until 10 "the silent listener" port_open "$port"
+  : >"$WORK/silent.accepted"
+  BRIDGE_BROKER="mqtts://127.0.0.1:$port" start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt"
+  wait_for_log "a: cannot reach the broker: no answer within 5 s of connecting; retrying" 10
+  # Each try is two connections: the TCP one tried first, then the client's own. A third try
+  # comes after the 0.5 s and 1 s of the backoff and the second's 5 s.
+  wait_until 10 "a third try" at_least 6 accepted
+  ! grep -q 'connected to the broker' "$WORK/bridge.log" || fail "connected to a listener that never answered"
+  [ "$(grep -c 'cannot reach the broker' "$WORK/bridge.log")" -eq 1 ] || fail "the timeout not told once"
 }
 
 # A line whose controller never answers costs its own polls their timeout; the other line keeps
@@ -500,6 +588,21 @@ usage() {
   out=$("$BRIDGE" --controller a=/dev/null:1 --broker mqtts://127.0.0.1:1 --ca-file "$WORK/none" 2>&1) || status=$?
   [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the CA file $WORK/none: No such file or directory"* ]] ||
     fail "CA file: $status $out"
+  # A directory opens as a file but holds no password or certificate.
+  status=0
+  out=$(timeout 10 "$BRIDGE" --controller a=/dev/null:1 --username u --password-file "$WORK" 2>&1) ||
+    status=$?
+  [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the password file $WORK: Is a directory"* ]] ||
+    fail "password file a directory: $status $out"
+  status=0
+  out=$(timeout 10 "$BRIDGE" --controller a=/dev/null:1 --broker mqtts://127.0.0.1:1 --ca-file "$WORK" 2>&1) ||
+    status=$?
+  [ "$status" -eq 1 ] && [[ "$out" == *"cannot read the CA file $WORK: Is a directory"* ]] ||
+    fail "CA file a directory: $status $out"
+  status=0
+  out=$(ZENTRAVO_MQTT_PASSWORD=secret "$BRIDGE" --controller a=/dev/null:1 2>&1) || status=$?
+  [ "$status" -eq 2 ] && [[ "$out" == *"a password without --username: name the user too"* ]] &&
+    [[ "$out" == *$'\nusage: zentravo-bridge --controller'* ]] || fail "password without a user: $status $out"
   "$BRIDGE" --help | grep -q '^usage: zentravo-bridge' || fail "--help"
 }
 

@@ -80,6 +80,10 @@ TEST(BridgeOptions, RefusedWithTheReason)
         {{"--controller", "a=/dev/x:1", "--rate", "5", "--rate", "6"}, "rate given twice"},
         {{"--controller", "a=/dev/x:1", "--broker", "tcp://h:1"}, "bad broker 'tcp://h:1' (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
         {{"--controller", "a=/dev/x:1", "--broker", "mqtt://h:70000"}, "bad port in broker 'mqtt://h:70000' (1 to 65535)"},
+        {{"--controller", "a=/dev/x:1", "--broker", "mqtt://user:pw@h"},
+         "bad broker: no user or password in its URL; use --username and --password-file"},
+        {{"--controller", "a=/dev/x:1", "--broker", "mqtts://user@h:8883"},
+         "bad broker: no user or password in its URL; use --username and --password-file"},
         {{"--controller", "a=/dev/x:1", "--ca-file", "ca.pem"}, "--ca-file is for an mqtts:// broker"},
         {{"--controller", "a=/dev/x:1", "--topic-prefix", "plant/#"},
          "bad topic prefix 'plant/#' (topic levels without + or #, no leading, trailing or empty level)"},
@@ -115,6 +119,31 @@ TEST(BridgeConfigFile, LinesNumberedInProblems)
         EXPECT_FALSE(parseConfigText(c.text, "b.conf", settings, problem)) << c.text;
         EXPECT_EQ(problem, c.problem);
     }
+}
+
+// A file saved with a byte-order mark, and comments after the settings, read as the plain text.
+TEST(BridgeConfigFile, ByteOrderMarkAndCommentsAfterASetting)
+{
+    const std::string text = "\xEF\xBB\xBFrate = 5  # per second\n"
+                             "controller = a=/dev/x:1\t# the left gripper\n"
+                             "   # a line of its own\n"
+                             "allow-commands # on\n"
+                             "password-file = /etc/zentravo/pass#1\n";
+    std::vector<Setting> settings;
+    std::string problem;
+    ASSERT_TRUE(parseConfigText(text, "b.conf", settings, problem)) << problem;
+    ASSERT_EQ(settings.size(), 4u);
+    EXPECT_EQ(settings[0].key, "rate");
+    EXPECT_EQ(settings[0].value, "5");
+    EXPECT_EQ(settings[1].value, "a=/dev/x:1");
+    EXPECT_EQ(settings[2].key, "allow-commands");
+    EXPECT_FALSE(settings[2].hasValue);
+    EXPECT_EQ(settings[3].value, "/etc/zentravo/pass#1");
+    EXPECT_EQ(settings[3].where, "b.conf:5");
+
+    settings.clear();
+    EXPECT_FALSE(parseConfigText("\xEF\xBB\xBFspeed = 9 # no such key\n", "b.conf", settings, problem));
+    EXPECT_EQ(problem, "b.conf:1: unknown key 'speed'");
 }
 
 TEST(BridgeConfigFile, CombinedWithTheCommandLine)
