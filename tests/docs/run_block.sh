@@ -16,6 +16,9 @@ SIM_DIR=$(mktemp -d)
 trap 'stop_all_sims; rm -rf "$SIM_DIR"' EXIT
 start_sim "$@"
 
+# The tool's own lines in English, as the pages show them.
+unset LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
 mkdir "$SIM_DIR/block"
 cd "$SIM_DIR/block"
 run() {

@@ -16,6 +16,7 @@
 #include "Zentravo_p_rtu_Servo.h"
 #include "interrupt.h"
 #include "json.h"
+#include "language.h"
 #include "port_hint.h"
 #include "progress.h"
 #include "recovery.h"
@@ -56,6 +57,8 @@ struct Controllers {
     std::shared_ptr<zentravo::Bus> bus;
     std::vector<int> slaves;
     std::vector<std::unique_ptr<Zentravo_p_rtu_Servo>> servos;
+    // The client's own lines are Chinese; in English the tool writes its own instead.
+    bool english = false;
 
     bool several() const { return slaves.size() > 1; }
     // The slave address to show in a line: only when there are several, so one controller's
@@ -264,6 +267,11 @@ int move(const Controllers& controllers, Line& line, const Invocation& invocatio
     } else {
         Zentravo_p_rtu_Servo& servo = *controllers.servos.front();
         line.run([&] { servo.moveTo(args.position, args.speed, args.force, args.paramA, args.paramB, args.trigger); });
+        if (controllers.english && args.trigger) {
+            say("motion started to position " + std::to_string(args.position) + ", speed " +
+                    std::to_string(args.speed) + "%, force " + std::to_string(args.force) + "%",
+                stop);
+        }
         // The client has written its trigger line.
         checkOutput(stop);
     }
@@ -432,9 +440,11 @@ int connectAndRun(const Invocation& invocation, app::StopToken& stop)
         }
         controllers.bus->setLengthFraming(connection.fast);
         controllers.slaves = connection.slaves;
+        const bool clientLines = !connection.quiet && !invocation.json;
+        controllers.english = clientLines && app::messageLanguage() == app::Language::english;
         for (const int slave : connection.slaves) {
             controllers.servos.push_back(std::make_unique<Zentravo_p_rtu_Servo>(controllers.bus, slave));
-            if (connection.quiet || invocation.json) {
+            if (!clientLines || controllers.english) {
                 controllers.servos.back()->setOutput([](zentravo::Channel channel, const std::string& text) {
                     if (channel == zentravo::Channel::err) {
                         zentravo::consoleLine(channel, text);

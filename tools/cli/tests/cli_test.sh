@@ -77,7 +77,34 @@ expect_out "position 0, speed 0, current 0"
 case_ "move --wait reaches the target"
 run "${P[@]}" move 3000 --wait
 expect_status 0
-expect_out "已触发运动到位置 3000，速度 50%，力 25%"$'\n'"stopped at 3000, target reached; current 0"
+expect_out "motion started to position 3000, speed 50%, force 25%"$'\n'"stopped at 3000, target reached; current 0"
+
+# The trigger line follows the locale: LC_ALL, else LC_MESSAGES, else LANG; Chinese is the
+# client library's own line.
+while read -r -a words; do
+  expected=${words[-1]}
+  locale=${words[*]:0:${#words[@]}-1}
+  case_ "trigger line with $locale"
+  # shellcheck disable=SC2086
+  run_command env -u LC_ALL -u LC_MESSAGES -u LANG $locale "$ZT" "${P[@]}" move 3000
+  expect_status 0
+  if [ "$expected" = zh ]; then
+    expect_out "已触发运动到位置 3000，速度 50%，力 25%"
+  else
+    expect_out "motion started to position 3000, speed 50%, force 25%"
+  fi
+done <<'LOCALES'
+LANG=zh_CN.UTF-8 zh
+LANG=zh_TW.UTF-8 zh
+LC_ALL=zh_CN.UTF-8 zh
+LC_ALL=zh_CN.UTF-8 LANG=en_US.UTF-8 zh
+LC_ALL=C LANG=zh_CN.UTF-8 en
+LC_MESSAGES=zh_CN.UTF-8 LANG=en_US.UTF-8 zh
+LC_MESSAGES=en_US.UTF-8 LANG=zh_CN.UTF-8 en
+LC_ALL= LANG=zh_CN.UTF-8 zh
+LANG=C.UTF-8 en
+LANG=de_DE.UTF-8 en
+LOCALES
 
 case_ "read after the move"
 run "${P[@]}" read
@@ -86,7 +113,7 @@ expect_out "position 3000, speed 0, current 0"
 case_ "move to a negative position, then read while it moves"
 run "${P[@]}" move -100 --speed 20 --force 40
 expect_status 0
-expect_out "已触发运动到位置 -100，速度 20%，力 40%"
+expect_out "motion started to position -100, speed 20%, force 40%"
 run "${P[@]}" read
 # 3100 units at 2000 per second: still on its way, opening at 20 %, current 40 / 2.
 expect_out_match "^position [0-9]+, speed -20, current 20$"

@@ -30,7 +30,7 @@ case: a late answer does not acknowledge the next program's motion
 sim: --late-every 1 --late-ms 600
 over: link tcp
 run: --timeout 0.3 move 0 | 1
-run: --timeout 0.3 move 0 | 1 | | 已触发
+run: --timeout 0.3 move 0 | 1 | | motion started
 
 case: an address no request may carry is refused before anything is sent
 sim:

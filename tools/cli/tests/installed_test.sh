@@ -131,7 +131,7 @@ expect_status 0
 case_ "move --wait past nothing back to 0, as text"
 run_command "$ZT" "${P[@]}" move 0 --wait
 expect_status 0
-expect_out "已触发运动到位置 0，速度 50%，力 25%"$'\n'"stopped at 0, target reached; current 0"
+expect_out "motion started to position 0, speed 50%, force 25%"$'\n'"stopped at 0, target reached; current 0"
 
 case_ "read-register --json"
 run_command "$ZT" "${P[@]}" read-register 0x418 2 --json
