@@ -22,8 +22,9 @@ struct MotionBlock;
 
 /// A closed range of a move's value.
 struct Range {
-    long long low;
-    long long high;
+    long long low;   ///< The least value allowed.
+    long long high;  ///< The greatest value allowed.
+    /// Whether `value` lies within the range, its ends included.
     constexpr bool contains(long long value) const { return value >= low && value <= high; }
 };
 
@@ -64,6 +65,7 @@ constexpr std::chrono::milliseconds kSettlePollInterval{100};
 /// One motion, from `start` toward `target`, followed poll by poll until it settles.
 class SettleWatch {
 public:
+    /// A motion that started at `start` and goes toward `target`; nothing read yet.
     SettleWatch(std::int32_t start, std::int32_t target);
 
     /// A poll's reading; once settled, readings change nothing. Returns settled().
@@ -72,8 +74,11 @@ public:
     /// count of still polls starts again.
     void missed();
 
+    /// Whether kSettlePolls readings in a row showed speed 0 at the same position.
     bool settled() const { return settled_; }
+    /// Where the motion started.
     std::int32_t start() const { return start_; }
+    /// Where the motion goes.
     std::int32_t target() const { return target_; }
     /// The last position read, the start before any reading.
     std::int32_t position() const { return position_; }
@@ -111,8 +116,8 @@ struct SettleOptions {
 
 /// How a wait ended and where each motion stood then, in the order of the controllers given.
 struct SettleResult {
-    WaitEnd end = WaitEnd::settled;
-    std::vector<SettleWatch> motions;
+    WaitEnd end = WaitEnd::settled;   ///< Settled, timed out or stopped.
+    std::vector<SettleWatch> motions;  ///< Each controller's motion as it stood at the end.
 
     /// Whether a motion settled short of its target.
     bool anyBlocked() const;

@@ -23,15 +23,16 @@ bool lineFailure(const std::exception& failure);
 /// reply that came but failed its checks; not silence, nor a request that did not all go out.
 bool answered(const std::exception& failure);
 
+/// What a Recovery does after a failure: its retries, its backoff, and whom it tells.
 struct RecoveryOptions {
-    using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;  ///< The clock of the backoff.
 
     /// How many times a transaction is run again after a reply failure.
     int retries = 0;
     /// The first attempt to open a lost line is made at once; each later one waits this, doubled
     /// after every attempt up to maxBackoff, so a line that stays away is not tried back to back.
     std::chrono::milliseconds firstBackoff{50};
-    std::chrono::milliseconds maxBackoff{500};
+    std::chrono::milliseconds maxBackoff{500};  ///< The longest wait between two attempts.
     /// Once it returns true, a failed transaction is not retried.
     std::function<bool()> stopRequested;
     /// Called when a line is lost, with the failure that took it; not again until it is back.
