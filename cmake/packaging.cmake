@@ -7,12 +7,14 @@ include(CMakePackageConfigHelpers)
 
 set(ZENTRAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zentravo)
 
-# Installed users write zentravo::sdk and zentravo::codec, as build-tree users do through the
-# aliases. The static library links the codec, so the codec is installed and exported with it.
+# Installed users write zentravo::sdk, zentravo::codec and zentravo::testing, as build-tree users
+# do through the aliases. The static library links the codec, so the codec is installed and
+# exported with it; the in-memory transport for users' tests is a library of its own.
 set_target_properties(zentravo_sdk PROPERTIES EXPORT_NAME sdk)
 set_target_properties(zentravo_codec PROPERTIES EXPORT_NAME codec)
+set_target_properties(zentravo_testing PROPERTIES EXPORT_NAME testing)
 
-install(TARGETS zentravo_sdk zentravo_codec EXPORT zentravoTargets
+install(TARGETS zentravo_sdk zentravo_codec zentravo_testing EXPORT zentravoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

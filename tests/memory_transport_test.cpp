@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,65 +48,7 @@ void openWith(MemoryTransport& line, const Timeouts& timeouts)
 }
 
 // ---------------------------------------------------------------------------------------------
-// When a read returns, and with what
-
-struct ReadCase {
-    const char* name;
-    Timeouts timeouts;
-    Answer answer;
-    std::size_t asked;
-    Bytes expected;
-    Ms earliest;  // from the write
-    Ms latest;
-};
-
-// A failing case is named, not dumped as bytes.
-void PrintTo(const ReadCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class MemoryTransportRead : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(MemoryTransportRead, ReturnsWhatArrivedWhenTheFirstLimitPasses)
-{
-    const ReadCase& c = GetParam();
-    MemoryTransport line("COM3", {c.answer});
-    openWith(line, c.timeouts);
-    const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(writeRequest(line).ok);
-    const Got got = readUpTo(line, c.asked);
-    const Ms took = since(start);
-    EXPECT_TRUE(got.transfer.ok);
-    EXPECT_EQ(got.bytes, c.expected);
-    EXPECT_GE(took, c.earliest);
-    EXPECT_LT(took, c.latest);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, MemoryTransportRead,
-    ::testing::Values(
-        // Waiting out the 500 ms interval after the last byte would be a fault.
-        ReadCase{"FullCountReturnsAtOnce", readTimeouts(500, 10, 2000), Answer::bytes(kReply), 9, kReply, Ms(0),
-                 Ms(250)},
-        ReadCase{"IntervalEndsASplitReply", kClientTimeouts, Answer::split(kHead, Ms(300), kTail), 9, kHead, Ms(50),
-                 Ms(250)},
-        ReadCase{"GapUnderTheIntervalStaysOneRead", kClientTimeouts, Answer::split(kHead, Ms(20), kTail), 9, kReply,
-                 Ms(20), Ms(250)},
-        ReadCase{"TotalLimitWithNothing", readTimeouts(50, 0, 100), Answer::silence(), 9, {}, Ms(100), Ms(400)},
-        ReadCase{"TotalLimitBeforeALateReply", readTimeouts(50, 0, 100), Answer::bytes(kReply, Ms(300)), 9, {},
-                 Ms(100), Ms(280)},
-        // 20 ms for each of the 9 bytes asked, none arrived, + 20 ms.
-        ReadCase{"TotalCountsEachByteAsked", readTimeouts(50, 20, 20), Answer::silence(), 9, {}, Ms(200), Ms(500)},
-        ReadCase{"ZeroIntervalKeepsAGapInTheRead", readTimeouts(0, 0, 300), Answer::split(kHead, Ms(120), kTail), 9,
-                 kReply, Ms(120), Ms(290)},
-        ReadCase{"ZeroIntervalEndsAtTheTotal", readTimeouts(0, 0, 150), Answer::split(kHead, Ms(400), kTail), 9,
-                 kHead, Ms(150), Ms(380)},
-        ReadCase{"ZeroTotalWaitsForTheCount", readTimeouts(0, 0, 0), Answer::split(kHead, Ms(150), kTail), 9, kReply,
-                 Ms(150), Ms(400)},
-        ReadCase{"ZeroTotalStillEndsAtTheInterval", readTimeouts(50, 0, 0), Answer::split(kHead, Ms(400), kTail), 9,
-                 kHead, Ms(50), Ms(380)}),
-    [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
+// Reads beyond the rules every transport keeps (transport_contract_test.cpp)
 
 TEST(MemoryTransport, ReadTakesWhatItAsksAndWaitingBytesStartTheInterval)
 {

@@ -1,6 +1,7 @@
 // Reads on a POSIX serial line, against a pseudo-terminal whose master the test writes: a read of
-// bytes that are all due wakes its caller once however they arrive, and keeps every limit of the
-// timeouts when they stop short; a plain read after it wakes at the first byte again. Wake-ups
+// bytes that are all due wakes its caller once however they arrive (the limits it keeps when they
+// stop short are in the transports' common table, transport_contract_test.cpp); a plain read
+// after it wakes at the first byte again. Wake-ups
 // are counted as the kernel counts this thread's read() calls (/proc/thread-self/io), one per
 // return of poll().
 
@@ -139,51 +140,6 @@ TEST_F(Line, BytesThatAreAllDueWakeTheReaderOnceWhereAPlainReadWakesAtEachByte)
     ASSERT_EQ(got.count, 5u);
     EXPECT_EQ(plain, 5);
 }
-
-struct ShortCase {
-    const char* name;
-    int bytes;                 // sent of the 5 due, 20 ms apart
-    std::uint32_t intervalMs;  // 0: none
-    std::uint32_t totalMs;
-    bool byTotal;  // the limits count from the read's start, else from the last byte sent
-    Ms atLeast;
-    Ms atMost;  // and late() more
-};
-
-class ShortReply : public Line, public ::testing::WithParamInterface<ShortCase> {};
-
-// A read whose bytes stop short ends with what came: after an interval without a byte (at most
-// two intervals after the last one), and by its total timeout in any case.
-TEST_P(ShortReply, EndsWithWhatCameWithinItsLimit)
-{
-    const ShortCase& c = GetParam();
-    timeouts(c.intervalMs, c.totalMs);
-    std::uint8_t buffer[5] = {};
-    const Clock::time_point start = Clock::now();
-    if (c.bytes > 0) {
-        sendBytes(c.bytes, Ms(20));
-    }
-    const zentravo::Transfer got = port_->readExpected(buffer, sizeof buffer);
-    const Clock::time_point end = Clock::now();
-    const Clock::time_point sent = c.bytes > 0 ? lastSent() : start;
-    const Clock::time_point from = c.byTotal ? start : sent;
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.count, static_cast<std::size_t>(c.bytes));
-    for (int i = 0; i < c.bytes; ++i) {
-        EXPECT_EQ(buffer[i], i + 1);
-    }
-    EXPECT_GE(end - from, c.atLeast);
-    EXPECT_LE(end - from, c.atMost + late());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ShortReply,
-    ::testing::Values(ShortCase{"ThreeOfFiveThenTheInterval", 3, 50, 2000, false, Ms(50), Ms(100)},
-                      ShortCase{"OneOfFiveThenTheInterval", 1, 50, 2000, false, Ms(50), Ms(100)},
-                      ShortCase{"ThreeOfFiveThenTheTotal", 3, 0, 200, true, Ms(200), Ms(200)},
-                      ShortCase{"TheTotalBeforeTheInterval", 3, 500, 200, true, Ms(200), Ms(200)},
-                      ShortCase{"NothingThenTheTotal", 0, 50, 120, true, Ms(120), Ms(120)}),
-    [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)
 {

@@ -1,5 +1,5 @@
-// The TCP transports against a scripted peer in the same process, on the loopback address: the
-// serial port's read timing rules, connect failures (a client's refused slave address among
+// The TCP transports against a scripted peer in the same process, on the loopback address
+// (the read rules every transport keeps are in transport_contract_test.cpp): connect failures (a client's refused slave address among
 // them), a peer that ends the connection, purge, and the bus on top, with its one time limit per
 // transaction over Modbus TCP. Built for every platform, also run under Wine.
 
@@ -141,62 +141,6 @@ std::unique_ptr<Transport> openTo(const ScriptedPeer& peer, const Timeouts& time
     EXPECT_TRUE(line->setTimeouts(timeouts));
     return line;
 }
-
-// ---------------------------------------------------------------------------------------------
-// When a read returns, and with what: the serial port's rules over a stream
-
-struct ReadCase {
-    const char* name;
-    Timeouts timeouts;
-    std::vector<Step> answer;  // after the request
-    std::size_t asked;
-    Bytes expected;
-    Ms earliest;  // from the write
-    Ms latest;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class TcpRead : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(TcpRead, ReturnsWhatArrivedWhenTheFirstLimitPasses)
-{
-    const ReadCase& c = GetParam();
-    std::vector<Step> script{Step::expect(kRequest.size())};
-    script.insert(script.end(), c.answer.begin(), c.answer.end());
-    ScriptedPeer peer(script);
-    ASSERT_TRUE(peer.listening()) << peer.why();
-    const auto line = openTo(peer, c.timeouts);
-    const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(line->write(kRequest.data(), kRequest.size()).ok);
-    const Got got = readUpTo(*line, c.asked);
-    const Ms took = since(start);
-    EXPECT_TRUE(got.transfer.ok);
-    EXPECT_EQ(got.bytes, c.expected);
-    EXPECT_GE(took, c.earliest);
-    EXPECT_LT(took, c.latest);
-    EXPECT_EQ(peer.finish(), kRequest);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, TcpRead,
-    ::testing::Values(
-        // Waiting out the 500 ms interval after the last byte would be a fault.
-        ReadCase{"FullCountReturnsAtOnce", readTimeouts(500, 10, 2000), {Step::send(kReply)}, 9, kReply, Ms(0),
-                 Ms(250)},
-        ReadCase{"IntervalEndsASplitReply", kClientTimeouts,
-                 {Step::send(kHead), Step::pause(300), Step::send(kTail)}, 9, kHead, Ms(50), Ms(250)},
-        ReadCase{"GapUnderTheIntervalStaysOneRead", kClientTimeouts,
-                 {Step::send(kHead), Step::pause(20), Step::send(kTail)}, 9, kReply, Ms(20), Ms(250)},
-        ReadCase{"TotalLimitWithNothing", readTimeouts(50, 0, 100), {}, 9, {}, Ms(100), Ms(400)},
-        // 20 ms for each of the 9 bytes asked, none arrived, + 20 ms.
-        ReadCase{"TotalCountsEachByteAsked", readTimeouts(50, 20, 20), {}, 9, {}, Ms(200), Ms(500)},
-        ReadCase{"ZeroTotalWaitsForTheCount", readTimeouts(0, 0, 0),
-                 {Step::send(kHead), Step::pause(150), Step::send(kTail)}, 9, kReply, Ms(150), Ms(400)}),
-    [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Connecting

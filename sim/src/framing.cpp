@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zentravo/rtu_framing.h"
+#include "zentravo/sim/frame_assembler.h"
 
 namespace zentravo::sim {
 
@@ -47,13 +48,13 @@ public:
     }
     std::vector<Received> idle(Clock::time_point now) override { return convert(assembler_.idle(now)); }
     std::optional<Clock::time_point> silenceEnds() const override { return assembler_.silenceEnds(); }
-    void reset() override { assembler_ = rtu::FrameAssembler(silence_); }
+    void reset() override { assembler_ = FrameAssembler(silence_); }
 
 private:
-    static std::vector<Received> convert(std::vector<rtu::FrameAssembler::Piece> pieces)
+    static std::vector<Received> convert(std::vector<FrameAssembler::Piece> pieces)
     {
         std::vector<Received> out;
-        for (rtu::FrameAssembler::Piece& piece : pieces) {
+        for (FrameAssembler::Piece& piece : pieces) {
             out.push_back(piece.complete ? request(std::move(piece.bytes))
                                          : dropped(std::move(piece.bytes), "incomplete frame dropped"));
         }
@@ -61,7 +62,7 @@ private:
     }
 
     std::chrono::nanoseconds silence_;
-    rtu::FrameAssembler assembler_;
+    FrameAssembler assembler_;
 };
 
 class RtuStreamFramer : public Framer {
@@ -71,11 +72,11 @@ public:
         pending_.insert(pending_.end(), data, data + size);
         std::vector<Received> out;
         while (!pending_.empty()) {
-            std::size_t length = rtu::requestLength(pending_.data(), pending_.size());
-            if (length == 0 || (length != rtu::kLengthUnknown && pending_.size() < length)) {
+            std::size_t length = requestLength(pending_.data(), pending_.size());
+            if (length == 0 || (length != kLengthUnknown && pending_.size() < length)) {
                 break;
             }
-            if (length == rtu::kLengthUnknown) {
+            if (length == kLengthUnknown) {
                 length = pending_.size();
             }
             ModbusFrame frame = takeFront(pending_, length);

@@ -2,6 +2,7 @@
 
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/rtu_framing.h"
+#include "zentravo/sim/frame_assembler.h"
 #include "zentravo/sim/slave.h"
 
 namespace rtu = zentravo::rtu;
@@ -218,13 +219,13 @@ TEST(Slave, ObjectAtHoldsWithHoldingCurrent)
 TEST(RequestLength, ByFunctionCode)
 {
     const ModbusFrame write10{0x01, 0x10, 0x01, 0x02, 0x00, 0x07, 0x0E};
-    EXPECT_EQ(rtu::requestLength(write10.data(), 1), 0u);
-    EXPECT_EQ(rtu::requestLength(write10.data(), 6), 0u);
-    EXPECT_EQ(rtu::requestLength(write10.data(), 7), 23u);
+    EXPECT_EQ(requestLength(write10.data(), 1), 0u);
+    EXPECT_EQ(requestLength(write10.data(), 6), 0u);
+    EXPECT_EQ(requestLength(write10.data(), 7), 23u);
     const ModbusFrame read{0x01, 0x03};
-    EXPECT_EQ(rtu::requestLength(read.data(), 2), 8u);
+    EXPECT_EQ(requestLength(read.data(), 2), 8u);
     const ModbusFrame other{0x01, 0x2B};
-    EXPECT_EQ(rtu::requestLength(other.data(), 2), rtu::kLengthUnknown);
+    EXPECT_EQ(requestLength(other.data(), 2), kLengthUnknown);
 }
 
 TEST(FrameSilence, ThreeAndAHalfCharactersOrTheFixedMinimum)
@@ -241,7 +242,7 @@ TEST(FrameAssembler, FramesByLengthInOneChunkOrByteByByte)
     ModbusFrame stream = read;
     stream.insert(stream.end(), motion.begin(), motion.end());
 
-    rtu::FrameAssembler together(rtu::frameSilence(115200));
+    FrameAssembler together(rtu::frameSilence(115200));
     const auto pieces = together.push(stream.data(), stream.size(), t0);
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].bytes, read);
@@ -249,7 +250,7 @@ TEST(FrameAssembler, FramesByLengthInOneChunkOrByteByByte)
     EXPECT_TRUE(pieces[0].complete && pieces[1].complete);
     EXPECT_FALSE(together.silenceEnds());
 
-    rtu::FrameAssembler apart(rtu::frameSilence(115200));
+    FrameAssembler apart(rtu::frameSilence(115200));
     std::vector<ModbusFrame> frames;
     Clock::time_point now = t0;
     for (std::uint8_t byte : stream) {
@@ -264,7 +265,7 @@ TEST(FrameAssembler, FramesByLengthInOneChunkOrByteByByte)
 TEST(FrameAssembler, SilenceDropsAPartialFrameAndResynchronises)
 {
     const ModbusFrame read = rtu::buildReadHoldingRegisters(1, kReportBlock, 2);
-    rtu::FrameAssembler assembler(rtu::frameSilence(115200));
+    FrameAssembler assembler(rtu::frameSilence(115200));
     EXPECT_TRUE(assembler.push(read.data(), 5, t0).empty());
     ASSERT_TRUE(assembler.silenceEnds());
     EXPECT_EQ(*assembler.silenceEnds(), t0 + std::chrono::microseconds(1750));
@@ -286,7 +287,7 @@ TEST(FrameAssembler, SilenceDropsAPartialFrameAndResynchronises)
 TEST(FrameAssembler, UnknownFunctionEndsAtTheSilence)
 {
     const ModbusFrame request = withCrc({0x01, 0x11});
-    rtu::FrameAssembler assembler(rtu::frameSilence(115200));
+    FrameAssembler assembler(rtu::frameSilence(115200));
     EXPECT_TRUE(assembler.push(request.data(), request.size(), t0).empty());
     const auto pieces = assembler.idle(t0 + milliseconds(2));
     ASSERT_EQ(pieces.size(), 1u);
@@ -296,7 +297,7 @@ TEST(FrameAssembler, UnknownFunctionEndsAtTheSilence)
 
 TEST(FrameAssembler, EndlessNoiseIsDropped)
 {
-    rtu::FrameAssembler assembler(rtu::frameSilence(115200));
+    FrameAssembler assembler(rtu::frameSilence(115200));
     const std::vector<std::uint8_t> noise(300, 0x55);  // function 0x55: no known length
     const auto pieces = assembler.push(noise.data(), noise.size(), t0);
     ASSERT_EQ(pieces.size(), 1u);

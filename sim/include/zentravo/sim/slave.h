@@ -1,7 +1,7 @@
 #pragma once
 // The controller's Modbus RTU slave side as pure functions of bytes and time: answering request
-// frames from the register map and the actuator. Finding the frames in a byte stream is the
-// codec's (zentravo/rtu_framing.h).
+// frames from the register map and the actuator. Finding the frames in a byte stream is
+// zentravo/sim/frame_assembler.h's.
 
 #include <chrono>
 #include <cstdint>
