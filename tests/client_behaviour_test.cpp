@@ -321,10 +321,9 @@ class Borrowed : public zentravo::Transport {
 public:
     explicit Borrowed(zentravo::Transport& line) : line_(line) {}
     const std::string& name() const override { return line_.name(); }
-    Errc open() override { return line_.open(); }
+    zentravo::OpenResult open() override { return line_.open(); }
     void close() override { line_.close(); }
     bool isOpen() const override { return line_.isOpen(); }
-    unsigned long lastError() const override { return line_.lastError(); }
     bool setTimeouts(const zentravo::Timeouts& timeouts) override { return line_.setTimeouts(timeouts); }
     bool setLowLatency(bool on) override { return line_.setLowLatency(on); }
     void purge() override { line_.purge(); }

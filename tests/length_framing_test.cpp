@@ -293,7 +293,8 @@ TEST(LowLatency, PseudoTerminalHasNoneAndThePortWorksOn)
 {
     ScriptedLine line;
     zentravo::serial::Port port;
-    ASSERT_TRUE(port.open(line.path()));
+    unsigned long osError = 0;
+    ASSERT_TRUE(port.open(line.path(), osError)) << osError;
     ASSERT_TRUE(port.getState());
     ASSERT_TRUE(port.setState(115200));
     zentravo::serial::Timeouts timeouts;

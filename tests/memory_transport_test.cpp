@@ -43,7 +43,7 @@ Transfer writeRequest(MemoryTransport& line)
 
 void openWith(MemoryTransport& line, const Timeouts& timeouts)
 {
-    ASSERT_EQ(line.open(), Errc::none);
+    ASSERT_EQ(line.open().step, Errc::none);
     ASSERT_TRUE(line.setTimeouts(timeouts));
 }
 
@@ -122,7 +122,7 @@ TEST(MemoryTransport, AfterAHangUpReadsAndWritesFailAtOnce)
     EXPECT_EQ(line.requests().size(), 1u) << "a write on a broken line reaches no controller";
 
     // Opened again, the line works.
-    ASSERT_EQ(line.open(), Errc::none);
+    ASSERT_EQ(line.open().step, Errc::none);
     EXPECT_TRUE(writeRequest(line).ok);
     EXPECT_EQ(line.requests().size(), 2u);
 }
@@ -181,15 +181,16 @@ TEST(MemoryTransport, OpenFailsAtTheStepAsked)
         SCOPED_TRACE(zentravo::name(s.step));
         MemoryTransport line("COM7", {Answer::bytes(kReply)});
         line.failOpen(s.step, s.osError);
-        EXPECT_EQ(line.open(), s.step);
+        const zentravo::OpenResult opened = line.open();
+        EXPECT_EQ(opened.step, s.step);
         EXPECT_FALSE(line.isOpen());
-        EXPECT_EQ(line.lastError(), s.osError);
+        EXPECT_EQ(opened.osError, s.osError);
         EXPECT_FALSE(writeRequest(line).ok);
         EXPECT_FALSE(readUpTo(line, 9).transfer.ok);
         EXPECT_FALSE(line.setTimeouts(kClientTimeouts));
 
         line.failOpen(Errc::none);
-        EXPECT_EQ(line.open(), Errc::none);
+        EXPECT_EQ(line.open().step, Errc::none);
         EXPECT_TRUE(line.isOpen());
         EXPECT_EQ(line.opens(), 2u);
         EXPECT_TRUE(line.requests().empty());
@@ -251,7 +252,7 @@ TEST(MemoryTransport, CloseLosesWhatArrivedAndWhatComesWhileClosed)
     line.close();
     EXPECT_FALSE(line.isOpen());
     std::this_thread::sleep_for(Ms(100));
-    ASSERT_EQ(line.open(), Errc::none);
+    ASSERT_EQ(line.open().step, Errc::none);
     EXPECT_EQ(readUpTo(line, 9).bytes, kReply) << "nothing of the first two, all of the one due after the reopening";
 }
 

@@ -155,10 +155,11 @@ TEST(MakeTransport, MalformedNameFailsToOpenAndSaysWhy)
         {zentravo::makeTcpTransport("gw/x", 502, Framing::rtu, 1.0).transport, "'/' in the host name"},
     };
     for (Case& c : cases) {
-        EXPECT_EQ(c.transport->open(), Errc::openFailed) << c.transport->name();
+        const zentravo::OpenResult opened = c.transport->open();
+        EXPECT_EQ(opened.step, Errc::openFailed) << c.transport->name();
         EXPECT_FALSE(c.transport->isOpen());
-        EXPECT_EQ(c.transport->lastError(), 0u);
-        EXPECT_NE(c.transport->openDetail().find(c.detail), std::string::npos) << c.transport->openDetail();
+        EXPECT_EQ(opened.osError, 0u);
+        EXPECT_NE(opened.detail.find(c.detail), std::string::npos) << opened.detail;
     }
 }
 

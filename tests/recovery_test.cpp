@@ -243,6 +243,48 @@ TEST(Recovery, ALineThatStaysAwayIsTriedWithABoundedBackoff)
     EXPECT_EQ(line.memory->opens(), opensAtSecondLoss + 2);
 }
 
+// What reopen() says is its own attempt's failure, also while the backoff holds and after
+// another caller of the bus has failed otherwise since.
+TEST(Recovery, ReopenGivesItsOwnAttemptsFailure)
+{
+    zt::Line line;
+    ASSERT_TRUE(line.bus->connect());
+    RecoveryOptions options;
+    options.firstBackoff = std::chrono::milliseconds(50);
+    RecoveryOptions::Clock::time_point now{};
+    options.clock = [&now] { return now; };
+    Recovery recovery(*line.bus, options);
+    line.memory->failOpen(Errc::openFailed, 2);
+    ASSERT_TRUE(recovery.lose(Error(Errc::writeFailed, "Write failed")));
+
+    zentravo::ConnectFailure failure;
+    EXPECT_FALSE(recovery.reopen(failure));
+    EXPECT_EQ(failure.code, Errc::openFailed);
+    EXPECT_EQ(failure.osError, 2u);
+    const std::string own = failure.message;
+    EXPECT_EQ(own, "Error opening serial port: " + line.memory->name() + " (Error: 2)");
+
+    line.memory->failOpen(Errc::getStateFailed);
+    zentravo::ConnectFailure other;
+    EXPECT_FALSE(line.bus->connect(other));
+    ASSERT_EQ(other.code, Errc::getStateFailed);
+
+    const std::size_t opens = line.memory->opens();
+    now += std::chrono::milliseconds(1);
+    failure = zentravo::ConnectFailure{};
+    EXPECT_FALSE(recovery.reopen(failure)) << "the backoff holds";
+    EXPECT_EQ(line.memory->opens(), opens);
+    EXPECT_EQ(failure.code, Errc::openFailed);
+    EXPECT_EQ(failure.osError, 2u);
+    EXPECT_EQ(failure.message, own);
+
+    line.memory->failOpen(Errc::none);
+    now += std::chrono::milliseconds(50);
+    EXPECT_TRUE(recovery.reopen(failure));
+    EXPECT_EQ(failure.code, Errc::none);
+    EXPECT_EQ(failure.message, "");
+}
+
 // A bus not open yet is opened as a lost line is, and its first reply says it is there.
 TEST(Recovery, ABusNotYetOpenIsOpenedAsALostLine)
 {

@@ -19,8 +19,10 @@
 #include "serial/posix_line.h"
 #include "serial/posix_line_record.h"
 #include "zentravo/bus.h"
+#include "zentravo/transports.h"
 
 #include "pty.h"
+#include "tcp_peer.h"
 
 namespace {
 
@@ -323,6 +325,51 @@ TEST(PseudoTerminalLine, Rs485FailsAtSetStateWithTheDriversError)
               "Error setting serial state (RS-485 mode: the driver has none, Error: " + std::to_string(ENOTTY) + ")");
     const auto plain = Bus::serial(pty.slavePath(), 115200, kTimeout);
     EXPECT_TRUE(plain->connect()) << plain->lastConnectFailure().message;
+}
+
+// Each way an open fails today, as the transport's own result: the step, the OS error and the
+// detail, with the transport left closed.
+TEST(TransportOpen, ReturnsTheStepTheOsErrorAndTheDetail)
+{
+    zt::Pty pty;
+    std::uint16_t refusedPort = 0;
+    {
+        std::string why;
+        const zt::PeerSocket closed = zt::PeerSocket::listenOnLoopback(false, 1, why);
+        ASSERT_TRUE(closed.valid()) << why;
+        refusedPort = closed.port();
+    }  // nothing listens there now
+    struct Case {
+        const char* what;
+        zentravo::Link link;
+        Errc step;
+        unsigned long osError;
+        std::string detail;
+    };
+    Case cases[] = {
+        {"no such port", zentravo::makeTransport("/dev/zentravo-no-such-port", {}, kTimeout), Errc::openFailed,
+         ENOENT, ""},
+        {"refused connect", zentravo::makeTransport("tcp://127.0.0.1:" + std::to_string(refusedPort), {}, 2.0),
+         Errc::openFailed, zt::connectionRefusedError(), ""},
+        {"bad tcp:// name", zentravo::makeTransport("tcp://gw", {}, kTimeout), Errc::openFailed, 0,
+         "no port; expected tcp://HOST:PORT or tcp://[IPV6]:PORT"},
+        {"parity on a pty", zentravo::makeTransport(pty.slavePath(), line(115200, Parity::even, StopBits::one), kTimeout),
+         Errc::setStateFailed, 0, "the line cannot carry parity even: a pseudo-terminal has none"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zentravo::OpenResult opened = c.link.transport->open();
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.step, c.step);
+        EXPECT_EQ(opened.osError, c.osError);
+        EXPECT_EQ(opened.detail, c.detail);
+        EXPECT_FALSE(c.link.transport->isOpen());
+    }
+    // The pty's failure did not keep the port: a plain open of it works, with nothing to say.
+    const zentravo::OpenResult plain = zentravo::makeTransport(pty.slavePath(), {}, kTimeout).transport->open();
+    EXPECT_TRUE(plain.ok());
+    EXPECT_EQ(plain.osError, 0u);
+    EXPECT_EQ(plain.detail, "");
 }
 
 }  // namespace

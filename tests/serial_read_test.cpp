@@ -67,7 +67,7 @@ protected:
         ASSERT_EQ(::grantpt(master_), 0);
         ASSERT_EQ(::unlockpt(master_), 0);
         port_ = zentravo::makeSerialTransport(::ptsname(master_), 115200);
-        ASSERT_EQ(port_->open(), zentravo::Errc::none);
+        ASSERT_EQ(port_->open().step, zentravo::Errc::none);
     }
     void TearDown() override
     {

@@ -137,7 +137,8 @@ private:
 std::unique_ptr<Transport> openTo(const ScriptedPeer& peer, const Timeouts& timeouts)
 {
     auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 2.0).transport;
-    EXPECT_EQ(line->open(), Errc::none) << line->name() << ": " << line->lastError();
+    const zentravo::OpenResult opened = line->open();
+    EXPECT_EQ(opened.step, Errc::none) << line->name() << ": " << opened.osError;
     EXPECT_TRUE(line->setTimeouts(timeouts));
     return line;
 }
@@ -213,15 +214,15 @@ TEST(TcpConnect, GivesUpAtTheTimeoutBase)
     for (int i = 0; i < 4 && !late; ++i) {
         auto line = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::rtu, 0.3).transport;
         const Clock::time_point start = Clock::now();
-        const Errc opened = line->open();
-        if (opened == Errc::none) {
+        const zentravo::OpenResult opened = line->open();
+        if (opened.ok()) {
             fillers.push_back(std::move(line));
             continue;
         }
         const Ms took = since(start);
-        EXPECT_EQ(opened, Errc::openFailed);
-        EXPECT_EQ(line->lastError(), zt::connectTimedOutError());
-        EXPECT_EQ(line->openDetail(), "");
+        EXPECT_EQ(opened.step, Errc::openFailed);
+        EXPECT_EQ(opened.osError, zt::connectTimedOutError());
+        EXPECT_EQ(opened.detail, "");
         EXPECT_GE(took, Ms(300));
         EXPECT_LT(took, Ms(1000));
         late = std::move(line);
@@ -235,9 +236,10 @@ TEST(TcpConnect, UnknownAddressGetsTheResolversText)
 {
     // Brackets make it an address, never a name to look up, so no resolver is asked.
     const auto line = zentravo::makeTransport("tcp://[1:2:3]:502", {}, 1.0).transport;
-    EXPECT_EQ(line->open(), Errc::openFailed);
+    const zentravo::OpenResult opened = line->open();
+    EXPECT_EQ(opened.step, Errc::openFailed);
     EXPECT_FALSE(line->isOpen());
-    const std::string detail = line->openDetail();
+    const std::string& detail = opened.detail;
     EXPECT_EQ(detail.rfind("cannot resolve 1:2:3: ", 0), 0u) << detail;
     EXPECT_GT(detail.size(), std::string("cannot resolve 1:2:3: ").size());
 }
@@ -249,7 +251,7 @@ TEST(TcpConnect, OpenIsConnectOnly)
     const zentravo::Link link = zentravo::makeTcpTransport("127.0.0.1", peer.port(), Framing::mbap, 2.0);
     Transport* const line = link.transport.get();
     EXPECT_FALSE(line->setTimeouts(kClientTimeouts));  // closed, as a serial port
-    EXPECT_EQ(line->open(), Errc::none);
+    EXPECT_EQ(line->open().step, Errc::none);
     EXPECT_TRUE(line->isOpen());
     EXPECT_TRUE(link.framer->pairsReplies());
     EXPECT_TRUE(line->setTimeouts(kClientTimeouts));

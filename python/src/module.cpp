@@ -345,12 +345,13 @@ std::shared_ptr<zentravo::Bus> openBus(const std::string& port, const Int& baud,
 void connectBus(zentravo::Bus& bus)
 {
     bool connected = false;
+    zentravo::ConnectFailure failure;
     {
         const py::gil_scoped_release nogil;
-        connected = bus.connect();
+        connected = bus.connect(failure);
     }
     if (!connected) {
-        raiseConnectFailure(bus.lastConnectFailure(), bus.portName());
+        raiseConnectFailure(failure, bus.portName());
     }
 }
 

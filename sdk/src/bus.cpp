@@ -80,12 +80,13 @@ bool Bus::connect(ConnectFailure& failure)
         return true;
     }
     failure = ConnectFailure{};
-    failure.code = transport_->open();
+    const OpenResult opened = transport_->open();
+    failure.code = opened.step;
     switch (failure.code) {
     case Errc::none:
         break;
     case Errc::openFailed:
-        failure.osError = transport_->lastError();
+        failure.osError = opened.osError;
         failure.message = "Error opening serial port: " + transport_->name() + " (Error: " +
                           std::to_string(failure.osError) + ")";
         break;
@@ -96,11 +97,8 @@ bool Bus::connect(ConnectFailure& failure)
         failure.message = "Error setting serial state";
         break;
     }
-    if (failure.code != Errc::none) {
-        const std::string detail = transport_->openDetail();
-        if (!detail.empty()) {
-            failure.message += " (" + detail + ")";
-        }
+    if (!opened.ok() && !opened.detail.empty()) {
+        failure.message += " (" + opened.detail + ")";
     }
     if (failure.code == Errc::none && !transport_->setTimeouts(timeouts_)) {
         transport_->close();

@@ -66,7 +66,7 @@ MemoryTransport::MemoryTransport(std::string name, std::deque<Answer> script, Re
 {
 }
 
-Errc MemoryTransport::open()
+OpenResult MemoryTransport::open()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     advance(Clock::now());
@@ -74,12 +74,11 @@ Errc MemoryTransport::open()
     open_ = false;
     received_.clear();
     if (openFailure_ != Errc::none) {
-        lastError_ = openFailureCode_;
-        return openFailure_;
+        return {openFailure_, openFailureCode_, {}};
     }
     open_ = true;
     hungUp_ = false;
-    return Errc::none;
+    return {};
 }
 
 void MemoryTransport::close()
@@ -94,12 +93,6 @@ bool MemoryTransport::isOpen() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return open_;
-}
-
-unsigned long MemoryTransport::lastError() const
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return lastError_;
 }
 
 bool MemoryTransport::setTimeouts(const Timeouts& timeouts)

@@ -81,19 +81,28 @@ bool Recovery::lose(const std::exception& failure)
     return true;
 }
 
-bool Recovery::reopen()
+bool Recovery::reopen(ConnectFailure& failure)
 {
     if (!lost_ || reopened_) {
+        failure = ConnectFailure{};
         return true;
     }
     const Clock::time_point at = now();
     if (at < nextAttempt_) {
+        failure = attempt_;
         return false;
     }
     nextAttempt_ = at + backoff_;
     backoff_ = std::min(backoff_ * 2, options_.maxBackoff);
-    reopened_ = bus_.connect();
+    reopened_ = bus_.connect(attempt_);
+    failure = attempt_;
     return reopened_;
+}
+
+bool Recovery::reopen()
+{
+    ConnectFailure failure;
+    return reopen(failure);
 }
 
 Recovery::Clock::time_point Recovery::now() const

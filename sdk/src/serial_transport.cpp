@@ -18,25 +18,23 @@ public:
     const std::string& name() const override { return name_; }
     std::chrono::nanoseconds frameSilence() const override { return rtu::frameSilence(settings_.baudRate); }
 
-    Errc open() override
+    OpenResult open() override
     {
-        if (!port_.open(name_)) {
-            return Errc::openFailed;
+        OpenResult result;
+        if (!port_.open(name_, result.osError)) {
+            result.step = Errc::openFailed;
+        } else if (!port_.getState()) {
+            result.step = Errc::getStateFailed;
+        } else if (!port_.setState(settings_, result.detail)) {
+            result.step = Errc::setStateFailed;
         }
-        if (!port_.getState()) {
+        if (!result.ok()) {
             port_.close();
-            return Errc::getStateFailed;
         }
-        if (!port_.setState(settings_)) {
-            port_.close();
-            return Errc::setStateFailed;
-        }
-        return Errc::none;
+        return result;
     }
     void close() override { port_.close(); }
     bool isOpen() const override { return port_.isOpen(); }
-    unsigned long lastError() const override { return port_.lastError(); }
-    std::string openDetail() const override { return port_.lastDetail(); }
     bool setTimeouts(const Timeouts& timeouts) override { return port_.setTimeouts(timeouts); }
     bool setLowLatency(bool on) override { return port_.setLowLatency(on); }
     void purge() override { port_.purge(); }

@@ -28,24 +28,22 @@ public:
 
     const std::string& name() const override { return name_; }
 
-    Errc open() override
+    OpenResult open() override
     {
         socket_.close();
+        OpenResult result;
         if (!endpoint_.error.empty()) {
-            lastError_ = 0;
-            detail_ = endpoint_.error;
-            return Errc::openFailed;
+            result.step = Errc::openFailed;
+            result.detail = endpoint_.error;
+        } else if (!socket_.connect(endpoint_.host, endpoint_.literal, endpoint_.port, connectLimitMs_,
+                                    result.osError, result.detail)) {
+            result.step = Errc::openFailed;
         }
-        const bool connected = socket_.connect(endpoint_.host, endpoint_.literal, endpoint_.port, connectLimitMs_);
-        lastError_ = socket_.lastError();
-        detail_ = socket_.detail();
-        return connected ? Errc::none : Errc::openFailed;
+        return result;
     }
     void close() override { socket_.close(); }
     // The peer's close is seen here too, before any call has run into it.
     bool isOpen() const override { return socket_.isOpen() && !socket_.ended(); }
-    unsigned long lastError() const override { return lastError_; }
-    std::string openDetail() const override { return detail_; }
 
     bool setTimeouts(const Timeouts& timeouts) override
     {
@@ -163,8 +161,6 @@ private:
     const std::uint32_t connectLimitMs_;
     net::Socket socket_;
     Timeouts timeouts_;
-    unsigned long lastError_ = 0;
-    std::string detail_;
 };
 
 }  // namespace

@@ -167,8 +167,9 @@ RecoveryOptions Line::recoveryOptions()
 void Line::pollRound()
 {
     if (recovery_.away()) {
-        if (!recovery_.reopen()) {
-            const std::string why = bus_->lastConnectFailure().message;
+        ConnectFailure failure;
+        if (!recovery_.reopen(failure)) {
+            const std::string why = failure.message;
             if (why != lineProblem_) {
                 lineProblem_ = why;
                 log_(port_ + ": " + why + "; opening it again at each round");
@@ -227,8 +228,9 @@ void Line::execute(const Job& job)
     std::string error;
     std::uint8_t exception = 0;
     try {
-        if (!recovery_.reopen()) {
-            error = bus_->lastConnectFailure().message;
+        ConnectFailure failure;
+        if (!recovery_.reopen(failure)) {
+            error = failure.message;
         } else if (job.together.empty()) {
             recovery_.run(
                 [&] { c.servo->moveTo(m.position, m.speed, m.force, kDefaultParamA, kDefaultParamB, true); });

@@ -99,6 +99,9 @@ public:
     bool connect();
     /// Why the last connect, of either form and on any thread, failed; code Errc::none after a
     /// success or before any connect. connect(failure) tells a caller of its own connect alone.
+    /// It stays because the client's bool connect() and lastConnectFailure() give the bus's
+    /// last outcome, and that pair is the client's fixed API; any other caller takes
+    /// connect(failure).
     ConnectFailure lastConnectFailure() const;
     /// Closes the line if open; safe at any time, any number of times. After a transaction that
     /// failed on its reply, the late answer it may still have is first waited out and discarded,

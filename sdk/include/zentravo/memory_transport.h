@@ -83,10 +83,9 @@ public:
 
     const std::string& name() const override { return name_; }
     std::chrono::nanoseconds frameSilence() const override { return frameSilence_; }
-    Errc open() override;
+    OpenResult open() override;
     void close() override;
     bool isOpen() const override;
-    unsigned long lastError() const override;
     bool setTimeouts(const Timeouts& timeouts) override;
     bool setLowLatency(bool on) override;
     /// Discards the bytes that have arrived and were not read. Bytes still due arrive later: a
@@ -102,7 +101,7 @@ public:
 
     // Faults, each in force until changed.
     /// Every open() from now on fails at `step` (openFailed, getStateFailed or setStateFailed),
-    /// with lastError() set to `osError`; Errc::none lets opens succeed again.
+    /// with `osError` as its OS error; Errc::none lets opens succeed again.
     void failOpen(Errc step, unsigned long osError = 0);
     /// With `fail` set, every setTimeouts() from now on fails.
     void failSetTimeouts(bool fail);
@@ -167,7 +166,6 @@ private:
     mutable std::condition_variable changed_;
 
     bool open_ = false;
-    unsigned long lastError_ = 0;
     Timeouts timeouts_;
     Errc openFailure_ = Errc::none;
     unsigned long openFailureCode_ = 0;

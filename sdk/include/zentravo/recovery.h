@@ -62,8 +62,12 @@ public:
     /// returns true; any other failure returns false, for the caller to report.
     bool lose(const std::exception& failure);
     /// True when the port is open or, while the line is lost, was opened again now; false while
-    /// the line is away, quietly, and also when the backoff does not allow an attempt yet (the
-    /// failure of the last attempt is Bus::lastConnectFailure()).
+    /// the line is away, quietly, and also when the backoff does not allow an attempt yet.
+    /// `failure` is why this recovery's last attempt failed (the one made now, or while the
+    /// backoff holds, the one before it), whatever other callers of the bus saw since; code
+    /// Errc::none when true.
+    bool reopen(ConnectFailure& failure);
+    /// As reopen(failure), for a caller that reports the line's state some other way.
     bool reopen();
     /// Lost, and nothing answered since: its onLineBack is still to come.
     bool lost() const { return lost_; }
@@ -83,6 +87,7 @@ private:
     bool reopened_ = false;
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds backoff_{0};
+    ConnectFailure attempt_;
 };
 
 }  // namespace zentravo

@@ -31,6 +31,19 @@ struct Transfer {
     std::size_t count = 0;  ///< Bytes read or written; fewer than asked when a timeout ended the call.
 };
 
+/// How one open() went: Errc::none, or the step that failed with what the OS and the transport
+/// said about it. Each call returns its own, so that no other open (another thread's, on a
+/// shared bus) can change what its caller reads.
+struct OpenResult {
+    Errc step = Errc::none;     ///< Errc::none, or openFailed, getStateFailed, setStateFailed.
+    unsigned long osError = 0;  ///< The OS error (errno, GetLastError(), WSAGetLastError()); 0 when none.
+    /// What more there is to say beyond the step and the OS error (e.g. that the line cannot
+    /// carry the parity asked for); empty when nothing.
+    std::string detail;
+
+    bool ok() const { return step == Errc::none; }
+};
+
 /// A byte stream to the controllers: a serial port, a TCP connection, or memory in tests.
 /// Implement it to carry the bus over something else; none of its calls throws. How requests
 /// and replies are framed on it is the Framer's matter (zentravo/framer.h), paired with the
@@ -48,10 +61,9 @@ public:
     /// serial line); zero where the stream has none.
     virtual std::chrono::nanoseconds frameSilence() const { return {}; }
 
-    /// Opens and sets up the line. Returns Errc::none, or the step that failed (openFailed,
-    /// getStateFailed, setStateFailed), with the transport closed and lastError() holding the
-    /// OS error code of a failed open.
-    virtual Errc open() = 0;
+    /// Opens and sets up the line. On failure the transport is closed and the result names the
+    /// step, the OS error and the detail.
+    virtual OpenResult open() = 0;
     /// Closes the line if open, putting back what open() changed; safe when closed.
     virtual void close() = 0;
     /// Whether the line is open. A connection the other end has closed or broken (a TCP
@@ -59,11 +71,6 @@ public:
     /// that runs into the end closes it, and isOpen() itself sees an end with nothing unread
     /// before it.
     virtual bool isOpen() const = 0;
-    /// The OS error code (errno, GetLastError(), WSAGetLastError()) of the last failed open().
-    virtual unsigned long lastError() const = 0;
-    /// What more there is to say about the last failed open, beyond the step and the OS error
-    /// (e.g. that the line cannot carry the parity asked for); empty when nothing.
-    virtual std::string openDetail() const { return {}; }
 
     /// Sets the timeouts of the reads and writes from now on; false when the line refuses them
     /// or is closed.

@@ -7,12 +7,12 @@
 ///                       line: the same frames, CRC and timeouts as on the serial port
 ///   mbtcp://HOST:PORT   Modbus TCP (Framing::mbap)
 ///   SCHEME://...        any other scheme: nothing to open; open() fails with Errc::openFailed
-///                       and openDetail() names the schemes there are
+///                       and its detail names the schemes there are
 ///   anything else       the serial port of that name ("COM3", "/dev/ttyUSB0")
 ///
 /// HOST is a name, an IPv4 address or an IPv6 address in brackets ("tcp://[::1]:1502"); the
 /// scheme is matched without regard to case, and PORT is 1-65535. A malformed tcp:// or mbtcp://
-/// name still gives a transport: its open() fails with Errc::openFailed and openDetail() says
+/// name still gives a transport: its open() fails with Errc::openFailed and its detail says
 /// what is wrong.
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct Link {
 /// The transport `portName` names, not yet open, with its framer (RTU for tcp:// and a serial
 /// port, MBAP for mbtcp://). `line` is for the serial port only; `timeoutSeconds` (the bus's
 /// timeout base) bounds a TCP connect. Does not throw for a bad name: the transport's open()
-/// fails with Errc::openFailed and says why in openDetail().
+/// fails with Errc::openFailed and says why in its detail.
 Link makeTransport(const std::string& portName, const LineSettings& line, double timeoutSeconds);
 
 /// Whether `portName` names a TCP connection (tcp:// or mbtcp://, well formed or not), which no
@@ -47,9 +47,9 @@ bool isNetworkPortName(const std::string& portName);
 ///
 /// open() resolves the host and tries each of its addresses in turn, all within `timeoutSeconds`
 /// once the resolver has answered (0: the system's own limit); it connects and sets nothing else
-/// up, so its only failure is Errc::openFailed, with lastError() the OS error (errno, or
-/// WSAGetLastError() on Windows; for a host the resolver does not know, 0 on POSIX) and, when
-/// resolving failed, openDetail() the resolver's text. The connection sends each write at once
+/// up, so its only failure is Errc::openFailed, with the OS error (errno, or WSAGetLastError()
+/// on Windows; for a host the resolver does not know, 0 on POSIX) and, when resolving failed,
+/// the resolver's text as its detail. The connection sends each write at once
 /// (TCP_NODELAY) and is not inherited by child processes.
 ///
 /// Reads and writes keep the Timeouts rules of the serial port. When the peer closes the

@@ -114,11 +114,12 @@ bool Socket::isOpen() const
     return native_->fd >= 0;
 }
 
-bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs)
+bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs,
+                     unsigned long& osError, std::string& detail)
 {
     close();
-    lastError_ = 0;
-    detail_.clear();
+    osError = 0;
+    detail.clear();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -127,8 +128,8 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
     addrinfo* list = nullptr;
     const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (resolved != 0) {
-        lastError_ = resolved == EAI_SYSTEM ? static_cast<unsigned long>(errno) : 0;
-        detail_ = "cannot resolve " + host + ": " + ::gai_strerror(resolved);
+        osError = resolved == EAI_SYSTEM ? static_cast<unsigned long>(errno) : 0;
+        detail = "cannot resolve " + host + ": " + ::gai_strerror(resolved);
         return false;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(list, ::freeaddrinfo);
@@ -151,7 +152,7 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
             break;  // the limit is for all addresses together
         }
     }
-    lastError_ = static_cast<unsigned long>(error);
+    osError = static_cast<unsigned long>(error);
     return false;
 }
 

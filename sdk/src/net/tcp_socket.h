@@ -34,11 +34,10 @@ public:
     // resolver answered; 0 leaves the limit to the system. The socket is non-blocking, not
     // inherited by child processes, sends small writes at once (TCP_NODELAY), and a send to a
     // closed connection fails instead of raising a signal. On failure the socket stays closed,
-    // lastError() holds the OS error (0 when the resolver had none to give) and detail() what
+    // `osError` holds the OS error (0 when the resolver had none to give) and `detail` what
     // the resolver said, when it failed.
-    bool connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs);
-    unsigned long lastError() const { return lastError_; }
-    const std::string& detail() const { return detail_; }
+    bool connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs,
+                 unsigned long& osError, std::string& detail);
 
     // Waits up to `ms` (below zero: without a limit) until a receive, or with `forWrite` a send,
     // would not block, which includes the moment the connection ends or breaks.
@@ -57,8 +56,6 @@ public:
 private:
     struct Native;  // the OS handle, defined by each OS file
     std::unique_ptr<Native> native_;
-    unsigned long lastError_ = 0;
-    std::string detail_;
 };
 
 }  // namespace zentravo::net

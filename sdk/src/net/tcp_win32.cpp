@@ -167,14 +167,15 @@ bool Socket::isOpen() const
     return native_->s != INVALID_SOCKET;
 }
 
-bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs)
+bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, std::uint32_t limitMs,
+                     unsigned long& osError, std::string& detail)
 {
     close();
-    lastError_ = 0;
-    detail_.clear();
+    osError = 0;
+    detail.clear();
     if (native_->winsock.error() != 0) {
-        lastError_ = static_cast<unsigned long>(native_->winsock.error());
-        detail_ = "Winsock did not start: " + systemText(lastError_);
+        osError = static_cast<unsigned long>(native_->winsock.error());
+        detail = "Winsock did not start: " + systemText(osError);
         return false;
     }
     addrinfo hints{};
@@ -185,8 +186,8 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
     addrinfo* list = nullptr;
     const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (resolved != 0) {
-        lastError_ = static_cast<unsigned long>(resolved);
-        detail_ = "cannot resolve " + host + ": " + systemText(lastError_);
+        osError = static_cast<unsigned long>(resolved);
+        detail = "cannot resolve " + host + ": " + systemText(osError);
         return false;
     }
     const std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> addresses(list, freeaddrinfo);
@@ -208,7 +209,7 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
             break;  // the limit is for all addresses together
         }
     }
-    lastError_ = static_cast<unsigned long>(error);
+    osError = static_cast<unsigned long>(error);
     return false;
 }
 

@@ -46,26 +46,24 @@ public:
     Port& operator=(const Port&) = delete;
 
     // Opens the named port for exclusive read and write. On failure the port stays closed
-    // and lastError() holds the OS error code.
-    bool open(const std::string& portName);
-    unsigned long lastError() const { return lastError_; }
-    // What the line refused in the last failed setState (e.g. "the line cannot carry parity
-    // even: a pseudo-terminal has none"); empty when there is nothing to add to the step.
-    const std::string& lastDetail() const { return lastDetail_; }
+    // and `osError` holds the OS error code.
+    bool open(const std::string& portName, unsigned long& osError);
 
     // Reads the line's current settings into this port's settings record.
     bool getState();
     // Changes the record to the speed, parity and stop bits of `settings` and 8 data bits,
     // keeping the other settings as read, applies it and reads back that the line took it all;
     // then puts the driver in RS-485 mode when asked. With RS-485 off, the driver's mode stays
-    // as found.
-    bool setState(const LineSettings& settings);
+    // as found. On failure `detail` says what the line refused (e.g. "the line cannot carry
+    // parity even: a pseudo-terminal has none"), or is empty when there is nothing to add.
+    bool setState(const LineSettings& settings, std::string& detail);
     // `baudRate` bit/s, 8 data bits, no parity, one stop bit.
     bool setState(int baudRate)
     {
         LineSettings settings;
         settings.baudRate = baudRate;
-        return setState(settings);
+        std::string detail;
+        return setState(settings, detail);
     }
     bool setTimeouts(const Timeouts& timeouts);
     // Asks the driver to hand on received bytes at once instead of holding them for its
@@ -88,8 +86,6 @@ public:
 private:
     struct Native;  // the OS handle and records, defined by each OS file
     std::unique_ptr<Native> native_;
-    unsigned long lastError_ = 0;
-    std::string lastDetail_;
 };
 
 }  // namespace zentravo::serial

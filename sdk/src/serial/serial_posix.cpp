@@ -261,21 +261,21 @@ bool Port::isOpen() const
     return native_->fd >= 0;
 }
 
-bool Port::open(const std::string& portName)
+bool Port::open(const std::string& portName, unsigned long& osError)
 {
-    lastDetail_.clear();
+    osError = 0;
     const std::string path = devicePath(portName);
     // Non-blocking, so that neither the open nor any read or write waits on modem lines;
     // every wait goes through poll() with a deadline.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        lastError_ = static_cast<unsigned long>(errno);
+        osError = static_cast<unsigned long>(errno);
         return false;
     }
     // Exclusive use, as a Windows port opened without sharing: the advisory lock holds
     // between our own clients whatever their privileges, TIOCEXCL against other programs.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
-        lastError_ = static_cast<unsigned long>(errno);
+        osError = static_cast<unsigned long>(errno);
         ::close(fd);
         return false;
     }
@@ -289,9 +289,9 @@ bool Port::getState()
     return ::tcgetattr(native_->fd, &native_->settings) == 0;
 }
 
-bool Port::setState(const LineSettings& settings)
+bool Port::setState(const LineSettings& settings, std::string& detail)
 {
-    lastDetail_.clear();
+    detail.clear();
     termios& tio = native_->settings;
     if (!makeLineRecord(settings, tio)) {
         return false;
@@ -307,11 +307,11 @@ bool Port::setState(const LineSettings& settings)
     if (::cfgetospeed(&applied) != ::cfgetospeed(&tio)) {
         return false;
     }
-    lastDetail_ = frameRefusal(settings, applied, isPseudoTerminal(native_->fd));
-    if (!set || !lastDetail_.empty()) {
+    detail = frameRefusal(settings, applied, isPseudoTerminal(native_->fd));
+    if (!set || !detail.empty()) {
         return false;
     }
-    return !settings.rs485.enabled || enableRs485(native_->fd, settings.rs485, native_->rs485Set, lastDetail_);
+    return !settings.rs485.enabled || enableRs485(native_->fd, settings.rs485, native_->rs485Set, detail);
 }
 
 bool Port::setTimeouts(const Timeouts& timeouts)

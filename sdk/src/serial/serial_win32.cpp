@@ -119,13 +119,13 @@ bool Port::isOpen() const
     return native_->handle != INVALID_HANDLE_VALUE;
 }
 
-bool Port::open(const std::string& portName)
+bool Port::open(const std::string& portName, unsigned long& osError)
 {
-    lastDetail_.clear();
+    osError = 0;
     const std::string path = devicePath(portName);
     native_->handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (native_->handle == INVALID_HANDLE_VALUE) {
-        lastError_ = GetLastError();
+        osError = GetLastError();
         return false;
     }
     return true;
@@ -138,13 +138,13 @@ bool Port::getState()
     return GetCommState(native_->handle, &native_->dcb) != FALSE;
 }
 
-bool Port::setState(const LineSettings& settings)
+bool Port::setState(const LineSettings& settings, std::string& detail)
 {
-    lastDetail_.clear();
+    detail.clear();
     // The communications API has no request for it: an RS-485 port's direction control is set
     // in its driver (Device Manager) or by the adapter itself.
     if (settings.rs485.enabled) {
-        lastDetail_ = "RS-485 mode: on Windows it is a setting of the port's driver, not of the program";
+        detail = "RS-485 mode: on Windows it is a setting of the port's driver, not of the program";
         return false;
     }
     DCB& dcb = native_->dcb;
@@ -155,7 +155,7 @@ bool Port::setState(const LineSettings& settings)
         const DWORD error = GetLastError();
         // Which setting the driver could not do it does not say; 8N1's failure stays as it was.
         if (settings.parity != Parity::none || settings.stopBits != StopBits::one) {
-            lastDetail_ = std::string("the driver refused ") + std::to_string(settings.baudRate) + " bit/s with parity " +
+            detail = std::string("the driver refused ") + std::to_string(settings.baudRate) + " bit/s with parity " +
                           parityName(settings.parity) + " and " + stopBitsName(settings.stopBits) +
                           ", Error: " + std::to_string(error);
         }
@@ -168,8 +168,8 @@ bool Port::setState(const LineSettings& settings)
     if (GetCommState(native_->handle, &applied) == FALSE) {
         return false;
     }
-    lastDetail_ = frameRefusal(settings, applied);
-    return lastDetail_.empty();
+    detail = frameRefusal(settings, applied);
+    return detail.empty();
 }
 
 bool Port::setTimeouts(const Timeouts& timeouts)
