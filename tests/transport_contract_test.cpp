@@ -183,12 +183,12 @@ std::unique_ptr<Line> makeTcpLine(std::vector<Chunk> answer)
 
 ::testing::AssertionResult opened(zentravo::Transport& line)
 {
-    const zentravo::Errc result = line.open();
-    if (result == zentravo::Errc::none) {
+    const zentravo::OpenResult result = line.open();
+    if (result.ok()) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << line.name() << ": " << zentravo::name(result) << ", OS error "
-                                         << line.lastError() << " " << line.openDetail();
+    return ::testing::AssertionFailure() << line.name() << ": " << zentravo::name(result.step) << ", OS error "
+                                         << result.osError << " " << result.detail;
 }
 
 void PrintTo(const Transport& transport, std::ostream* out)

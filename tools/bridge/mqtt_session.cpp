@@ -173,12 +173,13 @@ int MqttSession::verifyCertificate(x509_store_ctx_st* store, void* self)
 bool MqttSession::brokerReachable()
 {
     net::Socket probe;
+    unsigned long osError = 0;
+    std::string detail;
     if (probe.connect(settings_.host, false, static_cast<std::uint16_t>(settings_.port),
-                      static_cast<std::uint32_t>(kConnectTimeout.count()))) {
+                      static_cast<std::uint32_t>(kConnectTimeout.count()), osError, detail)) {
         return true;
     }
-    note("cannot reach the broker: " + (probe.lastError() != 0 ? std::strerror(static_cast<int>(probe.lastError()))
-                                                                 : probe.detail()));
+    note("cannot reach the broker: " + (osError != 0 ? std::strerror(static_cast<int>(osError)) : detail));
     return false;
 }
 

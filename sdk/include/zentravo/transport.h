@@ -41,6 +41,7 @@ struct OpenResult {
     /// carry the parity asked for); empty when nothing.
     std::string detail;
 
+    /// Whether the open succeeded.
     bool ok() const { return step == Errc::none; }
 };
 
