@@ -401,15 +401,21 @@ exceptions() {
     "$WORK/bridge.log" || fail "the log does not name the exception: $(cat "$WORK/bridge.log")"
 }
 
-# mqtts:// with --ca-file: the status comes over TLS; a bridge that trusts another CA never
-# connects, and says why.
-tls() {
+# A TLS broker, a simulator with controller a, and a bridge that trusts the broker's CA,
+# connected.
+tls_bridge_connected() {
   BROKER_TLS=1
   start_broker
   TLS_OPTIONS=(--cafile "$WORK/ca.crt")
   start_sim --slave 1
   start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt" --rate 10
   wait_connected a
+}
+
+# mqtts:// with --ca-file: the status comes over TLS; a bridge that trusts another CA never
+# connects, and says why.
+tls() {
+  tls_bridge_connected
   listen out 'zentravo/a/status'
   wait_for_line out 'zentravo/a/status {"time"' 10
   signal_child TERM "$BRIDGE_PID" || fail "the bridge had ended before SIGTERM"
@@ -435,12 +441,7 @@ tls() {
 # once it is up again: the gap between two tries is never longer than the time since the first
 # of them plus 0.5 s.
 tls_restart() {
-  BROKER_TLS=1
-  start_broker
-  TLS_OPTIONS=(--cafile "$WORK/ca.crt")
-  start_sim --slave 1
-  start_bridge --controller "a=$SIM_PORT:1" --ca-file "$WORK/ca.crt" --rate 10
-  wait_connected a
+  tls_bridge_connected
   stop_broker
   # Each try is told as it failed; a try that waited for the keep-alive would take 10 s.
   wait_for_log "a: connection to the broker lost" 5
