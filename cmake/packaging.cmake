@@ -225,6 +225,6 @@ if(ZENTRAVO_BUILD_TESTS AND UNIX AND NOT CMAKE_CROSSCOMPILING)
     # The example must be built as the library was (a sanitizer build's library needs the
     # sanitizer's runtime); CMake and the pkg-config build both take these.
     set_tests_properties(package.example_${mode} PROPERTIES TIMEOUT 300 ENVIRONMENT
-      "CXX=${CMAKE_CXX_COMPILER};CXXFLAGS=${CMAKE_CXX_FLAGS};LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+      "CXX=${CMAKE_CXX_COMPILER};CXXFLAGS=${CMAKE_CXX_FLAGS};LDFLAGS=${CMAKE_EXE_LINKER_FLAGS};ZENTRAVO_HARDENING=${ZENTRAVO_HARDENING}")
   endforeach()
 endif()

@@ -75,10 +75,12 @@ deb)
   fi
   command -v lintian >/dev/null || fail "no lintian: install Debian's lintian (scripts/deps.sh)"
   # The hardening tags are only information to lintian, but each one here is a program built
-  # without the flags.
+  # without the flags; the sanitizer builds leave them out (ZENTRAVO_HARDENING=OFF).
   lintian --fail-on error,warning --display-info "$deb" >"$WORK/lintian.log" 2>&1 ||
     { cat "$WORK/lintian.log" >&2; fail "lintian finds errors or warnings in $(basename "$deb")"; }
-  ! grep '^I: [^ ]* hardening-' "$WORK/lintian.log" >&2 || fail "lintian finds programs built without hardening"
+  if [ "${ZENTRAVO_HARDENING:-ON}" != OFF ]; then
+    ! grep '^I: [^ ]* hardening-' "$WORK/lintian.log" >&2 || fail "lintian finds programs built without hardening"
+  fi
   depends=$(dpkg-deb -f "$deb" Depends)
   case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
   echo "$(basename "$deb"): $(wc -l <"$WORK/contents") entries, Depends: $depends"
