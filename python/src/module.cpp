@@ -27,9 +27,11 @@
 #include "zentravo/bus.h"
 #include "zentravo/console.h"
 #include "zentravo/error.h"
-#include "zentravo/recovery.h"
+#include "zentravo/modbus_rtu.h"
 #include "zentravo/motion.h"
+#include "zentravo/recovery.h"
 #include "zentravo/serial_transport.h"
+#include "zentravo/slave_address.h"
 
 namespace py = pybind11;
 
@@ -205,8 +207,14 @@ int libraryInt(const Int& argument, const char* name, long long low, long long h
     return static_cast<int>(number);
 }
 
-int slave(const Int& argument) { return libraryInt(argument, "slave", 1, 247); }
-int readCount(const Int& argument) { return libraryInt(argument, "count", 1, 125); }
+int slave(const Int& argument)
+{
+    return libraryInt(argument, "slave", zentravo::kFirstSlave, zentravo::kLastSlave);
+}
+int readCount(const Int& argument)
+{
+    return libraryInt(argument, "count", 1, zentravo::rtu::kMaxReadCount);
+}
 int blockValue(const Int& argument, const char* name) { return libraryInt(argument, name, -32768, 65535); }
 
 // A Python object held by C++ code that may copy and drop it on any thread: the last owner
