@@ -23,11 +23,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source CACHE PATH "" FORCE)
 
 # Test programs built here run on this machine under Wine, when it is installed (Debian's
-# wine64 package puts its loader outside PATH), and only when ctest runs them: their tests are
-# listed then too, not at build time. A listing in a Wine prefix that has just started can take
-# longer than CMake's default 5 s on a loaded machine (seen: the rtu tests' listing timed out and
-# ctest ran nothing), so every gtest_discover_tests of the project gives it 60 s.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+# wine64 package puts its loader outside PATH), each in a few shards (cmake/testing.cmake).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(ZENTRAVO_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   if(ZENTRAVO_WINE)

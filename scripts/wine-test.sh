@@ -127,35 +127,15 @@ rtu_tests() {
     [ $status -eq 0 ] && grep -q '^\[  PASSED  \] [1-9]' "$work/rtu_tests.log"
 }
 check "zentravo_rtu_tests.exe (frames, CRC, reply checks)" rtu_tests
-# The failed tests whose program printed nothing at all, not even GoogleTest's first line
-# ("Running main() from ..."): Wine did not start it, so the test itself never ran.
-never_started() {
-    awk '/^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); out = 0 }
-         /^Output:/ { reading = 1; next }
-         /^<end of output>/ { reading = 0 }
-         reading && !/^-+$/ && NF > 0 { out = 1 }
-         /^Test Failed\./ && !out { print name }' "$1"
-}
+# Wine's own error lines are kept here, so that a program that fails before printing anything
+# (a start that failed, an exception before main) says why in ctest's output.
 all_tests() {
-    ctest --preset wine -j "$jobs" >"$work/ctest.log" 2>&1
+    WINEDEBUG=fixme-all ctest --preset wine -j "$jobs" >"$work/ctest.log" 2>&1
     local status=$?
     grep -E 'tests passed|tests failed' "$work/ctest.log" | sed 's/^/      /'
-    [ $status -eq 0 ] && return 0
-    cp "$cross/Testing/Temporary/LastTest.log" "$work/ctest-last.log"
-    local failed unstarted
-    failed=$(grep -c -E '\*\*\*(Failed|Timeout|Exception)' "$work/ctest.log")
-    unstarted=$(never_started "$work/ctest-last.log")
+    awk '/^\[  PASSED  \] [0-9]+ test/ { n += $4 } END { printf "      %d GoogleTest tests passed in all\n", n }' \
+        "$cross/Testing/Temporary/LastTest.log"
     grep -E '\*\*\*(Failed|Timeout|Exception)' "$work/ctest.log" | head -n 20 | sed 's/^ */      failed: /'
-    # A test that ran and failed fails the check. Only a program Wine never started (no output
-    # at all, seen about once in fifty runs of the suite on a busy machine, cause not found)
-    # is started again, once, and said so.
-    [ -n "$unstarted" ] && [ "$(echo "$unstarted" | wc -l)" -eq "$failed" ] || return 1
-    echo "$unstarted" | sed 's/^/      never started, so started once more: /'
-    local regex
-    regex=$(echo "$unstarted" | sed 's/[][\\.^$*+?(){}|/]/\\&/g' | paste -s -d '|')
-    ctest --preset wine -R "^($regex)\$" >"$work/ctest-started.log" 2>&1
-    status=$?
-    grep -E 'tests passed|tests failed' "$work/ctest-started.log" | sed 's/^/      /'
     return $status
 }
 check "every test built for Windows, through ctest" all_tests
