@@ -17,6 +17,7 @@
 
 #include "Zentravo_p_rtu_Servo.h"
 #include "memory_line.h"
+#include "timing.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_F(MonitorAt9000, StopEndsALongPauseAtOnce)
     const Clock::time_point start = Clock::now();
     client.servo.stopMonitoring();
     // The stop's own 200 ms pause and the thread's end; an hour-long pause would hang here.
-    EXPECT_LT(Clock::now() - start, Ms(2000));
+    EXPECT_LT(Clock::now() - start, zt::scaled(Ms(2000)));
     EXPECT_EQ(sink.out(), (std::vector<std::string>{kStarted, kLine9000, kStopped}));
 }
 

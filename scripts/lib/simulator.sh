@@ -9,7 +9,8 @@
 #                          the pseudo-terminal's path or the address it listens on. Sets SIM_PID,
 #                          SIM_PORT (that line), SIM_OUT (the file with its standard output) and
 #                          SIM_LOG (with its standard error: --log lines and messages). Returns 1,
-#                          saying why, if it ends first or names nothing within 10 s.
+#                          saying why, if it ends first or names nothing within 10 s (times
+#                          ZENTRAVO_TEST_TIME_FACTOR, for an instrumented simulator).
 #   stop_sim [PID]         SIGTERM to PID (default SIM_PID), then waits for it; returns its exit
 #                          status, saying which when not 0. One that outlives 5 s is killed: 1.
 #   stop_all_sims          stop_sim for each simulator started that still runs.
@@ -18,6 +19,8 @@
 
 # shellcheck source=children.sh
 source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
+# shellcheck source=time_factor.sh
+source "$(dirname "${BASH_SOURCE[0]}")/time_factor.sh"
 
 SIM_PIDS=()
 SIM_STARTED=0
@@ -31,7 +34,7 @@ start_sim() {
   SIM_PID=$!
   SIM_PIDS+=("$SIM_PID")
   local tries
-  for tries in $(seq 200); do
+  for tries in $(seq $((200 * time_factor))); do
     if [ "$(wc -l <"$SIM_OUT")" -ge 1 ]; then
       read -r SIM_PORT <"$SIM_OUT"
       return 0
@@ -42,7 +45,7 @@ start_sim() {
     fi
     sleep 0.05
   done
-  echo "zentravo-sim $*: named no port within 10 s ($tries tries)" >&2
+  echo "zentravo-sim $*: named no port within $((10 * time_factor)) s ($tries tries)" >&2
   return 1
 }
 
