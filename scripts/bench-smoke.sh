@@ -25,3 +25,8 @@ build/bench/bench/zentravo_bench_transactions --smoke --cdf build/bench/latency-
 build/bench/bench/zentravo_bench_sweep --smoke
 build/bench/bench/zentravo_bench_tcp --smoke
 bash bench/bridge_bench.sh build/bench 1
+# The Python package's status reads beside the C++ client's (and pymodbus's where installed).
+cmake --preset python >/dev/null
+cmake --build --preset python
+PYTHONPATH=build/python/python /usr/bin/python3 bench/python_bench.py --sim build/bench/sim/zentravo-sim \
+  --cpp build/bench/bench/zentravo_bench_status_reads --rounds 1 --count 20
