@@ -39,8 +39,26 @@ fail() {
   exit 1
 }
 
+# A port nobody listens on, outside the range the kernel hands out to connections and to binds of
+# port 0: a broker stopped and started again on it finds it still free, where one of that range
+# may meanwhile be any connection's own end (seen: "Address already in use" at the restart while
+# other suites ran).
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PY'
+import random, socket
+low, high = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+outside = list(range(10000, low)) + list(range(high + 1, 65536))
+for port in random.sample(outside, min(200, len(outside))):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        break
+else:
+    raise SystemExit("no free port outside %d-%d" % (low, high))
+PY
 }
 
 # The users: the bridge publishes status and reads commands, the viewer only reads, the
