@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,3 +231,96 @@ TEST(BusConnect, ReturnsItsOwnFailure)
         EXPECT_EQ(stale.message, "");
     }
 }
+
+namespace {
+
+// A line whose reader a busy machine wakes late: the answer's bytes are all there once the
+// request is written, but the first read returns only after `late`, past the reply's limit.
+class LateWakingLine : public zentravo::Transport {
+public:
+    LateWakingLine(Bytes answer, Ms late) : answer_(std::move(answer)), late_(late) {}
+
+    const std::string& name() const override { return name_; }
+    zentravo::OpenResult open() override
+    {
+        open_ = true;
+        return {};
+    }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    bool setTimeouts(const zentravo::Timeouts&) override { return open_; }
+    bool setLowLatency(bool) override { return false; }
+    void purge() override { arrived_.clear(); }
+    zentravo::Transfer write(const std::uint8_t*, std::size_t size) override
+    {
+        arrived_.insert(arrived_.end(), answer_.begin(), answer_.end());
+        return {true, size};
+    }
+    zentravo::Transfer read(std::uint8_t* buffer, std::size_t size) override
+    {
+        if (std::exchange(firstRead_, false)) {
+            std::this_thread::sleep_for(late_);
+        }
+        const std::size_t count = std::min(size, arrived_.size());
+        std::copy_n(arrived_.begin(), count, buffer);
+        arrived_.erase(arrived_.begin(), arrived_.begin() + static_cast<std::ptrdiff_t>(count));
+        return {true, count};
+    }
+    std::size_t unread() const { return arrived_.size(); }
+
+private:
+    std::string name_ = "late";
+    Bytes answer_;
+    Ms late_;
+    Bytes arrived_;
+    bool open_ = false;
+    bool firstRead_ = true;
+};
+
+struct LateWakeCase {
+    const char* name;
+    zentravo::Framing framing;
+    Bytes answer;
+    Errc code;  // Errc::none: the reply is read
+};
+
+class LateWake : public ::testing::TestWithParam<LateWakeCase> {};
+
+Bytes joined(Bytes first, const Bytes& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+}  // namespace
+
+// Bytes that arrived within the limit are taken even by a read that starts after it, so that
+// a late wake-up costs neither the reply nor the stream's step: nothing is left half read.
+TEST_P(LateWake, WhatArrivedInTimeIsReadWhole)
+{
+    const LateWakeCase& c = GetParam();
+    // The whole reply is due within 10 ms x its bytes + the 0.1 s base; the reader wakes later.
+    auto transport = std::make_unique<LateWakingLine>(c.answer, Ms(400));
+    LateWakingLine* const line = transport.get();
+    zentravo::Bus bus(zentravo::Link{std::move(transport), zentravo::makeFramer(c.framing)}, 0.1);
+    ASSERT_TRUE(bus.connect());
+    RegisterValues values;
+    EXPECT_EQ(codeOf([&] { values = bus.readHoldingRegisters(1, 0x041A, 1); }), c.code);
+    if (c.code == Errc::none) {
+        EXPECT_EQ(values, (RegisterValues{0x0032}));
+    }
+    EXPECT_EQ(line->unread(), 0u) << "bytes left for the next transaction";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateWake,
+    ::testing::Values(
+        LateWakeCase{"RtuReply", zentravo::Framing::rtu, withCrc({0x01, 0x03, 0x02, 0x00, 0x32}), Errc::none},
+        // The answer to an earlier transaction, then this one's.
+        LateWakeCase{"MbapOldAnswerThenReply", zentravo::Framing::mbap,
+                     joined(adu(0, {0x01, 0x03, 0x02, 0x00, 0x0C}), adu(1, {0x01, 0x03, 0x02, 0x00, 0x32})),
+                     Errc::none},
+        // Only an old answer: read past whole, and this one's silence is a timeout.
+        LateWakeCase{"MbapOldAnswerOnly", zentravo::Framing::mbap, adu(0, {0x01, 0x03, 0x02, 0x00, 0x0C}),
+                     Errc::timeout}),
+    [](const ::testing::TestParamInfo<LateWakeCase>& param) { return std::string(param.param.name); });

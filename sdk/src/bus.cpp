@@ -349,18 +349,17 @@ std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wante
 {
     // A read returns once `wanted` bytes have arrived, 50 ms after its last byte, or at its total
     // timeout, here cut to end by `by`. When all of them are due, the transport may hand them
-    // over at once.
+    // over at once. A read whose limit has passed still takes what has arrived (a reader that a
+    // busy machine woke late finds the rest of a frame there), in a read of 1 ms, as a zero
+    // total would mean no limit: a frame is never left half read for the next transaction.
     const Clock::time_point now = Clock::now();
     const bool cut = readLimit(now, wanted) > by;
     if (cut) {
-        if (now >= by) {
-            return 0;
-        }
         Timeouts timeouts = timeouts_;
         timeouts.readTotalMultiplierMs = 0;
         timeouts.readTotalConstantMs = static_cast<std::uint32_t>(
-            std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(by - now).count(),
-                                std::numeric_limits<std::uint32_t>::max()));
+            std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(by - now).count(), 1,
+                                  std::numeric_limits<std::uint32_t>::max()));
         if (!transport_->setTimeouts(timeouts)) {
             throw Error(Errc::setupFailed, "Error setting serial timeouts");
         }
