@@ -553,7 +553,7 @@ dead_controller() {
   # 1.6 s of skips and six tries of about 0.12 s each.
   wait_until 20 "x's sixth failure in a row" grep -q '^zentravo/x/status .*"failures":6,' "$WORK/out.sub"
   # A window, not a wait: 6 s of the statuses' own times, complete once a later one of each has come.
-  local from to a b x tries
+  local from to a b x tries name
   from=$(stamp_now)
   to=$(stamp_now 6)
   for name in a b x; do
