@@ -36,7 +36,8 @@ void Controller::answer(const std::optional<std::string>& id, bool ok, const std
 Line::Line(const std::string& port, int baud, double timeoutSeconds, double rateHz, Log log)
     : port_(port), bus_(Bus::open(port, lineAt(baud), timeoutSeconds)),
       period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz))),
-      backoffOptions_(DeviceBackoffOptions::forTimeout(timeoutSeconds)), log_(std::move(log)), recovery_(*bus_, recoveryOptions())
+      backoffOptions_(DeviceBackoffOptions::forTimeout(timeoutSeconds)), log_(std::move(log)),
+      recovery_(*bus_, recoveryOptions())
 {
     // A reply ends at its length, not 50 ms after its last byte: the rate a line sustains rests
     // on it.
