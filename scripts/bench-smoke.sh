@@ -24,7 +24,7 @@ build/bench/bench/zentravo_bench_rtu --benchmark_min_time=0.01
 build/bench/bench/zentravo_bench_transactions --smoke --cdf build/bench/latency-cdf
 build/bench/bench/zentravo_bench_sweep --smoke
 build/bench/bench/zentravo_bench_tcp --smoke
-bash bench/bridge_bench.sh build/bench 1
+bash bench/bridge_bench.sh build/bench 1 "1 4" "0.05"
 # The Python package's status reads beside the C++ client's (and pymodbus's where installed).
 cmake --preset python >/dev/null
 cmake --build --preset python

@@ -387,6 +387,79 @@ TEST(LateReply, ATrainAcrossTheEndOfTheWaitIsWaitedOutWhole)
     EXPECT_GE(requests[1].at - arrived.back(), Ms(50)) << "sent while the late train still came";
 }
 
+// A transport that records the reads the bus makes to let the line settle: those that wait a
+// fixed time (no interval, no count), with their time and what they got.
+class Settling : public Borrowed {
+public:
+    struct Read {
+        std::uint32_t ms;
+        std::size_t got;
+    };
+
+    using Borrowed::Borrowed;
+    bool setTimeouts(const zentravo::Timeouts& timeouts) override
+    {
+        timeouts_ = timeouts;
+        return Borrowed::setTimeouts(timeouts);
+    }
+    zentravo::Transfer read(std::uint8_t* buffer, std::size_t size) override
+    {
+        const zentravo::Transfer got = Borrowed::read(buffer, size);
+        if (timeouts_.readIntervalMs == 0 && timeouts_.readTotalMultiplierMs == 0) {
+            reads.push_back({timeouts_.readTotalConstantMs, got.count});
+        }
+        return got;
+    }
+
+    std::vector<Read> reads;
+
+private:
+    zentravo::Timeouts timeouts_;
+};
+
+// After a failed reply the timeout base is waited out, and 50 ms of quiet after it only when
+// something came: a controller that never answers costs its timeout and the timeout base, not
+// 50 ms more.
+TEST(LateReply, TheQuietAfterTheWaitIsWaitedForOnlyWhenSomethingCame)
+{
+    struct Case {
+        const char* name;
+        Answer first;
+        bool came;  // the late answer arrives within the wait
+    };
+    const Case cases[] = {
+        {"no answer at all", Answer::silence(), false},
+        {"an answer within the wait", Answer::bytes(kCurrent99, kGiveUp + kLate), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line({c.first, Answer::bytes(kCurrent12, Ms(10))});
+        auto transport = std::make_unique<Settling>(*line.memory);
+        const Settling& settling = *transport;
+        auto bus = std::make_shared<zentravo::Bus>(std::move(transport), zt::kTimeout);
+        bus->setLengthFraming(false);
+        Zentravo_p_rtu_Servo client(bus, 1);
+        ASSERT_TRUE(client.connect());
+        EXPECT_EQ(errorOf([&] { client.readSpeed(); }).what(), clientError("Read timeout (no data)"));
+        EXPECT_EQ(client.readCurrent(), 12);
+        // What the reads waited for in all: the rest of the timeout base (in one read, or more
+        // where one ends a little early), then, after something came, gaps of 50 ms.
+        const std::vector<Settling::Read>& reads = settling.reads;
+        ASSERT_FALSE(reads.empty());
+        std::uint32_t waited = 0;
+        for (const Settling::Read& read : reads) {
+            waited += read.ms;
+        }
+        if (c.came) {
+            EXPECT_GE(reads.size(), 2u);
+            EXPECT_EQ(reads.back().ms, 50u) << "the last read is a gap of 50 ms";
+        } else {
+            EXPECT_LE(waited, 201u) << "a gap of 50 ms waited after the timeout base";
+        }
+        EXPECT_EQ(reads.back().got, 0u) << "the line was quiet when the request went out";
+    }
+}
+
 TEST(LateReply, NoWaitAfterASuccessOrAModbusException)
 {
     auto registers = std::make_shared<RegisterDevice>();

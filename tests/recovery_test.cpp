@@ -299,4 +299,122 @@ TEST(Recovery, ABusNotYetOpenIsOpenedAsALostLine)
     EXPECT_FALSE(recovery.lost());
 }
 
+// ---------------------------------------------------------------------------------------------
+// A controller that keeps failing is skipped for a backoff, bounded, ended by its first answer
+
+using zentravo::DeviceBackoff;
+using zentravo::DeviceBackoffOptions;
+using Ms = std::chrono::milliseconds;
+
+TEST(DeviceBackoff, AFailingControllerIsSkippedForABoundedBackoffUntilItAnswers)
+{
+    // One step: at `at` (ms from the start) the controller is asked if it is due, and the
+    // outcome given; then whether it counted, its failures in a row, and when it is due again
+    // (ms from the start; -1: at once).
+    enum class Outcome { timeout, crc, writeIncomplete, exception, lineLost, argument, answer };
+    struct Step {
+        long long at;
+        bool due;
+        Outcome outcome;
+        bool counted;
+        int failures;
+        long long nextTry;
+    };
+    // First skip 100 ms, at most 400 ms; one failure asked again at once.
+    const Step steps[] = {
+        {0, true, Outcome::timeout, true, 1, -1},
+        {10, true, Outcome::timeout, true, 2, 110},
+        {109, false, Outcome::answer, false, 2, 110},
+        {110, true, Outcome::crc, true, 3, 310},
+        {310, true, Outcome::writeIncomplete, true, 4, 710},
+        {710, true, Outcome::timeout, true, 5, 1110},
+        // At the bound: a skip does not grow past it however many failures follow.
+        {1110, true, Outcome::timeout, true, 6, 1510},
+        {1510, true, Outcome::timeout, true, 7, 1910},
+        // A lost line is not the controller's doing: it neither counts nor ends the backoff.
+        {1910, true, Outcome::lineLost, false, 7, 1910},
+        {1911, true, Outcome::argument, false, 7, 1910},
+        {1912, true, Outcome::answer, false, 0, -1},
+        {1913, true, Outcome::timeout, true, 1, -1},
+        {1914, true, Outcome::timeout, true, 2, 2014},
+        // A Modbus exception is an answer: due at once, from 0 again.
+        {2014, true, Outcome::exception, false, 0, -1},
+        {2015, true, Outcome::timeout, true, 1, -1},
+        {2016, true, Outcome::timeout, true, 2, 2116},
+    };
+    const auto start = DeviceBackoff::Clock::time_point() + std::chrono::hours(1);
+    auto now = start;
+    DeviceBackoffOptions options;
+    options.firstBackoff = Ms(100);
+    options.maxBackoff = Ms(400);
+    options.clock = [&now] { return now; };
+    DeviceBackoff backoff(options);
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at) + " ms");
+        now = start + Ms(step.at);
+        ASSERT_EQ(backoff.due(), step.due);
+        bool counted = false;
+        switch (step.outcome) {
+        case Outcome::timeout:
+            counted = backoff.failed(Error(Errc::timeout, "Read timeout (no data)"));
+            break;
+        case Outcome::crc:
+            counted = backoff.failed(Error(Errc::crc, "CRC Error"));
+            break;
+        case Outcome::writeIncomplete:
+            counted = backoff.failed(Error(Errc::writeIncomplete, "Write incomplete"));
+            break;
+        case Outcome::exception:
+            counted = backoff.failed(Error(Errc::modbusException, "Modbus exception (code 4)", 4));
+            break;
+        case Outcome::lineLost:
+            counted = backoff.failed(Error(Errc::readFailed, "Read failed"));
+            break;
+        case Outcome::argument:
+            counted = backoff.failed(Error(Errc::valueOutOfRange, "Value out of range: slave 0 (1 to 247)"));
+            break;
+        case Outcome::answer:
+            if (step.due) {
+                backoff.answered();
+            }
+            break;
+        }
+        EXPECT_EQ(counted, step.counted);
+        EXPECT_EQ(backoff.failures(), step.failures);
+        EXPECT_EQ(backoff.backingOff(), step.nextTry >= 0);
+        if (step.nextTry >= 0) {
+            EXPECT_EQ(backoff.nextTry() - start, Ms(step.nextTry));
+            now = start + Ms(step.nextTry) - Ms(1);
+            EXPECT_FALSE(backoff.due()) << "due 1 ms before its skip ends";
+            now = start + Ms(step.nextTry);
+            EXPECT_TRUE(backoff.due()) << "not due when its skip ends";
+        } else {
+            EXPECT_TRUE(backoff.due());
+        }
+    }
+    EXPECT_FALSE(backoff.failed(std::runtime_error("Zentravo_p_rtu_Servo Error: Read timeout (no data)")))
+        << "only the library's errors are classified";
+}
+
+TEST(DeviceBackoff, ForATimeoutItsBoundsAreTheCostOfATryAndSixteenTimesThat)
+{
+    struct Case {
+        double timeoutSeconds;
+        Ms first;
+        Ms most;
+    };
+    const Case cases[] = {
+        {1.0, Ms(2100), Ms(33600)},
+        {0.2, Ms(500), Ms(8000)},
+        {0.05, Ms(200), Ms(3200)},
+        {0.0, Ms(100), Ms(1600)},
+    };
+    for (const Case& c : cases) {
+        const DeviceBackoffOptions options = DeviceBackoffOptions::forTimeout(c.timeoutSeconds);
+        EXPECT_EQ(options.firstBackoff, c.first) << c.timeoutSeconds;
+        EXPECT_EQ(options.maxBackoff, c.most) << c.timeoutSeconds;
+        EXPECT_EQ(options.failuresBeforeBackoff, 1) << c.timeoutSeconds;
+    }
+}
+
 }  // namespace

@@ -308,10 +308,14 @@ void Bus::settleLine()
         }
         return got.count;
     };
-    for (Clock::time_point now = Clock::now(); now < windowEnd; now = Clock::now()) {
-        discardFor(windowEnd - now);
-    }
-    while (discardFor(kReplyGap) > 0 && Clock::now() < giveUp) {
+    // The first read also takes what came since the failure and waits unread, so nothing read
+    // up to the window's end means the line was quiet through it, at least the gap: a controller
+    // that never answers costs the window alone.
+    std::size_t arrived = 0;
+    do {
+        arrived += discardFor(windowEnd - Clock::now());
+    } while (Clock::now() < windowEnd);
+    while (arrived > 0 && discardFor(kReplyGap) > 0 && Clock::now() < giveUp) {
     }
     if (!transport_->setTimeouts(timeouts_)) {
         throw Error(Errc::setupFailed, "Error setting serial timeouts");

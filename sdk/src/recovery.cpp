@@ -122,4 +122,58 @@ void Recovery::through()
     }
 }
 
+DeviceBackoffOptions DeviceBackoffOptions::forTimeout(double timeoutSeconds)
+{
+    using std::chrono::milliseconds;
+    const auto base = static_cast<long long>(std::max(0.0, timeoutSeconds) * 1000.0 + 0.5);
+    DeviceBackoffOptions options;
+    options.firstBackoff = milliseconds(2 * base + 100);
+    options.maxBackoff = options.firstBackoff * 16;
+    return options;
+}
+
+DeviceBackoff::DeviceBackoff(DeviceBackoffOptions options) : options_(std::move(options)) {}
+
+bool DeviceBackoff::due() const
+{
+    return !backingOff() || now() >= nextTry_;
+}
+
+bool DeviceBackoff::failed(const std::exception& failure)
+{
+    const Error* error = asError(failure);
+    if (error == nullptr) {
+        return false;
+    }
+    const ErrorKind kind = kindOf(error->code());
+    if (kind == ErrorKind::device) {
+        answered();
+        return false;
+    }
+    if (kind != ErrorKind::reply) {
+        return false;
+    }
+    ++failures_;
+    if (backingOff()) {
+        // Doubled once per failure past the first backed off, stopping at the bound before
+        // the shift could overflow.
+        std::chrono::milliseconds skip = options_.firstBackoff;
+        for (int n = failures_ - options_.failuresBeforeBackoff - 1; n > 0 && skip < options_.maxBackoff; --n) {
+            skip *= 2;
+        }
+        nextTry_ = now() + std::min(skip, options_.maxBackoff);
+    }
+    return true;
+}
+
+void DeviceBackoff::answered()
+{
+    failures_ = 0;
+}
+
+DeviceBackoff::Clock::time_point DeviceBackoff::now() const
+{
+    return options_.clock ? options_.clock() : Clock::now();
+}
+
 }  // namespace zentravo

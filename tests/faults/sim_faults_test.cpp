@@ -157,7 +157,7 @@ std::vector<FaultCase> faultCases()
         {"DelayUnderTimeout", with([](ServerSettings& s) { s.faults.delayMs = 2450; }), {kOk}, kOk, "", true},
         // 2.9 s: just over it. A caller's pause outlasts the late reply, and the next request
         // goes out on a quiet line. The monitor's next request waits only the 100 ms timeout base
-        // and 50 ms of quiet after the failure, so every reply, 240 ms later than that, lands
+        // after the failure (nothing came in it), so every reply, 240 ms after the failure, lands
         // while the next read is under way: refused where the shapes differ, and where they match
         // nothing tells it apart (Modbus RTU has no transaction number). So only the first
         // timeout is certain. Replies that land within that wait: late_reply_test.cpp.

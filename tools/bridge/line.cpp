@@ -1,8 +1,18 @@
 #include "line.h"
 
+#include <cstdio>
+
 namespace zentravo::bridge {
 
 namespace {
+
+// "0.5 s", "33.6 s": a backoff's bound as the log says it.
+std::string seconds(std::chrono::milliseconds span)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(span.count()) / 1000.0);
+    return text;
+}
 
 LineSettings lineAt(int baud)
 {
@@ -26,7 +36,8 @@ void Controller::answer(const std::optional<std::string>& id, bool ok, const std
 Line::Line(const std::string& port, int baud, double timeoutSeconds, double rateHz, Log log)
     : port_(port), bus_(Bus::open(port, lineAt(baud), timeoutSeconds)),
       period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz))),
-      log_(std::move(log)), recovery_(*bus_, recoveryOptions())
+      backoffOptions_(DeviceBackoffOptions::forTimeout(timeoutSeconds)), log_(std::move(log)),
+      recovery_(*bus_, recoveryOptions())
 {
     // A reply ends at its length, not 50 ms after its last byte: the rate a line sustains rests
     // on it.
@@ -41,6 +52,7 @@ Line::~Line()
 void Line::add(Controller& controller)
 {
     controller.line = this;
+    controller.backoff = DeviceBackoff(backoffOptions_);
     controller.servo = std::make_unique<Zentravo_p_rtu_Servo>(bus_, controller.entry.slave);
     const std::string name = controller.entry.name;
     const Log log = log_;
@@ -147,11 +159,11 @@ bool Line::runQueued()
 RecoveryOptions Line::recoveryOptions()
 {
     RecoveryOptions options;
-    options.onLineLost = [this](const Error& failure) {
+    options.onLineLost = [this, most = options.maxBackoff](const Error& failure) {
         const std::string why = failure.what();
         if (why != lineProblem_) {
             lineProblem_ = why;
-            log_(port_ + ": line lost (" + why + "), opening it again at each round");
+            log_(port_ + ": line lost (" + why + "), opening it again with a backoff up to " + seconds(most));
         }
     };
     // A line that opened at once at the start was never said to be away.
@@ -172,10 +184,11 @@ void Line::pollRound()
             const std::string why = failure.message;
             if (why != lineProblem_) {
                 lineProblem_ = why;
-                log_(port_ + ": " + why + "; opening it again at each round");
+                log_(port_ + ": " + why + "; opening it again with a backoff up to " +
+                     seconds(recovery_.maxBackoff()));
             }
             for (Controller* c : controllers_) {
-                publishError(*c, why, 0);
+                publishError(*c, why, 0, false);
             }
             return;
         }
@@ -184,7 +197,11 @@ void Line::pollRound()
         }
     }
     for (Controller* c : controllers_) {
-        poll(*c);
+        if (c->backoff.due()) {
+            poll(*c);
+        } else {
+            publishError(*c, c->failure, c->failureException, true);
+        }
         if (recovery_.away() || !runQueued()) {
             return;
         }
@@ -202,19 +219,40 @@ void Line::poll(Controller& c)
         const auto time = std::chrono::system_clock::now();
         const MotionState state = motionState(status.position, status.speed, *c.target);
         c.session->publish({c.statusTopic, statusPayload(time, status, state), 0, false});
+        c.backoff.answered();
         if (!c.lastError.empty()) {
             log_(c.entry.name + ": back");
             c.lastError.clear();
         }
     } catch (const Error& error) {
-        publishError(c, describe(error), error.exceptionCode());
+        failed(c, error);
+        publishError(c, describe(error), error.exceptionCode(), true);
         recovery_.lose(error);
     }
 }
 
-void Line::publishError(Controller& c, const std::string& error, std::uint8_t exception)
+void Line::failed(Controller& c, const Error& error)
 {
-    c.session->publish({c.statusTopic, errorPayload(std::chrono::system_clock::now(), error, exception), 0, false});
+    c.failure = describe(error);
+    c.failureException = error.exceptionCode();
+    const bool wasBackingOff = c.backoff.backingOff();
+    if (c.backoff.failed(error) && c.backoff.backingOff() && !wasBackingOff) {
+        log_(c.entry.name + ": failed " + std::to_string(c.backoff.failures()) +
+             " times in a row; polled again with a backoff from " + seconds(backoffOptions_.firstBackoff) + " up to " +
+             seconds(backoffOptions_.maxBackoff) + " until it answers");
+    }
+}
+
+void Line::publishError(Controller& c, const std::string& error, std::uint8_t exception, bool own)
+{
+    const auto now = std::chrono::system_clock::now();
+    std::optional<Backoff> backoff;
+    if (own && c.backoff.backingOff()) {
+        const auto wait = c.backoff.nextTry() - DeviceBackoff::Clock::now();
+        backoff = Backoff{c.backoff.failures(),
+                          now + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)};
+    }
+    c.session->publish({c.statusTopic, errorPayload(now, error, exception, backoff), 0, false});
     if (error != c.lastError) {
         c.lastError = error;
         log_(c.entry.name + ": " + error);
@@ -232,8 +270,14 @@ void Line::execute(const Job& job)
         if (!recovery_.reopen(failure)) {
             error = failure.message;
         } else if (job.together.empty()) {
-            recovery_.run(
-                [&] { c.servo->moveTo(m.position, m.speed, m.force, kDefaultParamA, kDefaultParamB, true); });
+            try {
+                recovery_.run(
+                    [&] { c.servo->moveTo(m.position, m.speed, m.force, kDefaultParamA, kDefaultParamB, true); });
+            } catch (const Error& e) {
+                failed(c, e);
+                throw;
+            }
+            c.backoff.answered();
             c.target = m.position;
         } else {
             std::vector<Zentravo_p_rtu_Servo*> group;

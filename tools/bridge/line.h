@@ -40,6 +40,11 @@ struct Controller {
     // last poll's error, so a change is logged once.
     std::optional<std::int32_t> target;
     std::string lastError;
+    // The line thread's: when to poll it again while it keeps failing, and its last failure,
+    // which the rounds it is skipped in repeat.
+    DeviceBackoff backoff;
+    std::string failure;
+    std::uint8_t failureException = 0;
 
     // Records a command's answer under its id and publishes it at QoS 1, which the client library
     // keeps for the next connection while the broker is away.
@@ -85,14 +90,18 @@ private:
     // Runs the queued commands; false when the line was stopped.
     bool runQueued();
     void execute(const Job& job);
-    // `exception`: the slave's code when it answered with a Modbus exception, else 0.
-    void publishError(Controller& c, const std::string& error, std::uint8_t exception);
+    // `exception`: the slave's code when it answered with a Modbus exception, else 0. `own`:
+    // the controller's failure, which says its backoff, not the line's.
+    void publishError(Controller& c, const std::string& error, std::uint8_t exception, bool own);
+    // A failed transaction with the controller: counted for its backoff, logged once it starts.
+    void failed(Controller& c, const Error& error);
     // The line's recovery: no retries, and the log's lines when it is lost and back.
     RecoveryOptions recoveryOptions();
 
     const std::string port_;
     const std::shared_ptr<Bus> bus_;
     const Clock::duration period_;
+    const DeviceBackoffOptions backoffOptions_;
     const Log log_;
     std::vector<Controller*> controllers_;
     std::string lineProblem_;  // the line thread's: logged once until the line is back

@@ -73,7 +73,7 @@ std::string statusPayload(std::chrono::system_clock::time_point time, const Stat
 }
 
 std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error,
-                         std::uint8_t exception)
+                         std::uint8_t exception, const std::optional<Backoff>& backoff)
 {
     ordered_json payload;
     payload["time"] = isoTime(time);
@@ -81,6 +81,10 @@ std::string errorPayload(std::chrono::system_clock::time_point time, const std::
     payload["error"] = error;
     if (exception != 0) {
         payload["exception"] = exception;
+    }
+    if (backoff) {
+        payload["failures"] = backoff->failures;
+        payload["next_try"] = isoTime(backoff->nextTry);
     }
     return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }

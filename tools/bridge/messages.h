@@ -22,10 +22,17 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 // motionState tells it without the motion's start: at rest off its target, a controller has been
 // stopped, by an object (as a gripper's jaw) or by a fault.
 std::string statusPayload(std::chrono::system_clock::time_point time, const Status& status, MotionState state);
+// A controller skipped for its backoff: its failures in a row and when it is asked again.
+struct Backoff {
+    int failures = 0;
+    std::chrono::system_clock::time_point nextTry;
+};
+
 // {"time", "state": "error", "error": text}: the poll failed, or the line is down; with
-// "exception": the slave's code when it answered with a Modbus exception (0: none).
+// "exception": the slave's code when it answered with a Modbus exception (0: none); with
+// "failures" and "next_try" (ISO 8601, as "time") while the controller is backed off.
 std::string errorPayload(std::chrono::system_clock::time_point time, const std::string& error,
-                         std::uint8_t exception);
+                         std::uint8_t exception, const std::optional<Backoff>& backoff = std::nullopt);
 
 // A payload bigger than this is refused unread.
 constexpr std::size_t kMaxCommandBytes = 4096;

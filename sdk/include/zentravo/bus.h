@@ -127,7 +127,8 @@ public:
     /// exception, which is a whole answer) its answer may still come late. The next transaction
     /// then first waits until the timeout base (at least 50 ms) has passed since the failure and
     /// the line has been quiet for 50 ms, discarding what arrives, so no late answer is taken for
-    /// its own. On a line that never falls quiet that wait ends after at most the timeout base +
+    /// its own; when nothing at all arrived since the failure, the line has been quiet through
+    /// that wait, and it ends with it. On a line that never falls quiet that wait ends after at most the timeout base +
     /// 10 ms x 256 + the timeout base, and the request goes out anyway. A transaction that
     /// follows a success does not wait at all.
     ///

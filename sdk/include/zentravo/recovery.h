@@ -69,6 +69,8 @@ public:
     bool reopen(ConnectFailure& failure);
     /// As reopen(failure), for a caller that reports the line's state some other way.
     bool reopen();
+    /// The longest wait between two attempts to open a lost line.
+    std::chrono::milliseconds maxBackoff() const { return options_.maxBackoff; }
     /// Lost, and nothing answered since: its onLineBack is still to come.
     bool lost() const { return lost_; }
     /// Lost, and the port not open again yet: no controller can be reached.
@@ -88,6 +90,60 @@ private:
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds backoff_{0};
     ConnectFailure attempt_;
+};
+
+/// When to ask again a controller that keeps failing. Each try at one that does not answer costs
+/// its line the timeout and then the wait for a late answer (see Bus::readHoldingRegisters), and
+/// no other controller of the line is asked meanwhile; so after a failure in a row it is skipped
+/// for a backoff that doubles up to a bound, and the first answer ends it.
+struct DeviceBackoffOptions {
+    using Clock = std::chrono::steady_clock;  ///< The clock of the backoff.
+
+    /// How many failures in a row are asked again at the next chance, as one lost reply is.
+    int failuresBeforeBackoff = 1;
+    /// The skip after the first failure beyond those, doubled after every later one.
+    std::chrono::milliseconds firstBackoff{2100};
+    std::chrono::milliseconds maxBackoff{33600};  ///< The longest skip.
+    /// The time the backoff is measured by; the steady clock when empty.
+    std::function<Clock::time_point()> clock;
+
+    /// For a bus with the timeout base `timeoutSeconds`: the first skip is what a try at a
+    /// controller that does not answer costs at most (twice the timeout base, and 100 ms for the
+    /// reply's bytes and the line's quiet), the longest sixteen times that, so such a controller
+    /// takes no more than one seventeenth of its line's time once the backoff has grown.
+    static DeviceBackoffOptions forTimeout(double timeoutSeconds);
+};
+
+/// The backoff of one controller (its slave on a bus). Not thread-safe: one thread uses it.
+class DeviceBackoff {
+public:
+    using Clock = DeviceBackoffOptions::Clock;
+
+    explicit DeviceBackoff(DeviceBackoffOptions options = {});
+
+    /// Whether to ask the controller now: it has not failed beyond failuresBeforeBackoff in a
+    /// row, or its skip has ended.
+    bool due() const;
+    /// Takes a failed transaction with the controller and returns whether it counted: a reply
+    /// failure (ErrorKind::reply: no answer, or one that failed its checks) does; a Modbus
+    /// exception is an answer and ends the backoff; a lost line is the line's, not the
+    /// controller's, and so are the other kinds: neither counts nor ends it.
+    bool failed(const std::exception& failure);
+    /// The controller answered: it is due at once, and its failures start again from 0.
+    void answered();
+    /// Failures in a row since its last answer.
+    int failures() const { return failures_; }
+    /// Whether it is skipped until nextTry(): more than failuresBeforeBackoff failures in a row.
+    bool backingOff() const { return failures_ > options_.failuresBeforeBackoff; }
+    /// When it is due again; meaningful while backingOff().
+    Clock::time_point nextTry() const { return nextTry_; }
+
+private:
+    Clock::time_point now() const;
+
+    DeviceBackoffOptions options_;
+    int failures_ = 0;
+    Clock::time_point nextTry_{};
 };
 
 }  // namespace zentravo

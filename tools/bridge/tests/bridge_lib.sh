@@ -289,6 +289,19 @@ stamped() {
     END { print n + 0 }' "$WORK/$1.sub"
 }
 
+# tried NAME CONTROLLER FROM TO: how many of those statuses were polls, not rounds it was skipped
+# in for its backoff: a skipped round repeats the "failures" of the status before it.
+tried() {
+  awk -v topic="zentravo/$2/status" -v from="$3" -v to="$4" '
+    $1 == topic && match($0, /"time":"[^"]*"/) {
+      t = substr($0, RSTART + 8, RLENGTH - 9)
+      f = match($0, /"failures":[0-9]+/) ? substr($0, RSTART, RLENGTH) : ""
+      if ((f == "" || f != last) && t >= from && t < to) n++
+      last = f
+    }
+    END { print n + 0 }' "$WORK/$1.sub"
+}
+
 # motion_writes SLAVE_HEX: the simulator's logged motion-block writes for that slave.
 motion_writes() {
   grep -c " request $1 10 01 02 00 07" "$SIM_LOG" || true

@@ -527,16 +527,55 @@ slow_line() {
   wait_until 20 "a status of a after the window" at_least 1 stamped out a "$to"
   wait_until 20 "a status of b after the window" at_least 1 stamped out b "$to"
   stop_listening out
-  a=$(stamped out a "$from" "$to")
+  a=$(tried out a "$from" "$to")
   b=$(stamped out b "$from" "$to")
   [ "$b" -ge 16 ] || fail "line 2 polled $b times in 2 s beside a silent line"
   # Each costs 0.52 s, and the next waits out the bus's settling after a failed reply.
   [ "$a" -ge 1 ] && [ "$a" -le 4 ] || fail "$a polls of the silent controller in 2 s"
   # Every status of the silent one, in the window or not, says why.
-  [ "$(count_lines out '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout (no data)"}')" -eq \
-    "$(count_lines out 'zentravo/a/status {')" ] ||
+  [ "$(grep -cE '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout \(no data\)"(}|,"failures")' \
+    "$WORK/out.sub")" -eq "$(count_lines out 'zentravo/a/status {')" ] ||
     fail "the silent controller's status: $(grep zentravo/a "$WORK/out.sub" | head -n 2)"
   echo "in 2 s: $b polls of line 2, $a of the silent one"
+}
+
+# A controller at an address nobody serves, beside two that answer on its line: after its failures
+# in a row it is polled with a backoff that doubles from 0.2 s to 3.2 s (--timeout 0.05), so the
+# other two keep their rate; its status says the failures and the next try at every round.
+dead_controller() {
+  start_broker
+  start_sim --slave 1-2
+  start_bridge --controller "a=$SIM_PORT:1" --controller "b=$SIM_PORT:2" --controller "x=$SIM_PORT:9" --rate 10 \
+    --timeout 0.05
+  wait_connected a b x
+  listen out 'zentravo/+/status'
+  # The backoff at its bound: a try of x at its sixth failure in a row, after 0.2 + 0.4 + 0.8 +
+  # 1.6 s of skips and six tries of about 0.12 s each.
+  wait_until 20 "x's sixth failure in a row" grep -q '^zentravo/x/status .*"failures":6,' "$WORK/out.sub"
+  # A window, not a wait: 6 s of the statuses' own times, complete once a later one of each has come.
+  local from to a b x tries name
+  from=$(stamp_now)
+  to=$(stamp_now 6)
+  for name in a b x; do
+    wait_until 20 "a status of $name after the window" at_least 1 stamped out "$name" "$to"
+  done
+  stop_listening out
+  a=$(stamped out a "$from" "$to")
+  b=$(stamped out b "$from" "$to")
+  x=$(stamped out x "$from" "$to")
+  tries=$(tried out x "$from" "$to")
+  echo "in 6 s at 10 a second: a $a, b $b; x $x statuses, $tries of them tries"
+  # 60 asked; a try at x costs the line about 0.12 s of every 3.2 s.
+  [ "$a" -ge 54 ] && [ "$b" -ge 54 ] || fail "beside a dead controller: a $a, b $b statuses in 6 s (54 at least)"
+  # Still tried at the bound, and no more often than 3.2 s apart.
+  [ "$tries" -ge 1 ] && [ "$tries" -le 2 ] || fail "$tries tries of the dead controller in 6 s"
+  # Every round says so, with the last failure's text kept.
+  [ "$x" -ge 54 ] || fail "$x statuses of the dead controller in 6 s"
+  grep '^zentravo/x/status ' "$WORK/out.sub" | tail -n 1 |
+    grep -qE '"state":"error","error":"Zentravo_p_rtu_Servo Error: Read timeout \(no data\)","failures":[0-9]+,"next_try":"[0-9T:.-]+Z"}$' ||
+    fail "the dead controller's status: $(grep '^zentravo/x/status ' "$WORK/out.sub" | tail -n 1)"
+  [ "$(grep -c 'x: failed 2 times in a row; polled again with a backoff from 0.2 s up to 3.2 s until it answers' \
+    "$WORK/bridge.log")" -eq 1 ] || fail "the backoff is not logged once"
 }
 
 # 300 commands at once for a line that takes a second for each: 256 wait, the rest are refused
