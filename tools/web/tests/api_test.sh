@@ -121,6 +121,25 @@ one_at_a_time)
   [ "$(target_of 1)" = 100000 ] || fail "a read during the motion"
   [ "$(target_of 2)" = 0 ] || fail "a refused move loaded slave 2"
   ;;
+line_lost)
+  # The simulator goes away and comes back on the same path: the state says lost, then back.
+  start_sim --slave 1 --link "$WORK/line"
+  start_web --port "$WORK/line" --slave 1
+  line_state() {
+    local want=$1 tries
+    for tries in $(seq $((100 * time_factor))); do
+      get /api/state
+      case $ANSWER in *"\"line\":\"$want\""*) return 0 ;; esac
+      sleep 0.05
+    done
+    fail "the line is not $want within $((5 * time_factor)) s: $ANSWER"
+  }
+  line_state connected
+  stop_sim
+  line_state lost
+  start_sim --slave 1 --link "$WORK/line"
+  line_state back
+  ;;
 *)
   fail "no scenario '$scenario'"
   ;;
