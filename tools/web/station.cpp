@@ -248,9 +248,8 @@ void Station::run()
             try {
                 answer = work();
             } catch (const std::exception& error) {
-                if (recovery_->lose(error)) {
-                    errorFrame(0, errorText(error));
-                }
+                recovery_->lose(error);
+                errorFrame(0, errorText(error));
                 answer = failed(error);
             }
             {

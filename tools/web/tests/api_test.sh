@@ -121,6 +121,34 @@ one_at_a_time)
   [ "$(target_of 1)" = 100000 ] || fail "a read during the motion"
   [ "$(target_of 2)" = 0 ] || fail "a refused move loaded slave 2"
   ;;
+watchers)
+  # Eight pages may watch at once and a ninth is refused; pages that went away leave their places.
+  start_web
+  streams=()
+  for n in $(seq 8); do
+    curl -sN "${WEB_URL}api/events" >"$WORK/stream-$n" &
+    streams+=($!)
+  done
+  for n in $(seq 8); do
+    for tries in $(seq $((100 * time_factor))); do
+      [ ! -s "$WORK/stream-$n" ] || break
+      sleep 0.05
+    done
+    grep -q '^data: {' "$WORK/stream-$n" || fail "stream $n got no event"
+  done
+  get /api/events --max-time 5
+  expect "a ninth page" 503 "too many pages watching at once (8)"
+  for pid in "${streams[@]}"; do
+    end_child "$pid" 5 || true
+  done
+  # Each place is given back once its stream's next write fails: within the keep-alive's second.
+  for tries in $(seq $((100 * time_factor))); do
+    ANSWER_STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' --max-time 1 "${WEB_URL}api/events" || true)
+    [ "$ANSWER_STATUS" = 503 ] || break
+    sleep 0.05
+  done
+  grep -q '^data: {' "$WORK/body" || fail "no event for a page after the others went away: HTTP $ANSWER_STATUS"
+  ;;
 line_lost)
   # The simulator goes away and comes back on the same path: the state says lost, then back.
   start_sim --slave 1 --link "$WORK/line"
