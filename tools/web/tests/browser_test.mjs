@@ -8,7 +8,7 @@ const { chromium } = require('../node_modules/playwright-core');
 const factor = Number(process.env.TIME_FACTOR || 1);
 // Bounds of the waits for a fact; a slower machine only takes longer to see it.
 const wait = (ms) => ms * factor;
-const { COMMANDS_URL: commandsUrl, WATCH_URL: watchUrl, OBJECT_URL: objectUrl } = process.env;
+const { COMMANDS_URL: commandsUrl, WATCH_URL: watchUrl, OBJECT_URL: objectUrl, TOKEN_URL: tokenUrl } = process.env;
 
 async function samplesOf(page, slave) {
   return Number(await page.getAttribute(`#controller-${slave}`, 'data-samples'));
@@ -112,6 +112,18 @@ const cases = {
     const check = await browser.newPage();
     await check.goto(commandsUrl);
     assert.equal(await targetOf(check, 2), before);
+  },
+  async 'a console with a token: refused without it, the page asks for it and then shows the line'(browser) {
+    const page = await browser.newPage();
+    await page.goto(tokenUrl);
+    await page.waitForSelector('#token-box:not([hidden])', { timeout: wait(5000) });
+    assert.equal(await page.textContent('#message'), 'this console needs its token');
+    assert.equal(await page.evaluate(async () => (await fetch('/api/events')).status), 401);
+    await page.fill('#token', 'page-token');
+    await page.click('#token-use');
+    await page.waitForFunction(() => Number(document.querySelector('#controller-1')?.dataset.samples) >= 3,
+      null, { timeout: wait(5000) });
+    assert.equal(await page.isHidden('#token-box'), true);
   },
 };
 
