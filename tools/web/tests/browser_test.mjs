@@ -46,6 +46,19 @@ const cases = {
     assert.equal(points, 1, 'no chart drawn');
     assert.ok(await page.$$eval('#trace tbody tr', (rows) => rows.length) > 0, 'no frame in the trace');
   },
+  async 'the CSV holds what the page recorded'(browser) {
+    const page = await browser.newPage();
+    await page.goto(commandsUrl);
+    await page.waitForFunction(() => Number(document.querySelector('#controller-2')?.dataset.samples) >= 3,
+      null, { timeout: wait(5000) });
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    const fs = await import('node:fs/promises');
+    const lines = (await fs.readFile(await download.path(), 'utf8')).trim().split('\n');
+    assert.equal(lines[0], 'time_s,slave,position,speed,current');
+    const slaves = new Set(lines.slice(1).map((line) => line.split(',')[1]));
+    assert.deepEqual([...slaves].sort(), ['1', '2']);
+    for (const line of lines.slice(1)) assert.match(line, /^\d+\.\d{3},[12],-?\d+,-?\d+,-?\d+$/);
+  },
   async 'a move from the page reaches the target and shows "reached"'(browser) {
     const page = await browser.newPage();
     await page.goto(commandsUrl);
