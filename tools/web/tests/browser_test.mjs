@@ -59,6 +59,28 @@ const cases = {
     assert.deepEqual([...slaves].sort(), ['1', '2']);
     for (const line of lines.slice(1)) assert.match(line, /^\d+\.\d{3},[12],-?\d+,-?\d+,-?\d+$/);
   },
+  async 'a register write asks first, and writes only when confirmed'(browser) {
+    const page = await browser.newPage();
+    await page.goto(commandsUrl);
+    await page.waitForSelector('#controller-2');
+    await page.selectOption('#reg-slave', '2');
+    await page.fill('#reg', '0x0106');
+    const readA = () => page.evaluate(async () => (await (await fetch('/api/registers/read', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ slave: 2, register: 0x0106 }) })).json()).values[0]);
+    const before = await readA();
+    const asked = [];
+    page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+    await page.fill('#reg-value', String(before + 1));
+    await page.click('#reg-write');
+    assert.deepEqual(asked, [`Write ${before + 1} to register 0x0106 of slave 2?`]);
+    assert.equal(await readA(), before);
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#reg-write');
+    await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('slave 2: register'),
+      null, { timeout: wait(5000) });
+    assert.equal(await page.textContent('#message'), `slave 2: register 0x0106 = ${before + 1}`);
+    assert.equal(await readA(), before + 1);
+  },
   async 'a move from the page reaches the target and shows "reached"'(browser) {
     const page = await browser.newPage();
     await page.goto(commandsUrl);
