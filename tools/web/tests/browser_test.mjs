@@ -92,6 +92,23 @@ const cases = {
     await page.waitForFunction(() => document.querySelector('#controller-1').dataset.position === '4000',
       null, { timeout: wait(2000) });
   },
+  async 'start together moves every controller ticked, each to "reached"'(browser) {
+    const page = await browser.newPage();
+    await page.goto(commandsUrl);
+    await page.waitForSelector('#controller-2');
+    assert.equal(await page.isDisabled('#start-together'), true, 'enabled with one controller ticked');
+    await page.check('.motion-slave[value="2"]');
+    assert.equal(await page.isDisabled('#start-one'), true, 'start one enabled with two ticked');
+    await page.fill('#position', '-1500');
+    await page.fill('#speed', '100');
+    await page.click('#start-together');
+    for (const slave of [1, 2]) {
+      await page.waitForFunction((s) => document.querySelector('#outcome-' + s).textContent.startsWith('reached'),
+        slave, { timeout: wait(10000) });
+      assert.match(await page.textContent('#outcome-' + slave), /^reached at -1500/);
+    }
+    assert.equal(await page.textContent('#message'), 'started together: slaves 1, 2 to -1500');
+  },
   async 'an object in the way shows "blocked"'(browser) {
     const page = await browser.newPage();
     await page.goto(objectUrl);
