@@ -62,7 +62,7 @@ else()
 endif()
 
 set(ZENTRAVO_INSTALLED_PROGRAMS "")
-foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge)
+foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge zentravo-web)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     list(APPEND ZENTRAVO_INSTALLED_PROGRAMS ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
@@ -105,7 +105,7 @@ if(TARGET zentravo AND NOT WIN32)
       set(ZENTRAVO_COMPLETIONS_DIR ${CMAKE_MATCH_1})
     endif()
   endif()
-  foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge)
+  foreach(program zentravo zentravo-demo zentravo-sim zentravo-bridge zentravo-web)
     if(TARGET ${program})
       install(FILES ${PROJECT_SOURCE_DIR}/completion/${program} DESTINATION ${ZENTRAVO_COMPLETIONS_DIR})
     endif()
@@ -180,6 +180,10 @@ set(ZENTRAVO_PACKAGED_PROGRAMS "\
 if(TARGET zentravo-bridge)
   string(APPEND ZENTRAVO_PACKAGED_PROGRAMS "
  zentravo-bridge  publishes the controllers' status on MQTT, takes commands")
+endif()
+if(TARGET zentravo-web)
+  string(APPEND ZENTRAVO_PACKAGED_PROGRAMS "
+ zentravo-web     a console for the controllers of one line, in a browser")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION "\
 The client library zentravo::sdk (static, C++17, with CMake and pkg-config

@@ -67,12 +67,14 @@ deb)
     grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
   done
   ! grep -qx ./usr/lib/pkgconfig/zentravo.pc "$WORK/contents" || fail "zentravo.pc is in /usr/lib/pkgconfig too"
-  # The bridge is built only where its libraries are; its manual and completion come with it.
-  if grep -qx ./usr/bin/zentravo-bridge "$WORK/contents"; then
-    for path in ./usr/share/man/man1/zentravo-bridge.1.gz ./usr/share/bash-completion/completions/zentravo-bridge; do
+  # The bridge and the console are built only where their libraries are; each one's manual and
+  # completion come with it.
+  for program in zentravo-bridge zentravo-web; do
+    grep -qx "./usr/bin/$program" "$WORK/contents" || continue
+    for path in "./usr/share/man/man1/$program.1.gz" "./usr/share/bash-completion/completions/$program"; do
       grep -qx "$path" "$WORK/contents" || fail "$path is not in $(basename "$deb")"
     done
-  fi
+  done
   command -v lintian >/dev/null || fail "no lintian: install Debian's lintian (scripts/deps.sh)"
   # The hardening tags are only information to lintian, but each one here is a program built
   # without the flags; the sanitizer builds leave them out (ZENTRAVO_HARDENING=OFF).
@@ -128,6 +130,7 @@ options_described() {
 # program's help names.
 pages=(zentravo zentravo-demo zentravo-sim)
 [ ! -e "$prefix/bin/zentravo-bridge" ] || pages+=(zentravo-bridge)
+[ ! -e "$prefix/bin/zentravo-web" ] || pages+=(zentravo-web)
 for page in "${pages[@]}"; do
   manual=$prefix/share/man/man1/$page.1.gz
   [ -f "$manual" ] || fail "$manual is not installed (the configure says when scdoc is missing)"

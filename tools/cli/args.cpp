@@ -412,9 +412,9 @@ private:
         } else if (name == "--force") {
             integer(name, value, zentravo::kPercentRange.low, zentravo::kPercentRange.high, m.force);
         } else if (name == "--param-a") {
-            integer(name, value, 0, 65535, m.paramA);
+            integer(name, value, zentravo::kParamRange.low, zentravo::kParamRange.high, m.paramA);
         } else if (name == "--param-b") {
-            integer(name, value, 0, 65535, m.paramB);
+            integer(name, value, zentravo::kParamRange.low, zentravo::kParamRange.high, m.paramB);
         } else if (name == "--no-trigger") {
             m.trigger = false;
         } else if (name == "--together") {

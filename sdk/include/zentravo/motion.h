@@ -32,6 +32,8 @@ struct Range {
 constexpr Range kPositionRange{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 /// Speed and force, in percent.
 constexpr Range kPercentRange{0, 100};
+/// Motion parameters A and B: any unsigned 16-bit value.
+constexpr Range kParamRange{0, std::numeric_limits<std::uint16_t>::max()};
 
 /// A move's values where none is given.
 constexpr int kDefaultSpeed = 50;   ///< Percent.

@@ -1,0 +1,264 @@
+// The console's page: reads the program's state and event stream, draws each controller's
+// values, and sends the commands. Every value is checked by the program, against the library's
+// limits; the page only shows them.
+'use strict';
+
+const TOKEN_HEADER = 'X-Zentravo-Token';
+const TRACE_ROWS = 200;
+const RECORD_LIMIT = 200000;
+
+const $ = (id) => document.getElementById(id);
+let state = null;
+const controllers = new Map();  // slave -> {data, chart, values, outcome, card}
+const recorded = [];            // every sample, for the CSV
+
+function headers(json) {
+  const h = {};
+  const token = sessionStorage.getItem('zentravo-token');
+  if (token) h[TOKEN_HEADER] = token;
+  if (json) h['Content-Type'] = 'application/json';
+  return h;
+}
+
+function say(text, error) {
+  const m = $('message');
+  m.textContent = text;
+  m.className = error ? 'error' : '';
+}
+
+async function post(path, body) {
+  let response;
+  try {
+    response = await fetch(path, { method: 'POST', headers: headers(true), body: JSON.stringify(body) });
+  } catch (e) {
+    say('the console does not answer: ' + e.message, true);
+    return null;
+  }
+  const answer = await response.json().catch(() => ({ ok: false, error: 'HTTP ' + response.status }));
+  if (!answer.ok) say(answer.error || 'HTTP ' + response.status, true);
+  return answer;
+}
+
+// A number the way the program reads it: an integer stays a number, anything else goes as typed
+// so that the program's refusal names it.
+function value(id) {
+  const text = $(id).value.trim();
+  if (/^[+-]?\d+$/.test(text) && Number.isSafeInteger(Number(text))) return Number(text);
+  if (/^0x[0-9a-f]+$/i.test(text)) return parseInt(text, 16);
+  return text;
+}
+
+function showLine(line, detail) {
+  const badge = $('line');
+  badge.textContent = 'line ' + line + (detail ? ': ' + detail : '');
+  badge.className = 'badge ' + line;
+}
+
+function chartSize(card) {
+  return { width: Math.max(300, card.clientWidth - 10), height: 180 };
+}
+
+function addController(slave) {
+  const card = document.createElement('div');
+  card.className = 'controller';
+  card.id = 'controller-' + slave;
+  card.dataset.samples = '0';
+  card.innerHTML = `<h3>slave ${slave}<span class="values"></span><span class="outcome" id="outcome-${slave}"></span></h3><div class="chart"></div>`;
+  $('controllers').appendChild(card);
+  const data = [[], [], [], []];
+  const chart = new uPlot({
+    ...chartSize(card),
+    scales: { x: { time: false }, pct: {} },
+    axes: [{ label: 's' }, { label: 'position' }, { side: 1, scale: 'pct', label: 'speed, current', grid: { show: false } }],
+    series: [{ label: 't' },
+             { label: 'position', stroke: '#1f5fbf', width: 2 },
+             { label: 'speed', stroke: '#1f7a3a', scale: 'pct' },
+             { label: 'current', stroke: '#c2410c', scale: 'pct' }],
+  }, data, card.querySelector('.chart'));
+  controllers.set(slave, { data, chart, card, values: card.querySelector('.values'), outcome: card.querySelector('.outcome'), count: 0 });
+
+  const box = document.createElement('label');
+  box.innerHTML = `<input type="checkbox" class="motion-slave" value="${slave}"> slave ${slave}`;
+  $('motion-slaves').appendChild(box);
+  const option = document.createElement('option');
+  option.value = option.textContent = slave;
+  $('reg-slave').appendChild(option);
+}
+
+let drawPending = false;
+function draw() {
+  if (drawPending || $('pause').checked) return;
+  drawPending = true;
+  requestAnimationFrame(() => {
+    drawPending = false;
+    for (const c of controllers.values()) c.chart.setData(c.data);
+  });
+}
+
+function sample(e) {
+  const c = controllers.get(e.slave);
+  if (!c) return;
+  const t = e.t / 1000;
+  c.data[0].push(t); c.data[1].push(e.position); c.data[2].push(e.speed); c.data[3].push(e.current);
+  const from = t - Number($('window').value);
+  let drop = 0;
+  while (drop < c.data[0].length && c.data[0][drop] < from) drop++;
+  if (drop > 0) for (const column of c.data) column.splice(0, drop);
+  c.count++;
+  c.card.dataset.samples = String(c.count);
+  c.card.dataset.position = String(e.position);
+  c.values.textContent = `position ${e.position}  speed ${e.speed}  current ${e.current}`;
+  if (recorded.length < RECORD_LIMIT) recorded.push([t.toFixed(3), e.slave, e.position, e.speed, e.current]);
+  draw();
+}
+
+function frame(e) {
+  if ($('trace-pause').checked) return;
+  const body = $('trace').tBodies[0];
+  const row = body.insertRow(0);
+  if (e.error) row.className = 'error';
+  row.insertCell().textContent = (e.t / 1000).toFixed(3);
+  row.insertCell().textContent = e.error ? '!' : e.dir === 'tx' ? '→' : '←';
+  row.insertCell().textContent = e.error ? (e.slave ? 'slave ' + e.slave + ': ' : '') + e.error : e.hex;
+  while (body.rows.length > TRACE_ROWS) body.deleteRow(-1);
+}
+
+function settle(e) {
+  const c = controllers.get(e.slave);
+  if (!c) return;
+  let text = e.result + ' at ' + e.position;
+  if (e.result !== 'reached') text += ', target ' + e.target;
+  c.outcome.textContent = text + ', current ' + e.current;
+  c.outcome.className = 'outcome ' + e.result.replace(' ', '-');
+}
+
+function handle(e) {
+  switch (e.type) {
+    case 'sample': return sample(e);
+    case 'frame': return frame(e);
+    case 'settle': return settle(e);
+    case 'line': return showLine(e.state, e.detail);
+    case 'move':
+      for (const slave of e.slaves) {
+        const c = controllers.get(slave);
+        if (c) { c.outcome.textContent = 'moving to ' + e.target; c.outcome.className = 'outcome moving'; }
+      }
+  }
+}
+
+// The event stream, read with fetch so that it carries the token; read again after a break.
+async function listen() {
+  for (;;) {
+    try {
+      const response = await fetch('/api/events', { headers: headers(false) });
+      if (!response.ok) throw new Error('HTTP ' + response.status);
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = '';
+      for (;;) {
+        const { value: chunk, done } = await reader.read();
+        if (done) break;
+        buffer += chunk;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          if (block.startsWith('data: ')) handle(JSON.parse(block.slice(6)));
+        }
+      }
+    } catch (e) {
+      showLine('unknown', 'the console does not answer');
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
+function checkedSlaves() {
+  return [...document.querySelectorAll('.motion-slave:checked')].map((box) => Number(box.value));
+}
+
+function updateButtons() {
+  const n = checkedSlaves().length;
+  const off = !state.commands;
+  $('start-one').disabled = off || n !== 1;
+  $('start-together').disabled = off || n < 2;
+}
+
+async function start() {
+  say('');
+  const slaves = checkedSlaves();
+  const body = { slaves, position: value('position'), speed: value('speed'), force: value('force'), a: value('a'), b: value('b') };
+  const answer = await post('/api/move', body);
+  if (answer && answer.ok) say((answer.together ? 'started together: slaves ' : 'started: slave ') + slaves.join(', ') + ' to ' + answer.target);
+}
+
+function registerRow(reg, v) {
+  const row = $('reg-table').tBodies[0].insertRow();
+  row.insertCell().textContent = '0x' + reg.toString(16).toUpperCase().padStart(4, '0');
+  row.insertCell().textContent = '0x' + v.toString(16).toUpperCase().padStart(4, '0');
+  row.insertCell().textContent = v;
+  row.insertCell().textContent = v >= 0x8000 ? v - 0x10000 : '';
+}
+
+async function readRegisters() {
+  say('');
+  const answer = await post('/api/registers/read', { slave: Number($('reg-slave').value), register: value('reg'), count: value('reg-count') });
+  if (!answer || !answer.ok) return;
+  $('reg-table').tBodies[0].replaceChildren();
+  answer.values.forEach((v, i) => registerRow(answer.register + i, v));
+}
+
+async function writeRegister() {
+  say('');
+  const slave = Number($('reg-slave').value);
+  const reg = value('reg');
+  const v = value('reg-value');
+  if (!confirm(`Write ${v} to register ${$('reg').value} of slave ${slave}?`)) return;
+  const answer = await post('/api/registers/write', { slave, register: reg, value: v });
+  if (answer && answer.ok) say(`slave ${slave}: register 0x${answer.register.toString(16).toUpperCase().padStart(4, '0')} = ${answer.value}`);
+}
+
+function downloadCsv() {
+  const lines = ['time_s,slave,position,speed,current', ...recorded.map((r) => r.join(','))];
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([lines.join('\n') + '\n'], { type: 'text/csv' }));
+  link.download = 'zentravo-samples.csv';
+  link.click();
+  URL.revokeObjectURL(link.href);
+}
+
+async function load() {
+  const response = await fetch('/api/state', { headers: headers(false) });
+  if (response.status === 401) {
+    $('token-box').hidden = false;
+    say('this console needs its token', true);
+    return;
+  }
+  state = await response.json();
+  $('token-box').hidden = true;
+  $('port').textContent = state.port;
+  $('simulated').hidden = !state.simulated;
+  $('commands').textContent = state.commands ? 'commands on' : 'commands off';
+  $('commands').className = 'badge ' + (state.commands ? 'connected' : 'off');
+  $('commands-off').hidden = state.commands;
+  showLine(state.line, '');
+  for (const field of ['speed', 'force', 'a', 'b']) $(field).value = state.defaults[field];
+  const l = state.limits;
+  $('limits').textContent = `position ${l.position.low} to ${l.position.high}; speed and force ${l.speed.low} to ${l.speed.high} %; A and B ${l.a.low} to ${l.a.high}`;
+  for (const slave of state.slaves) addController(slave);
+  const first = document.querySelector('.motion-slave');
+  if (first) first.checked = true;
+  for (const control of document.querySelectorAll('#motion input, #motion button, #reg-value, #reg-write')) control.disabled = !state.commands;
+  updateButtons();
+  listen();
+}
+
+$('token-use').addEventListener('click', () => { sessionStorage.setItem('zentravo-token', $('token').value); load(); });
+$('motion-slaves').addEventListener('change', updateButtons);
+$('start-one').addEventListener('click', start);
+$('start-together').addEventListener('click', start);
+$('reg-read').addEventListener('click', readRegisters);
+$('reg-write').addEventListener('click', writeRegister);
+$('csv').addEventListener('click', downloadCsv);
+$('pause').addEventListener('change', draw);
+window.addEventListener('resize', () => { for (const c of controllers.values()) c.chart.setSize(chartSize(c.card)); });
+load();

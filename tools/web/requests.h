@@ -1,0 +1,47 @@
+#pragma once
+// The console's requests as the page sends them, read strictly against the library's limits: a
+// request that names an unknown field, a field of the wrong type or a value out of range is
+// refused with the reason, before anything goes to the line.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Zentravo_p_rtu_Servo.h"
+
+namespace zentravo::web {
+
+// A request body larger than this is refused unread.
+constexpr std::size_t kMaxRequestBytes = 4096;
+
+struct MoveRequest {
+    std::vector<int> slaves;  // one: that controller alone; several: started together
+    MotionBlock motion;
+};
+
+struct RegisterRead {
+    int slave = 0;
+    std::uint16_t first = 0;
+    int count = 1;
+};
+
+struct RegisterWrite {
+    int slave = 0;
+    std::uint16_t reg = 0;
+    std::uint16_t value = 0;
+};
+
+// A request, or why it was refused.
+template <typename T>
+using Read = std::variant<T, std::string>;
+
+// {"slaves": [N...], "position": P, "speed", "force", "a", "b"}: the slaves among `line`'s,
+// none twice; a value left out takes the library's default.
+Read<MoveRequest> readMove(const std::string& body, const std::vector<int>& line);
+// {"slave": N, "register": R, "count": C}; count 1 when left out.
+Read<RegisterRead> readRegisterRead(const std::string& body, const std::vector<int>& line);
+// {"slave": N, "register": R, "value": V}.
+Read<RegisterWrite> readRegisterWrite(const std::string& body, const std::vector<int>& line);
+
+}  // namespace zentravo::web

@@ -1,0 +1,219 @@
+#include "server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "assets.h"
+#include "requests.h"
+#include "zentravo/modbus_rtu.h"
+#include "zentravo/motion.h"
+#include "zentravo/slave_address.h"
+
+namespace zentravo::web {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Each event stream holds one; the rest serve the page and the commands.
+constexpr int kServerThreads = 24;
+// A stream with nothing new sends a comment this often, so that a page gone away is noticed.
+constexpr std::chrono::milliseconds kKeepAlive{1000};
+
+std::optional<std::string> header(const httplib::Request& request, const char* name)
+{
+    if (!request.has_header(name)) {
+        return std::nullopt;
+    }
+    return request.get_header_value(name);
+}
+
+void reply(httplib::Response& response, int status, const std::string& body)
+{
+    response.status = status;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(body, "application/json");
+}
+
+void refuse(httplib::Response& response, int status, const std::string& reason)
+{
+    reply(response, status, json{{"ok", false}, {"error", reason}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+json range(const Range& r)
+{
+    return json{{"low", r.low}, {"high", r.high}};
+}
+
+}  // namespace
+
+struct WebServer::Native {
+    ServerSettings settings;
+    Station& station;
+    EventLog& events;
+    httplib::Server http;
+    std::thread thread;
+    std::atomic<int> watchers{0};
+
+    Native(const ServerSettings& s, Station& st, EventLog& e) : settings(s), station(st), events(e) {}
+
+    std::string state() const
+    {
+        const json limits = {
+            {"position", range(kPositionRange)},
+            {"speed", range(kPercentRange)},
+            {"force", range(kPercentRange)},
+            {"a", range(kParamRange)},
+            {"b", range(kParamRange)},
+            {"register", {{"low", 0}, {"high", 0xFFFF}}},
+            {"count", {{"low", 1}, {"high", rtu::kMaxReadCount}}},
+        };
+        const json defaults = {{"speed", kDefaultSpeed}, {"force", kDefaultForce}, {"a", kDefaultParamA}, {"b", kDefaultParamB}};
+        return json{{"port", station.port()},
+                    {"simulated", settings.simulated},
+                    {"slaves", station.slaves()},
+                    {"commands", settings.allowCommands},
+                    {"line", station.lineState()},
+                    {"limits", limits},
+                    {"defaults", defaults}}
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    // A command's request read by `reader`, refused with its reason or run by `act`.
+    template <typename Reader, typename Act>
+    void command(const httplib::Request& request, httplib::Response& response, Reader reader, Act act, bool changes)
+    {
+        if (changes && !settings.allowCommands) {
+            refuse(response, 403, "commands are off: start zentravo-web with --allow-commands");
+            return;
+        }
+        auto read = reader(request.body, station.slaves());
+        if (const auto* problem = std::get_if<std::string>(&read)) {
+            refuse(response, 400, *problem);
+            return;
+        }
+        const Answer answer = act(std::get<0>(read));
+        reply(response, answer.status, answer.body);
+    }
+
+    void routes()
+    {
+        for (const Asset* asset = kAssets; asset->path != nullptr; ++asset) {
+            const Asset a = *asset;
+            const std::string path = std::string(a.path) == "/index.html" ? "/" : a.path;
+            http.Get(path, [a](const httplib::Request&, httplib::Response& response) {
+                response.set_header("Cache-Control", "no-cache");
+                response.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+            });
+        }
+        http.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
+            reply(response, 200, state());
+        });
+        http.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
+            if (++watchers > settings.maxWatchers) {
+                --watchers;
+                refuse(response, 503, "too many pages watching at once (" + std::to_string(settings.maxWatchers) + ")");
+                return;
+            }
+            auto place = std::make_shared<std::uint64_t>(events.next());
+            response.set_header("Cache-Control", "no-store");
+            response.set_chunked_content_provider(
+                "text/event-stream",
+                [this, place](std::size_t, httplib::DataSink& sink) {
+                    const std::vector<std::string> batch = events.since(*place, kKeepAlive);
+                    if (events.closed()) {
+                        return false;
+                    }
+                    std::string text;
+                    for (const std::string& event : batch) {
+                        text += "data: " + event + "\n\n";
+                    }
+                    if (text.empty()) {
+                        text = ": still here\n\n";
+                    }
+                    return sink.write(text.data(), text.size());
+                },
+                [this](bool) { --watchers; });
+        });
+        http.Post("/api/move", [this](const httplib::Request& request, httplib::Response& response) {
+            command(request, response, readMove, [this](const MoveRequest& r) { return station.move(r); }, true);
+        });
+        http.Post("/api/registers/read", [this](const httplib::Request& request, httplib::Response& response) {
+            command(request, response, readRegisterRead,
+                    [this](const RegisterRead& r) { return station.readRegisters(r); }, false);
+        });
+        http.Post("/api/registers/write", [this](const httplib::Request& request, httplib::Response& response) {
+            command(request, response, readRegisterWrite,
+                    [this](const RegisterWrite& r) { return station.writeRegister(r); }, true);
+        });
+        http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            RequestFacts facts;
+            facts.changes = request.method != "GET" && request.method != "HEAD";
+            facts.host = header(request, "Host");
+            facts.origin = header(request, "Origin");
+            facts.contentType = header(request, "Content-Type");
+            facts.token = header(request, kTokenHeader);
+            GuardSettings guard = settings.guard;
+            // The page and its scripts carry no secret; the token guards the data and the commands.
+            if (request.path.rfind("/api/", 0) != 0) {
+                guard.token.reset();
+            }
+            if (const auto refusal = check(guard, facts)) {
+                refuse(response, refusal->status, refusal->reason);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        http.set_payload_max_length(kMaxRequestBytes);
+        http.set_keep_alive_timeout(2);
+        http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    }
+};
+
+WebServer::WebServer(const ServerSettings& settings, Station& station, EventLog& events)
+    : native_(std::make_unique<Native>(settings, station, events))
+{
+    native_->routes();
+}
+
+WebServer::~WebServer()
+{
+    stop();
+}
+
+std::optional<int> WebServer::bind()
+{
+    GuardSettings& guard = native_->settings.guard;
+    if (guard.listenPort == 0) {
+        const int port = native_->http.bind_to_any_port(guard.listenHost);
+        if (port <= 0) {
+            return std::nullopt;
+        }
+        // The Host a page names is the port the system picked.
+        guard.listenPort = static_cast<std::uint16_t>(port);
+        return port;
+    }
+    if (!native_->http.bind_to_port(guard.listenHost, guard.listenPort)) {
+        return std::nullopt;
+    }
+    return guard.listenPort;
+}
+
+void WebServer::start()
+{
+    native_->thread = std::thread([this] { native_->http.listen_after_bind(); });
+}
+
+void WebServer::stop()
+{
+    native_->events.close();
+    native_->http.stop();
+    if (native_->thread.joinable()) {
+        native_->thread.join();
+    }
+}
+
+}  // namespace zentravo::web

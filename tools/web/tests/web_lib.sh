@@ -1,0 +1,89 @@
+# The console's test fixture: start_web runs zentravo-web (WEB, the program) with a free port on
+# 127.0.0.1 and waits for the line that names its address (WEB_URL, WEB_PID, WEB_OUT, WEB_LOG);
+# the simulators come from scripts/lib/simulator.sh (SIM, the program). Source it after setting
+# WEB and SIM; everything started is stopped at exit and WORK removed. Waits give up after their
+# bound times the suite's time factor.
+set -euo pipefail
+
+# shellcheck source=../../../scripts/lib/simulator.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/simulator.sh"
+# shellcheck source=../../../scripts/lib/time_factor.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/time_factor.sh"
+# Under ThreadSanitizer: see tsan.supp.
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+  export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
+fi
+WORK=$(mktemp -d)
+SIM_DIR=$WORK
+WEB_PIDS=()
+WEB_STARTED=0
+
+# The consoles before the simulators, whose lines they hold open.
+cleanup() {
+  local pid
+  for pid in "${WEB_PIDS[@]}"; do
+    end_child "$pid" 5 || true
+  done
+  stop_all_sims
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$WORK"/*.log; do
+    [ -f "$log" ] && { echo "--- $(basename "$log"):" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+
+start_web() {
+  WEB_STARTED=$((WEB_STARTED + 1))
+  WEB_OUT=$WORK/web-$WEB_STARTED.out
+  WEB_LOG=$WORK/web-$WEB_STARTED.log
+  "$WEB" --listen 127.0.0.1:0 "$@" >"$WEB_OUT" 2>"$WEB_LOG" &
+  WEB_PID=$!
+  WEB_PIDS+=("$WEB_PID")
+  local tries
+  for tries in $(seq $((100 * time_factor))); do
+    WEB_URL=$(grep -o 'http://[^ ]*' "$WEB_OUT" || true)
+    [ -z "$WEB_URL" ] || return 0
+    child_running "$WEB_PID" || fail "zentravo-web $*: ended before serving: $(cat "$WEB_LOG")"
+    sleep 0.05
+  done
+  fail "zentravo-web $*: named no address within $((5 * time_factor)) s"
+}
+
+# post PATH BODY [CURL_OPTIONS...]: the status on the first line of $WORK/answer, the body after it.
+post() {
+  local path=$1 body=$2
+  shift 2
+  curl -s -o "$WORK/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' "$@" \
+    --data "$body" "${WEB_URL}${path#/}" >"$WORK/status"
+  ANSWER_STATUS=$(cat "$WORK/status")
+  ANSWER=$(cat "$WORK/body")
+}
+
+get() {
+  local path=$1
+  shift
+  ANSWER_STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' "$@" "${WEB_URL}${path#/}")
+  ANSWER=$(cat "$WORK/body")
+}
+
+expect() {
+  local what=$1 status=$2 text=$3
+  [ "$ANSWER_STATUS" = "$status" ] || fail "$what: HTTP $ANSWER_STATUS, not $status: $ANSWER"
+  case $ANSWER in
+  *"$text"*) ;;
+  *) fail "$what: the answer lacks '$text': $ANSWER" ;;
+  esac
+}
+
+# The target loaded into slave $1's motion block (registers 0x0102-0x0103), as the register read
+# gives it: unchanged means no move went out.
+target_of() {
+  post /api/registers/read "{\"slave\":$1,\"register\":258,\"count\":2}"
+  [ "$ANSWER_STATUS" = 200 ] || fail "reading the target of slave $1: HTTP $ANSWER_STATUS: $ANSWER"
+  echo "$ANSWER" | python3 -c 'import json, sys; v = json.load(sys.stdin)["values"]; print((v[0] << 16 | v[1]) - ((v[0] >> 15) << 32))'
+}
