@@ -16,6 +16,10 @@ bash scripts/deps.sh
 step "native build"
 cmake --preset ci
 cmake --build --preset ci
+# A program whose libraries are missing is left out of a build; here each one must be there.
+for program in tools/bridge/zentravo-bridge tools/web/zentravo-web; do
+  [ -x "build/ci/$program" ] || { echo "== scripts/test.sh: build/ci/$program was not built" >&2; exit 1; }
+done
 # The API reference from the public headers; an undocumented declaration fails it.
 cmake --build --preset ci --target zentravo_api_docs
 step "native tests"
