@@ -2,8 +2,8 @@
 // controllers, slaves 1-8, one after the other on one pseudo-terminal paced at 115200 bit/s.
 // This client (one bus, length framing, readStatus on each of 8 clients sharing it) against
 // libmodbus (modbus_set_slave per request, modbus_read_registers) on the same simulator, a raw
-// exchange with and without the frame silence between a reply and the next request, and the
-// line's wire-time floor.
+// exchange keeping the same silence between a reply and the next request, and the line's
+// wire-time floor: for each frame silence of LineSettings (fixed, characters, none).
 
 #include <fcntl.h>
 #include <modbus.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,8 +43,27 @@ constexpr std::uint16_t kFirst = zentravo::registers::kReportBlock;
 constexpr std::uint16_t kCount = zentravo::registers::kReportBlockSize;
 constexpr std::size_t kRequestBytes = 8;
 constexpr std::size_t kReplyBytes = 5 + 2 * kCount;
-// 3.5 character times, and never less than 1.75 ms above 19200 bit/s: 1.75 ms at 115200.
-constexpr double kSilenceMs = 1.75;
+const zentravo::FrameSilence kRules[] = {zentravo::FrameSilence::fixed, zentravo::FrameSilence::characters,
+                                         zentravo::FrameSilence::none};
+
+const char* ruleName(zentravo::FrameSilence rule)
+{
+    switch (rule) {
+    case zentravo::FrameSilence::fixed:
+        return "fixed";
+    case zentravo::FrameSilence::characters:
+        return "characters";
+    case zentravo::FrameSilence::none:
+        return "none";
+    }
+    return "?";
+}
+
+// The silence in ms the rule keeps at this line's speed.
+double silenceMs(zentravo::FrameSilence rule)
+{
+    return std::chrono::duration<double, std::milli>(rtu::frameSilence(kBaud, rule)).count();
+}
 // Idle time before each sweep, untimed: longer than the silence, so that no master's first
 // request of a sweep waits for the last reply of the sweep before.
 constexpr std::chrono::milliseconds kGap(3);
@@ -84,10 +104,14 @@ public:
 
 class ZentravoMaster : public Master {
 public:
-    std::string name() const override { return "zentravo, length framing"; }
+    explicit ZentravoMaster(zentravo::FrameSilence rule) : rule_(rule) {}
+    std::string name() const override { return std::string("zentravo, silence ") + ruleName(rule_); }
     void open(const std::string& path) override
     {
-        bus_ = zentravo::Bus::serial(path, kBaud, 1.0);
+        zentravo::LineSettings line;
+        line.baudRate = kBaud;
+        line.frameSilence = rule_;
+        bus_ = zentravo::Bus::serial(path, line, 1.0);
         bus_->setLengthFraming(true);
         if (!bus_->connect()) {
             throw std::runtime_error(bus_->lastConnectFailure().message);
@@ -109,6 +133,7 @@ public:
     }
 
 private:
+    zentravo::FrameSilence rule_;
     std::shared_ptr<zentravo::Bus> bus_;
     std::vector<std::unique_ptr<Zentravo_p_rtu_Servo>> clients_;
     long long sink_ = 0;
@@ -151,24 +176,22 @@ private:
 };
 
 // The least a master can do: write each request, read exactly its reply's length, check the
-// CRC and the address. With `keepSilence` it also keeps the frame silence after each reply
-// before the next request, by sleeping as any master would.
+// CRC and the address; and keep the silence of `rule` after each reply before the next request,
+// by sleeping as any master would.
 class RawMaster : public Master {
 public:
-    explicit RawMaster(bool keepSilence) : keepSilence_(keepSilence)
+    explicit RawMaster(zentravo::FrameSilence rule) : rule_(rule)
     {
         for (int slave = 1; slave <= kSlaves; ++slave) {
             requests_.push_back(rtu::buildReadHoldingRegisters(slave, kFirst, kCount));
         }
     }
-    std::string name() const override
-    {
-        return keepSilence_ ? "raw exchange + frame silence" : "raw exchange, no silence";
-    }
+    std::string name() const override { return std::string("raw exchange, silence ") + ruleName(rule_); }
     void open(const std::string& path) override { line_.open(path); }
     void close() override { line_.close(); }
     void sweep() override
     {
+        const auto silence = std::chrono::duration_cast<Clock::duration>(rtu::frameSilence(kBaud, rule_));
         Clock::time_point lineFreeAt{};
         for (std::size_t s = 0; s < requests_.size(); ++s) {
             const Clock::time_point now = Clock::now();
@@ -176,15 +199,12 @@ public:
                 std::this_thread::sleep_for(lineFreeAt - now);
             }
             line_.exchange(requests_[s], kReplyBytes);
-            if (keepSilence_) {
-                lineFreeAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double, std::milli>(kSilenceMs));
-            }
+            lineFreeAt = Clock::now() + silence;
         }
     }
 
 private:
-    bool keepSilence_;
+    zentravo::FrameSilence rule_;
     std::vector<ModbusFrame> requests_;
     bench::RawLine line_;
 };
@@ -250,11 +270,15 @@ int main(int argc, char** argv)
             simulator = std::make_unique<zentravo::sim::BackgroundSimulator>(settings);
         }
 
+        // zentravo at each rule, libmodbus, then the raw exchange at each rule.
         std::vector<std::unique_ptr<Master>> masters;
-        masters.push_back(std::make_unique<ZentravoMaster>());
+        for (const zentravo::FrameSilence rule : kRules) {
+            masters.push_back(std::make_unique<ZentravoMaster>(rule));
+        }
         masters.push_back(std::make_unique<LibmodbusMaster>());
-        masters.push_back(std::make_unique<RawMaster>(true));
-        masters.push_back(std::make_unique<RawMaster>(false));
+        for (const zentravo::FrameSilence rule : kRules) {
+            masters.push_back(std::make_unique<RawMaster>(rule));
+        }
         const std::vector<Measured> results = measure(simulator->path(), masters, options);
         const std::string loadAfter = bench::loadAverage();
 
@@ -281,34 +305,29 @@ int main(int argc, char** argv)
         // The line's floor: every byte at 10 bits, and the silence between each reply and the
         // next request. The pseudo-terminal hands the simulator a request at once and only the
         // replies are paced, so the floor of the line measured here lacks the requests' bytes.
-        const double silences = (kSlaves - 1) * kSilenceMs;
-        const double wireFloor = kSlaves * byteMs(kRequestBytes + kReplyBytes) + silences;
-        const double simFloor = kSlaves * byteMs(kReplyBytes) + silences;
-        const double zentravo = results[0].wallMs.median;
-        const double libmodbus = results[1].wallMs.median;
-        const double vsLibmodbus = zentravo / libmodbus;
-        const double vsWire = zentravo / wireFloor;
-        const double vsSim = zentravo / simFloor;
-        std::cout << "\n| figure | ms | zentravo / it | target |\n|---|--:|--:|---|\n"
-                  << "| libmodbus, median | " << bench::fixed(libmodbus, 3) << " | " << bench::fixed(vsLibmodbus, 3)
-                  << " | ≤ 1.10, " << bench::verdict(vsLibmodbus <= 1.10) << " |\n"
-                  << "| wire floor: " << kSlaves << " × (" << kRequestBytes << " + " << kReplyBytes << ") bytes + "
-                  << (kSlaves - 1) << " silences of " << bench::fixed(kSilenceMs, 2) << " ms | "
-                  << bench::fixed(wireFloor, 3) << " | " << bench::fixed(vsWire, 3) << " | ≤ 1.15, "
-                  << bench::verdict(vsWire <= 1.15) << " |\n"
-                  << "| this line's floor (requests pass at once): " << kSlaves << " × " << kReplyBytes
-                  << " bytes + " << (kSlaves - 1) << " silences | " << bench::fixed(simFloor, 3) << " | "
-                  << bench::fixed(vsSim, 3) << " | ≤ 1.15, " << bench::verdict(vsSim <= 1.15) << " |\n"
-                  << "| raw exchange + frame silence, median | " << bench::fixed(results[2].wallMs.median, 3) << " | "
-                  << bench::fixed(zentravo / results[2].wallMs.median, 3) << " | |\n"
-                  << "| the silences alone: " << (kSlaves - 1) << " × " << bench::fixed(kSilenceMs, 2) << " ms | "
-                  << bench::fixed(silences, 3) << " | | |\n";
-        const double requests = kSlaves * byteMs(kRequestBytes);
-        std::cout << "\nThe pseudo-terminal hands each request to the simulator at once: on a wire the " << kSlaves
-                  << " requests would take " << bench::fixed(requests, 3) << " ms more, for every master alike. With"
-                  << " them, zentravo's median would be " << bench::fixed(zentravo + requests, 3) << " ms, "
-                  << bench::fixed((zentravo + requests) / wireFloor, 3) << " of the wire floor (an estimate, not"
-                  << " measured).\n";
+        const double libmodbus = results[std::size(kRules)].wallMs.median;
+        std::cout << "\n| silence | gap ms | zentravo median ms | / libmodbus | / raw exchange, same silence |"
+                  << " wire floor ms | / it | this line's floor ms (requests pass at once) | / it, ≤ 1.05 |\n"
+                  << "|---|--:|--:|--:|--:|--:|--:|--:|---|\n";
+        for (std::size_t r = 0; r < std::size(kRules); ++r) {
+            const double gap = silenceMs(kRules[r]);
+            const double silences = (kSlaves - 1) * gap;
+            const double wireFloor = kSlaves * byteMs(kRequestBytes + kReplyBytes) + silences;
+            const double lineFloor = kSlaves * byteMs(kReplyBytes) + silences;
+            const double zentravo = results[r].wallMs.median;
+            const double raw = results[std::size(kRules) + 1 + r].wallMs.median;
+            std::cout << "| " << ruleName(kRules[r]) << " | " << bench::fixed(gap, 3) << " | "
+                      << bench::fixed(zentravo, 3) << " | " << bench::fixed(zentravo / libmodbus, 3) << " | "
+                      << bench::fixed(zentravo / raw, 3) << " | " << bench::fixed(wireFloor, 3) << " | "
+                      << bench::fixed(zentravo / wireFloor, 3) << " | " << bench::fixed(lineFloor, 3) << " | "
+                      << bench::fixed(zentravo / lineFloor, 3) << ", " << bench::verdict(zentravo / lineFloor <= 1.05)
+                      << " |\n";
+        }
+        std::cout << "\nThe wire floor: " << kSlaves << " × (" << kRequestBytes << " + " << kReplyBytes
+                  << ") bytes at 10 bits and " << (kSlaves - 1) << " gaps. libmodbus keeps no silence: its median is "
+                  << bench::fixed(libmodbus, 3) << " ms. The pseudo-terminal hands each request to the simulator at "
+                  << "once: on a wire the " << kSlaves << " requests would take "
+                  << bench::fixed(kSlaves * byteMs(kRequestBytes), 3) << " ms more, for every master alike.\n";
     } catch (const std::exception& error) {
         std::cerr << "benchmark failed: " << error.what() << "\n";
         return 1;

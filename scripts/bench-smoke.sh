@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 
 cmake --preset bench
 cmake --build --preset bench
+build/bench/bench/zentravo_bench_rtu --benchmark_min_time=0.01
+# The others compare with libmodbus, and are built only where it is installed.
+if [ ! -x build/bench/bench/zentravo_bench_transactions ]; then
+  echo "libmodbus is not installed (Debian: libmodbus-dev): the benchmarks that compare with it were not built or run"
+  bash bench/bridge_bench.sh build/bench 1
+  exit 0
+fi
 # A word a benchmark does not take ends it with status 2 and the usage, before it measures.
 for words in "zentravo_bench_transactions --line fast" "zentravo_bench_sweep --rounds 0" \
   "zentravo_bench_tcp --placement=three-cpus" "zentravo_bench_sweep --smoke=yes" "zentravo_bench_tcp --count"; do
@@ -19,14 +26,11 @@ for words in "zentravo_bench_transactions --line fast" "zentravo_bench_sweep --r
     { echo "$words: status $status, expected 2 with the usage" >&2; cat build/bench/refused.err >&2; exit 1; }
   echo "refused, status 2: $words: $(head -n 1 build/bench/refused.err)"
 done
-build/bench/bench/zentravo_bench_rtu --benchmark_min_time=0.01
 # Its CDF plot into the build tree, so that the gnuplot step is checked too.
 build/bench/bench/zentravo_bench_transactions --smoke --cdf build/bench/latency-cdf
 build/bench/bench/zentravo_bench_sweep --smoke
 build/bench/bench/zentravo_bench_tcp --smoke
+for line in unpaced paced tcp mbtcp; do
+  build/bench/bench/zentravo_bench_line --line "$line" --registers 125 --count 20 --rounds 2
+done
 bash bench/bridge_bench.sh build/bench 1 "1 4" "0.05"
-# The Python package's status reads beside the C++ client's (and pymodbus's where installed).
-cmake --preset python >/dev/null
-cmake --build --preset python
-PYTHONPATH=build/python/python /usr/bin/python3 bench/python_bench.py --sim build/bench/sim/zentravo-sim \
-  --cpp build/bench/bench/zentravo_bench_status_reads --rounds 1 --count 20

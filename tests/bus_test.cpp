@@ -16,6 +16,7 @@
 #include "Zentravo_p_rtu_Servo.h"
 #include "zentravo/bus.h"
 #include "zentravo/memory_transport.h"
+#include "zentravo/transports.h"
 
 #include "memory_line.h"
 
@@ -182,6 +183,34 @@ TEST(FrameSilence, KeptAfterALengthFramedReplyOnly)
         } else {
             EXPECT_LT(gap, Ms(200)) << "the 50 ms gap that ended the read is silence enough";
         }
+    }
+}
+
+// The silence of LineSettings is the serial transport's, at the line's speed; a TCP stream has
+// none whatever the setting.
+TEST(FrameSilence, AsTheLineSettingsSayAtEachSpeed)
+{
+    using zentravo::FrameSilence;
+    const struct {
+        const char* port;
+        int baud;
+        FrameSilence rule;
+        std::chrono::nanoseconds silence;
+    } cases[] = {
+        {"COM3", 115200, FrameSilence::fixed, std::chrono::microseconds(1750)},
+        {"COM3", 115200, FrameSilence::characters, std::chrono::nanoseconds(303'819)},
+        {"COM3", 115200, FrameSilence::none, std::chrono::nanoseconds(0)},
+        {"COM3", 19200, FrameSilence::fixed, std::chrono::nanoseconds(1'822'916)},
+        {"COM3", 19200, FrameSilence::characters, std::chrono::nanoseconds(1'822'916)},
+        {"COM3", 9600, FrameSilence::none, std::chrono::nanoseconds(0)},
+        {"tcp://127.0.0.1:1502", 115200, FrameSilence::fixed, std::chrono::nanoseconds(0)},
+    };
+    for (const auto& c : cases) {
+        zentravo::LineSettings settings;
+        settings.baudRate = c.baud;
+        settings.frameSilence = c.rule;
+        EXPECT_EQ(zentravo::makeTransport(c.port, settings, 1.0).transport->frameSilence(), c.silence)
+            << c.port << " at " << c.baud << " bit/s, rule " << static_cast<int>(c.rule);
     }
 }
 

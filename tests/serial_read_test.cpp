@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,39 @@ TEST_F(Line, BytesThatAreAllDueWakeTheReaderOnceWhereAPlainReadWakesAtEachByte)
     lastSent();
     ASSERT_EQ(got.count, 5u);
     EXPECT_EQ(plain, 5);
+}
+
+// Linux's tty layer hands a read 64 bytes at a time, and goes on past them only while VMIN is
+// no more than 64: a reply longer than that, all come, is still one read.
+TEST_F(Line, AWholeReadOfMoreThan64BytesTakesAllThatCameInOneRead)
+{
+    if (readCalls() < 0) {
+        GTEST_SKIP() << "this kernel does not count a thread's read() calls";
+    }
+    // The same line, opened before the port takes it for itself, shows what waits in its input.
+    port_->close();
+    const int watch = ::open(::ptsname(master_), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(port_->open().step, zentravo::Errc::none);
+    timeouts(500, 2000);
+    std::vector<std::uint8_t> sent(255);
+    std::iota(sent.begin(), sent.end(), std::uint8_t{0});
+    ASSERT_EQ(::write(master_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const Clock::time_point giveUp = Clock::now() + zt::scaled(Ms(2000));
+    int waiting = 0;
+    while (::ioctl(watch, FIONREAD, &waiting) == 0 && waiting < 255 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(Ms(1));
+    }
+    ::close(watch);
+    ASSERT_EQ(waiting, 255);
+
+    std::vector<std::uint8_t> buffer(sent.size());
+    zentravo::Transfer got;
+    const long calls = readCallsOf([&] { got = port_->readExpected(buffer.data(), buffer.size()); });
+    EXPECT_TRUE(got.ok);
+    ASSERT_EQ(got.count, sent.size());
+    EXPECT_EQ(buffer, sent);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)

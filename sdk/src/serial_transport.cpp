@@ -16,7 +16,10 @@ public:
     }
 
     const std::string& name() const override { return name_; }
-    std::chrono::nanoseconds frameSilence() const override { return rtu::frameSilence(settings_.baudRate); }
+    std::chrono::nanoseconds frameSilence() const override
+    {
+        return rtu::frameSilence(settings_.baudRate, settings_.frameSilence);
+    }
 
     OpenResult open() override
     {

@@ -31,6 +31,7 @@ public:
     OpenResult open() override
     {
         socket_.close();
+        readOn_ = false;
         OpenResult result;
         if (!endpoint_.error.empty()) {
             result.step = Errc::openFailed;
@@ -57,9 +58,19 @@ public:
         if (!socket_.isOpen()) {
             return;
         }
-        // Only what is there now, so that a peer that keeps sending cannot hold the purge.
-        std::size_t left = socket_.available();
+        // One receive settles the usual case, nothing there: the connection is open, or it would
+        // read as ended. Past that, only what is there now, so that a peer that keeps sending
+        // cannot hold the purge.
         std::uint8_t junk[512];
+        const net::Io first = socket_.receive(junk, sizeof junk);
+        if (first.status == net::Io::Status::wouldBlock) {
+            return;
+        }
+        if (first.status != net::Io::Status::moved) {
+            socket_.close();  // ended or broken
+            return;
+        }
+        std::size_t left = socket_.available();
         while (left > 0) {
             const net::Io got = socket_.receive(junk, std::min(left, sizeof junk));
             if (got.status != net::Io::Status::moved) {
@@ -78,6 +89,7 @@ public:
 
     Transfer write(const std::uint8_t* data, std::size_t size) override
     {
+        readOn_ = false;
         if (!socket_.isOpen()) {
             return {false, 0};
         }
@@ -123,6 +135,21 @@ public:
         const std::chrono::milliseconds interval(timeouts_.readIntervalMs);
         Clock::time_point lastByte{};
         Transfer result{true, 0};
+        // After a read that ended by its count, what has come is taken before any wait, as the
+        // rest of a reply whose first bytes it read mostly has.
+        const bool takeFirst = readOn_;
+        readOn_ = false;
+        if (takeFirst && size > 0) {
+            const net::Io got = socket_.receive(buffer, size);
+            if (got.status == net::Io::Status::moved) {
+                result.count = got.count;
+                lastByte = Clock::now();
+            } else if (got.status != net::Io::Status::wouldBlock) {
+                socket_.close();
+                result.ok = false;
+                return result;
+            }
+        }
         while (result.count < size) {
             int wait = bounded ? millisecondsUntil(deadline) : -1;
             if (result.count > 0 && interval.count() > 0) {
@@ -152,6 +179,7 @@ public:
                 return result;
             }
         }
+        readOn_ = result.count == size;
         return result;
     }
 
@@ -161,6 +189,8 @@ private:
     const std::uint32_t connectLimitMs_;
     net::Socket socket_;
     Timeouts timeouts_;
+    // The last read ended by its count, with nothing written since.
+    bool readOn_ = false;
 };
 
 }  // namespace

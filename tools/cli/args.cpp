@@ -43,6 +43,10 @@ const std::vector<std::string> kGlobalHelp = {
     "  --parity P         none, even or odd (default none)",
     "  --stop-bits N      1 or 2 (default 1); --baud, --parity and --stop-bits set a serial line",
     "                     and mean nothing for tcp:// and mbtcp://",
+    "  --frame-silence R  the quiet kept between a reply and the next request on a serial line:",
+    "                     fixed (default; 1.75 ms above 19200 bit/s), characters (3.5 characters",
+    "                     at the line's speed) or none; the shorter ones speed up a sweep of",
+    "                     several controllers and lose the requests of one that needs the rule",
     "  --timeout S        timeout base for reads and writes in seconds (default 1.0)",
     "  --silence-framing  end each reply 50 ms after its last byte, as the demo does, instead of as",
     "                     soon as its expected length has arrived (for a device that needs it)",
@@ -262,6 +266,20 @@ bool parseParity(const std::string& text, Parity& parity)
     return true;
 }
 
+bool parseFrameSilence(const std::string& text, FrameSilence& rule)
+{
+    if (text == "fixed") {
+        rule = FrameSilence::fixed;
+    } else if (text == "characters") {
+        rule = FrameSilence::characters;
+    } else if (text == "none") {
+        rule = FrameSilence::none;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 const char* parityName(Parity parity)
 {
     switch (parity) {
@@ -310,7 +328,7 @@ private:
             return 0;
         }
         if (name == "--port" || name == "--slave" || name == "--baud" || name == "--timeout" || name == "--retries" ||
-            name == "--parity" || name == "--stop-bits") {
+            name == "--parity" || name == "--stop-bits" || name == "--frame-silence") {
             return 1;
         }
         // --json anywhere, as the global options: which commands take it is checked at the end.
@@ -381,6 +399,10 @@ private:
             int bits = 1;
             integer(name, value, 1, 2, bits);
             c.stopBits = bits == 2 ? StopBits::two : StopBits::one;
+        } else if (name == "--frame-silence") {
+            if (!parseFrameSilence(value, c.frameSilence)) {
+                fail("bad value for --frame-silence: '" + value + "' (fixed, characters or none)");
+            }
         } else if (name == "--timeout") {
             seconds(name, value, 0.0, c.timeoutSeconds);
             timeoutGiven_ = true;
@@ -804,6 +826,7 @@ LineSettings lineSettings(const Connection& connection)
     line.baudRate = connection.baud;
     line.parity = connection.parity;
     line.stopBits = connection.stopBits;
+    line.frameSilence = connection.frameSilence;
     return line;
 }
 

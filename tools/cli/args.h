@@ -18,6 +18,7 @@ struct Connection : app::LineOptions {
     std::vector<int> slaves = {app::kDefaultSlave};  // in the order named; several share the one line
     Parity parity = Parity::none;
     StopBits stopBits = StopBits::one;
+    FrameSilence frameSilence = FrameSilence::fixed;
     bool fast = true;  // length framing; --silence-framing turns it off
     bool trace = false;
     bool quiet = false;  // without the client's own lines on standard output (the trigger line)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zentravo/rtu_framing.h"
 #include "zentravo/transport.h"
 
 namespace zentravo {
@@ -38,6 +39,9 @@ struct LineSettings {
     Parity parity = Parity::none;       ///< Parity; one the line cannot carry fails connect.
     StopBits stopBits = StopBits::one;  ///< Stop bits; read back after they are set.
     Rs485 rs485;                        ///< RS-485 direction control by the driver (Linux).
+    /// The silence kept between a reply's last byte and the next request; see FrameSilence for
+    /// what each risks.
+    FrameSilence frameSilence = FrameSilence::fixed;
 };
 
 /// The serial port `portName` ("COM3", "/dev/ttyUSB0", "ttyUSB0") with `settings`, not yet

@@ -1,10 +1,11 @@
 #pragma once
 // What POSIX leaves to each system: the speeds termios can name, parity flags of its own, how a
-// pseudo-terminal is told apart, and a driver's low-latency and RS-485 modes. One file per
-// system implements these (posix_line_linux.cpp, posix_line_generic.cpp).
+// pseudo-terminal is told apart, how reads meet VMIN, and a driver's low-latency and RS-485
+// modes. One file per system implements these (posix_line_linux.cpp, posix_line_generic.cpp).
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,15 @@ std::vector<int> namedSpeeds();
 // The system's c_cflag bits that change what PARENB and PARODD mean (Linux: CMSPAR, mark or
 // space parity); the line record clears them, so that even is even whatever the line had.
 tcflag_t otherParityFlags();
+
+// The highest VMIN at which one read still takes every byte that has come. Linux's tty layer
+// hands a read 64 bytes at a time and goes on to the next 64 only while VMIN is no more than
+// that: above it a poll waits for VMIN bytes, and then each read brings 64.
+std::size_t readMinimumLimit();
+// Applies `record`, the line's record with another VMIN, to the line `fd`: with one call of the
+// driver where the system allows it, nothing read back, since only VMIN changed. False when
+// the driver refuses.
+bool setReadMinimumOf(int fd, const termios& record);
 
 // Whether the open line `fd` is a pseudo-terminal, whose driver carries no parity.
 bool isPseudoTerminal(int fd);

@@ -1,6 +1,6 @@
 // Other POSIX systems: the speeds POSIX names, and those every BSD and macOS add; no parity
-// flags beyond POSIX's, no way to tell a pseudo-terminal, and no driver low-latency or RS-485
-// mode.
+// flags beyond POSIX's, reads that take whatever has come whatever VMIN is, VMIN set through
+// tcsetattr(), no way to tell a pseudo-terminal, and no driver low-latency or RS-485 mode.
 
 #include <cerrno>
 
@@ -47,6 +47,16 @@ std::vector<int> namedSpeeds()
 tcflag_t otherParityFlags()
 {
     return 0;
+}
+
+std::size_t readMinimumLimit()
+{
+    return 255;
+}
+
+bool setReadMinimumOf(int fd, const termios& record)
+{
+    return ::tcsetattr(fd, TCSANOW, &record) == 0;
 }
 
 bool isPseudoTerminal(int)

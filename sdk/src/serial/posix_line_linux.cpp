@@ -1,6 +1,6 @@
-// Linux: the speeds its termios names beyond POSIX's, mark and space parity, the
-// pseudo-terminals' device numbers, ASYNC_LOW_LATENCY through TIOCSSERIAL, and RS-485 through
-// TIOCSRS485.
+// Linux: the speeds its termios names beyond POSIX's, mark and space parity, the tty layer's
+// 64-byte reads and VMIN set with one TCSETS, the pseudo-terminals' device numbers,
+// ASYNC_LOW_LATENCY through TIOCSSERIAL, and RS-485 through TIOCSRS485.
 
 #include <linux/major.h>
 #include <linux/serial.h>
@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "kernel_termios_linux.h"
 #include "posix_line.h"
 
 namespace zentravo::serial {
@@ -56,6 +57,24 @@ std::vector<int> namedSpeeds()
 tcflag_t otherParityFlags()
 {
     return CMSPAR;
+}
+
+std::size_t readMinimumLimit()
+{
+    return 64;
+}
+
+bool setReadMinimumOf(int fd, const termios& record)
+{
+    static_assert(NCCS >= 19, "the C library's record holds the kernel's control characters");
+    KernelRecord kernel;
+    kernel.iflag = record.c_iflag;
+    kernel.oflag = record.c_oflag;
+    kernel.cflag = record.c_cflag;
+    kernel.lflag = record.c_lflag;
+    kernel.line = record.c_line;
+    kernel.controls = record.c_cc;
+    return kernelControlCount() <= NCCS && setKernelRecord(fd, kernel) == 0;
 }
 
 bool isPseudoTerminal(int fd)

@@ -79,18 +79,20 @@ bool enableRs485(int fd, const Rs485& asked, bool& set, std::string& detail)
     return detail.empty();
 }
 
-// Has poll() report the line readable only once `count` bytes wait (VMIN, at most 255), or at
-// the first byte for 0. VTIME stays 0, so a non-blocking read still takes whatever has come.
-// Linux's tty layer waits so; where poll() wakes sooner, only the saved wake-ups are lost.
+// Has poll() report the line readable only once `count` bytes wait (VMIN), or at the first
+// byte for 0; VMIN stays at most what one read still takes whole (readMinimumLimit), so a poll
+// that waited for it is followed by one read. VTIME stays 0, so a non-blocking read still takes
+// whatever has come. Linux's tty layer waits so; where poll() wakes sooner, only the saved
+// wake-ups are lost. The driver is called only when VMIN changes.
 bool holdUntil(int fd, termios& record, std::size_t count)
 {
-    const cc_t minimum = static_cast<cc_t>(std::min<std::size_t>(count, 255));
+    const cc_t minimum = static_cast<cc_t>(std::min<std::size_t>({count, readMinimumLimit(), 255}));
     if (record.c_cc[VMIN] == minimum) {
         return true;
     }
     termios changed = record;
     changed.c_cc[VMIN] = minimum;
-    if (::tcsetattr(fd, TCSANOW, &changed) != 0) {
+    if (!setReadMinimumOf(fd, changed)) {
         return false;
     }
     record = changed;
@@ -100,8 +102,11 @@ bool holdUntil(int fd, termios& record, std::size_t count)
 // One read with the timeouts of a Windows port. `whole`: all `size` bytes are due, so the driver
 // holds them until all have come and the caller wakes once. poll() then shows no byte's own
 // arrival, so the interval is kept by polls of one interval each: the read ends after one that
-// brought nothing, between one and two intervals after its last byte.
-Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size, bool whole)
+// brought nothing, between one and two intervals after its last byte. `takeFirst`: what has
+// come is taken before any wait, as the rest of a reply whose first bytes were just read mostly
+// has; a read that finds all of it then needs no VMIN change and no poll.
+Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size, bool whole,
+                 bool takeFirst)
 {
     const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
     const bool bounded = totalMs > 0;
@@ -109,6 +114,17 @@ Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffe
     const std::chrono::milliseconds interval(t.readIntervalMs);
     Clock::time_point lastByte{};
     Transfer result{true, 0};
+    if (whole && takeFirst && size > 0) {
+        // Nothing there reads as 0 bytes with VMIN 0 or as EAGAIN; a hang-up is the poll's to see.
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n > 0) {
+            result.count = static_cast<std::size_t>(n);
+            lastByte = Clock::now();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.ok = false;
+            return result;
+        }
+    }
     while (result.count < size) {
         if (!holdUntil(fd, record, whole ? size - result.count : 0)) {
             result.ok = false;
@@ -247,6 +263,10 @@ struct Port::Native {
     bool lowLatencySet = false;
     // Likewise its RS-485 mode.
     bool rs485Set = false;
+    // The last read ended by its count, with nothing written since: what comes next is likely
+    // there already (the rest of a reply whose first bytes it read), so a read of bytes that are
+    // all due takes what has come before it waits.
+    bool readOn = false;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -348,6 +368,7 @@ void Port::purge()
 
 Transfer Port::write(const std::uint8_t* data, std::size_t size)
 {
+    native_->readOn = false;
     const Timeouts& t = native_->timeouts;
     const std::uint64_t totalMs = static_cast<std::uint64_t>(t.writeTotalMultiplierMs) * size + t.writeTotalConstantMs;
     const bool bounded = totalMs > 0;
@@ -387,12 +408,17 @@ Transfer Port::write(const std::uint8_t* data, std::size_t size)
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 {
-    return receive(native_->fd, native_->settings, native_->timeouts, buffer, size, false);
+    const Transfer got = receive(native_->fd, native_->settings, native_->timeouts, buffer, size, false, false);
+    native_->readOn = got.ok && got.count == size;
+    return got;
 }
 
 Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
 {
-    return receive(native_->fd, native_->settings, native_->timeouts, buffer, size, true);
+    const Transfer got =
+        receive(native_->fd, native_->settings, native_->timeouts, buffer, size, true, native_->readOn);
+    native_->readOn = got.ok && got.count == size;
+    return got;
 }
 
 void Port::close()
@@ -413,6 +439,7 @@ void Port::close()
     ::ioctl(native_->fd, TIOCNXCL);
     ::close(native_->fd);
     native_->fd = -1;
+    native_->readOn = false;
 }
 
 std::vector<int> settableSpeeds()

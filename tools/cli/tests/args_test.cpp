@@ -671,6 +671,30 @@ TEST(CliParse, ParityAndStopBits)
     }
 }
 
+// The frame silence reaches the line settings the bus is made with.
+TEST(CliParse, FrameSilence)
+{
+    using zentravo::FrameSilence;
+    const struct {
+        std::vector<std::string> words;
+        const char* problem;
+        FrameSilence rule;
+    } cases[] = {
+        {{"read"}, "", FrameSilence::fixed},
+        {{"read", "--frame-silence", "characters"}, "", FrameSilence::characters},
+        {{"--frame-silence=none", "read"}, "", FrameSilence::none},
+        {{"read", "--frame-silence", "fixed"}, "", FrameSilence::fixed},
+        {{"read", "--frame-silence", "short"}, "bad value for --frame-silence: 'short' (fixed, characters or none)",
+         FrameSilence::fixed},
+        {{"read", "--frame-silence"}, "--frame-silence needs a value", FrameSilence::fixed},
+    };
+    for (const auto& c : cases) {
+        Parsed p;
+        EXPECT_EQ(problemOf(c.words, &p), c.problem) << c.words.back();
+        EXPECT_EQ(lineSettings(p.invocation.connection).frameSilence, c.rule) << c.words.back();
+    }
+}
+
 TEST(CliParse, ScanDefaultsAndLists)
 {
     Parsed p;
