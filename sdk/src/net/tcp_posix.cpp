@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "../wake_pipe.h"
 #include "deadline.h"
 #include "tcp_socket.h"
 
@@ -100,6 +101,7 @@ int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point d
 
 struct Socket::Native {
     int fd = -1;
+    posix::WakePipe wake;
 };
 
 Socket::Socket() : native_(std::make_unique<Native>()) {}
@@ -158,10 +160,15 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
 
 Ready Socket::wait(bool forWrite, int ms)
 {
-    pollfd pfd{native_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int ready = ::poll(&pfd, 1, ms);
+    const int wake = forWrite ? -1 : native_->wake.fd();
+    pollfd fds[2]{{native_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wake, POLLIN, 0}};
+    const pollfd& pfd = fds[0];
+    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, ms);
     if (ready < 0) {
         return errno == EINTR ? Ready::no : Ready::failed;
+    }
+    if (fds[1].revents != 0) {
+        return Ready::woken;
     }
     if (ready == 0) {
         return Ready::no;
@@ -215,6 +222,16 @@ bool Socket::ended() const
     std::uint8_t next = 0;
     const ssize_t n = ::recv(native_->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Socket::interrupt()
+{
+    native_->wake.raise();
+}
+
+void Socket::clearInterrupt()
+{
+    native_->wake.clear();
 }
 
 void Socket::close()
