@@ -57,7 +57,8 @@ def test_ctrl_c_raises_keyboard_interrupt_at_once(simulator, case):
     requests = 1 if before == "pass" else 2
     sim = simulator(*options)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zentravo.__file__)))
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(before=before, call=call, after=after), sim.port, str(timeout)],
+    script = CHILD.format(before=before, call=call, after=after)
+    child = subprocess.Popen([sys.executable, "-c", script, sim.port, str(timeout)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert _line(child, time.monotonic() + 10 * FACTOR) == "calling"
