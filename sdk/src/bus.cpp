@@ -265,6 +265,7 @@ void Bus::broadcast(const ModbusFrame& request)
         settleLine();
     }
     waitForLine();
+    checkCancelled();
     Line line(*this);
     framer_->broadcast(line, request);
     lineFreeAt_ = Clock::now() + kBroadcastTurnaround;
@@ -284,6 +285,7 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
         settleLine();
     }
     waitForLine();
+    checkCancelled();
     Line line(*this);
     const ModbusFrame reply = framer_->exchange(line, request);
     RegisterValues values;

@@ -2,6 +2,8 @@
 // A wake-up for a thread waiting in poll(): raised from any thread, its read end stays readable
 // until cleared, so that a wait that starts after the raise ends at once too. POSIX only.
 
+#include <mutex>
+
 namespace zentravo::posix {
 
 class WakePipe {
@@ -12,7 +14,8 @@ public:
     WakePipe(const WakePipe&) = delete;
     WakePipe& operator=(const WakePipe&) = delete;
 
-    // Any thread, at any time.
+    // Any thread, at any time. Each costs a system call only when it changes the state, so a
+    // transaction's clear() of a pipe nobody raised costs none.
     void raise();
     void clear();
     // The end poll() watches for POLLIN.
@@ -21,6 +24,8 @@ public:
 private:
     int read_ = -1;
     int write_ = -1;
+    std::mutex mutex_;
+    bool raised_ = false;
 };
 
 }  // namespace zentravo::posix

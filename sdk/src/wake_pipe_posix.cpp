@@ -43,27 +43,30 @@ WakePipe::~WakePipe()
 
 void WakePipe::raise()
 {
-    if (write_ < 0) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (write_ < 0 || raised_) {
         return;
     }
     const std::uint8_t byte = 1;
-    // A full pipe is readable already, which is all a raise has to make it.
     while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
     }
+    raised_ = true;
 }
 
 void WakePipe::clear()
 {
-    if (read_ < 0) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!raised_) {
         return;
     }
     std::uint8_t junk[64];
     for (;;) {
         const ssize_t n = ::read(read_, junk, sizeof junk);
         if (n <= 0 && !(n < 0 && errno == EINTR)) {
-            return;
+            break;
         }
     }
+    raised_ = false;
 }
 
 }  // namespace zentravo::posix
