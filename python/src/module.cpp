@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -267,14 +269,68 @@ bool onMainThread()
 // ends the wait (POSIX), after this where it does not (Windows).
 constexpr PY_TIMEOUT_T kSignalCheckUs = 50000;
 
+// A thread that runs the calls handed to it, one at a time, started with the first: what the
+// main thread's calls of one Servo run on, so that each call does not start a thread of its own.
+class CallThread {
+public:
+    CallThread() = default;
+    CallThread(const CallThread&) = delete;
+    CallThread& operator=(const CallThread&) = delete;
+    ~CallThread()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Hands `job` over and returns; the caller waits for the job's own sign that it is done.
+    void start(std::function<void()> job)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { serve(); });
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || job_; });
+            if (!job_) {
+                return;
+            }
+            const std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // Runs `work`, a call that may wait on `bus`'s line, without the GIL; called with it. On Python's
-// main thread, where signal handlers run, the work runs on a thread of its own while this one
-// waits for it and runs the handlers of the signals that come meanwhile. A handler that raises
-// (Ctrl-C: KeyboardInterrupt) cancels the bus, so the call ends at once, the line in doubt as
-// after a failed reply, and its exception is raised instead of the call's outcome. On any other
-// thread the work runs here, as Python cannot interrupt that thread anyway.
+// main thread, where signal handlers run, the work runs on another thread (`caller`, or one of
+// its own) while this one waits for it and runs the handlers of the signals that come meanwhile.
+// A handler that raises (Ctrl-C: KeyboardInterrupt) cancels the bus, so the call ends at once,
+// the line in doubt as after a failed reply, and its exception is raised instead of the call's
+// outcome. On any other thread the work runs here, as Python cannot interrupt that thread anyway.
 template <typename Work>
-auto interruptible(zentravo::Bus& bus, Work work) -> decltype(work())
+auto interruptible(zentravo::Bus& bus, Work work, CallThread* caller = nullptr) -> decltype(work())
 {
     using Result = decltype(work());
     if (!onMainThread()) {
@@ -288,40 +344,40 @@ auto interruptible(zentravo::Bus& bus, Work work) -> decltype(work())
     PyThread_acquire_lock(done.get(), NOWAIT_LOCK);
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-    std::optional<std::thread> worker;
-    {
-        const py::gil_scoped_release nogil;
-        worker.emplace([&] {
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    work();
-                } else {
-                    result.emplace(work());
-                }
-            } catch (...) {
-                failure = std::current_exception();
+    const auto job = [&] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+            } else {
+                result.emplace(work());
             }
-            PyThread_release_lock(done.get());
-        });
-    }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        PyThread_release_lock(done.get());
+    };
     std::optional<py::error_already_set> raised;
-    for (;;) {
-        PyLockStatus got = PY_LOCK_FAILURE;
-        {
-            const py::gil_scoped_release nogil;
-            got = PyThread_acquire_lock_timed(done.get(), kSignalCheckUs, 1);
-        }
-        if (got == PY_LOCK_ACQUIRED) {
-            break;
-        }
-        if (!raised && PyErr_CheckSignals() != 0) {
-            raised.emplace();
-            bus.cancel();
-        }
-    }
     {
         const py::gil_scoped_release nogil;
-        worker->join();
+        std::thread own;
+        if (caller != nullptr) {
+            caller->start(job);
+        } else {
+            own = std::thread(job);
+        }
+        while (PyThread_acquire_lock_timed(done.get(), kSignalCheckUs, 1) != PY_LOCK_ACQUIRED) {
+            if (raised) {
+                continue;
+            }
+            const py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                raised.emplace();
+                bus.cancel();
+            }
+        }
+        if (own.joinable()) {
+            own.join();
+        }
     }
     PyThread_release_lock(done.get());
     if (raised) {
@@ -551,7 +607,7 @@ public:
     template <class Operation>
     auto run(Operation operation) -> decltype(operation())
     {
-        return interruptible(*bus_, [&] { return call(operation); });
+        return interruptible(*bus_, [&] { return call(operation); }, &caller_);
     }
 
     const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
@@ -576,7 +632,7 @@ public:
         stopMonitoring();
         if (ownsBus_) {
             // Ctrl-C ends its wait for a late answer (see interruptible).
-            interruptible(*bus_, [this] { bus_->disconnect(); });
+            interruptible(*bus_, [this] { bus_->disconnect(); }, &caller_);
         }
     }
 
@@ -678,6 +734,7 @@ public:
 
 private:
     std::shared_ptr<zentravo::Bus> bus_;
+    CallThread caller_;
     const int slave_;
     const bool ownsBus_;
     const bool reconnect_;
