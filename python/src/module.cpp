@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -269,8 +270,9 @@ bool onMainThread()
 // ends the wait (POSIX), after this where it does not (Windows).
 constexpr PY_TIMEOUT_T kSignalCheckUs = 50000;
 
-// A thread that runs the calls handed to it, one at a time, started with the first: what the
-// main thread's calls of one Servo run on, so that each call does not start a thread of its own.
+// A thread that runs the calls handed to it, one at a time in turn, started with the first: what
+// the main thread's calls of one Servo run on, so that each call does not start a thread of its
+// own. A call made by a signal handler while another waits is run after that one.
 class CallThread {
 public:
     CallThread() = default;
@@ -292,7 +294,7 @@ public:
     void start(std::function<void()> job)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        job_ = std::move(job);
+        jobs_.push_back(std::move(job));
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { serve(); });
         }
@@ -304,12 +306,12 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || job_; });
-            if (!job_) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
                 return;
             }
-            const std::function<void()> job = std::move(job_);
-            job_ = nullptr;
+            const std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
             lock.unlock();
             job();
             lock.lock();
@@ -318,7 +320,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::function<void()> job_;
+    std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -192,6 +192,22 @@ class Servo:
         """Writes the target position without starting a motion."""
         await self._line.run(lambda: self.sync.set_target_position(position))
 
+    async def set_speed(self, speed: int) -> None:
+        """Writes the speed (percent) without starting a motion."""
+        await self._line.run(lambda: self.sync.set_speed(speed))
+
+    async def set_force(self, force: int) -> None:
+        """Writes the force (percent) without starting a motion."""
+        await self._line.run(lambda: self.sync.set_force(force))
+
+    async def set_motion_param_a(self, value: int) -> None:
+        """Writes motion parameter A."""
+        await self._line.run(lambda: self.sync.set_motion_param_a(value))
+
+    async def set_motion_param_b(self, value: int) -> None:
+        """Writes motion parameter B."""
+        await self._line.run(lambda: self.sync.set_motion_param_b(value))
+
     async def trigger_motion(self) -> None:
         """Starts the motion as loaded."""
         await self._line.run(self.sync.trigger_motion)
