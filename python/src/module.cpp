@@ -431,6 +431,9 @@ void setPythonError(const py::object& exception)
 
 [[noreturn]] void raiseConnectFailure(const zentravo::ConnectFailure& failure, const std::string& port)
 {
+    if (failure.code == zentravo::Errc::cancelled) {
+        raise(toPython(zentravo::Error(failure.code, failure.message)));
+    }
     raise(errorsModule().attr("_connect_error")(failure.code, failure.message, failure.osError, port));
 }
 
@@ -490,12 +493,9 @@ std::shared_ptr<zentravo::Bus> openBus(const std::string& port, const Int& baud,
 
 void connectBus(zentravo::Bus& bus)
 {
-    bool connected = false;
     zentravo::ConnectFailure failure;
-    {
-        const py::gil_scoped_release nogil;
-        connected = bus.connect(failure);
-    }
+    // Ctrl-C ends a TCP connection still being made (see interruptible).
+    const bool connected = interruptible(bus, [&] { return bus.connect(failure); });
     if (!connected) {
         raiseConnectFailure(failure, bus.portName());
     }
@@ -618,11 +618,7 @@ public:
 
     void connect()
     {
-        bool connected = false;
-        {
-            const py::gil_scoped_release nogil;
-            connected = client_->connect();
-        }
+        const bool connected = interruptible(*bus_, [this] { return client_->connect(); }, &caller_);
         if (!connected) {
             raiseConnectFailure(client_->lastConnectFailure(), bus_->portName());
         }

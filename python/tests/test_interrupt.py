@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -22,7 +23,6 @@ BOUND_S = min(1.5 * FACTOR, 4.0)
 CHILD = """
 import os, sys, time, zentravo
 servo = zentravo.Servo(sys.argv[1], timeout=float(sys.argv[2]))
-servo.connect()
 {before}
 print("calling", flush=True)
 try:
@@ -34,16 +34,38 @@ print("left", flush=True)
 os._exit(0)
 """
 
-# (simulator options, timeout base, before the call, the call, after KeyboardInterrupt)
+# (simulator options, or None for a TCP listener whose queue is full; timeout base; before the
+# call; the call; after KeyboardInterrupt)
 CASES = {
-    "read_position": (["--silent"], 5, "pass", "servo.read_position()", "pass"),
-    "samples": (["--silent"], 5, "pass", "for sample in servo.samples(0.1): pass", "pass"),
+    "read_position": (["--silent"], 5, "servo.connect()", "servo.read_position()", "pass"),
+    "samples": (["--silent"], 5, "servo.connect()", "for sample in servo.samples(0.1): pass", "pass"),
     # The reply comes 2.5 s after the request, while the next call waits out a late answer: that
     # call's request goes out after it, and the answer it takes is its own, not the position's.
-    "line_in_doubt": (["--delay-ms", "2500"], 3, "servo.write_single_register(0x0104, 37)", "servo.read_position()",
+    "line_in_doubt": (["--delay-ms", "2500"], 3, "servo.connect(); servo.write_single_register(0x0104, 37)",
+                      "servo.read_position()",
                       "started = time.monotonic(); value = servo.read_register(0x0104); "
                       "print('next', value, time.monotonic() - started, flush=True)"),
+    # A TCP connection still being made: nothing answers its first packet.
+    "tcp_connect": (None, 5, "pass", "servo.connect()", "pass"),
 }
+
+
+def _full_listener():
+    """A listener on 127.0.0.1 and the connections that fill its queue, so that the next one's
+    first packet goes unanswered (as Linux does)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    held = [listener]
+    for _ in range(8):
+        connection = socket.socket()
+        connection.settimeout(0.2)
+        held.append(connection)
+        try:
+            connection.connect(listener.getsockname())
+        except OSError:
+            return held
+    pytest.fail("the listener's queue never filled")
 
 
 def _line(child, deadline):
@@ -54,20 +76,27 @@ def _line(child, deadline):
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_raises_keyboard_interrupt_at_once(simulator, case):
     options, timeout, before, call, after = CASES[case]
-    requests = 1 if before == "pass" else 2
-    sim = simulator(*options)
+    requests = 1 + before.count("servo.write")
+    if options is None:
+        held = _full_listener()
+        port = f"tcp://127.0.0.1:{held[0].getsockname()[1]}"
+    else:
+        held = []
+        sim = simulator(*options)
+        port = sim.port
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zentravo.__file__)))
     script = CHILD.format(before=before, call=call, after=after)
-    child = subprocess.Popen([sys.executable, "-c", script, sim.port, str(timeout)],
+    child = subprocess.Popen([sys.executable, "-c", script, port, str(timeout)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert _line(child, time.monotonic() + 10 * FACTOR) == "calling"
         called = time.monotonic()
-        # The request is on the line, and the call 0.5 s into its wait.
+        # The request is on the line (nothing tells of a connect's first packet), and the call
+        # 0.5 s into its wait.
         wait_until = called + 10 * FACTOR
-        while sim.log().count(" request ") < requests and time.monotonic() < wait_until:
+        while options is not None and sim.log().count(" request ") < requests and time.monotonic() < wait_until:
             time.sleep(0.01)
-        assert sim.log().count(" request ") == requests, sim.log()
+        assert options is None or sim.log().count(" request ") == requests, sim.log()
         time.sleep(max(0.0, called + 0.5 - time.monotonic()))
         signalled = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -86,6 +115,8 @@ def test_ctrl_c_raises_keyboard_interrupt_at_once(simulator, case):
             child.wait()
         child.stdout.close()
         child.stderr.close()
+        for connection in held:
+            connection.close()
 
 
 def test_cancel_from_another_thread_raises_cancelled(simulator):

@@ -74,7 +74,9 @@ Bus::~Bus()
 
 bool Bus::connect(ConnectFailure& failure)
 {
+    const unsigned epoch = cancels_.load();
     const std::lock_guard<std::mutex> lock(mutex_);
+    startCall(epoch);
     if (transport_->isOpen()) {
         failure = ConnectFailure{};
         return true;
@@ -99,6 +101,10 @@ bool Bus::connect(ConnectFailure& failure)
     }
     if (!opened.ok() && !opened.detail.empty()) {
         failure.message += " (" + opened.detail + ")";
+    }
+    // A connect that cancel() ended (a TCP connection still being made) failed for that alone.
+    if (!opened.ok() && cancels_.load() != epoch_) {
+        failure = ConnectFailure{Errc::cancelled, 0, "Cancelled"};
     }
     if (failure.code == Errc::none && !transport_->setTimeouts(timeouts_)) {
         transport_->close();

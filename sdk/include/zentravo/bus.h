@@ -33,8 +33,9 @@ enum class FrameDirection {
 using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
 
 /// Why the last connect failed: the step (Errc::openFailed, getStateFailed, setStateFailed,
-/// setTimeoutsFailed; from a client's connect also valueOutOfRange, for its slave address), the
-/// OS error of a failed open, and the line connect reports for it.
+/// setTimeoutsFailed; from a client's connect also valueOutOfRange, for its slave address), or
+/// Errc::cancelled ("Cancelled") for a connect Bus::cancel() ended, the OS error of a failed
+/// open, and the line connect reports for it.
 struct ConnectFailure {
     Errc code = Errc::none;     ///< The step that failed; Errc::none when none did.
     unsigned long osError = 0;  ///< errno, GetLastError() or WSAGetLastError() of a failed open; else 0.
@@ -185,7 +186,8 @@ public:
     /// readHoldingRegisters()), so no part of this reply is taken for the next one's. One
     /// cancelled before its request is sent sends nothing. A request being written is finished
     /// first, never cut. It also ends the wait of a disconnect() for a late answer, leaving the
-    /// line in doubt for the next connection.
+    /// line in doubt for the next connection, and a connect() of a TCP connection still being
+    /// made, which then fails with Errc::cancelled.
     void cancel();
 
     /// Optional observer of the raw bytes on the line, for tracing; none by default (an empty

@@ -50,7 +50,8 @@ enum class Errc {
     setTimeoutsFailed,  ///< "Error setting serial timeouts": the read and write timeouts were refused.
 
     // The caller's own end of a call.
-    cancelled,  ///< "Cancelled": Bus::cancel() ended the transaction, or its wait for the bus.
+    cancelled,  ///< "Cancelled": Bus::cancel() ended the transaction, its wait for the bus, or a
+                ///< connect (then in ConnectFailure, not thrown).
 };
 
 /// Where a failure lies, which decides what a retry or a reopen can do about it.

@@ -66,8 +66,9 @@ int openSocket(const addrinfo& address)
     return fd;
 }
 
-// Connects `fd` to `address` by `deadline` (none when not `bounded`). Returns 0 or the error.
-int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point deadline)
+// Connects `fd` to `address` by `deadline` (none when not `bounded`), or until `wake` is raised
+// (ECANCELED). Returns 0 or the error.
+int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point deadline, int wake)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
         return 0;
@@ -81,10 +82,13 @@ int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point d
         if (wait == 0) {
             return ETIMEDOUT;
         }
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, wait);
+        pollfd fds[2]{{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno != EINTR) {
             return errno;
+        }
+        if (ready > 0 && fds[1].revents != 0) {
+            return ECANCELED;
         }
         if (ready > 0) {
             int error = 0;
@@ -144,13 +148,13 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
             error = errno;
             continue;
         }
-        error = connectBy(fd, *address, bounded, deadline);
+        error = connectBy(fd, *address, bounded, deadline, native_->wake.fd());
         if (error == 0) {
             native_->fd = fd;
             return true;
         }
         ::close(fd);
-        if (bounded && Clock::now() >= deadline) {
+        if ((bounded && Clock::now() >= deadline) || error == ECANCELED) {
             break;  // the limit is for all addresses together
         }
     }

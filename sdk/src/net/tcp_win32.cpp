@@ -109,8 +109,10 @@ SOCKET openSocket(const addrinfo& address, int& error)
     return s;
 }
 
-// Connects `s` to `address` by `deadline` (none when not `bounded`). Returns 0 or the error.
-int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point deadline)
+// Connects `s` to `address` by `deadline` (none when not `bounded`), or until `interrupted` is
+// raised (WSAECANCELLED), which it looks at every kInterruptSliceMs. Returns 0 or the error.
+int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point deadline,
+              const std::atomic<bool>& interrupted)
 {
     if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) {
         return 0;
@@ -119,19 +121,22 @@ int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point
     if (started != WSAEWOULDBLOCK) {
         return started;
     }
-    const int wait = bounded ? millisecondsUntil(deadline) : -1;
-    if (wait == 0) {
-        return WSAETIMEDOUT;
-    }
-    // Done shows as writable, failed as an exception.
-    fd_set writable = only(s);
-    fd_set failed = only(s);
-    const int ready = selectOne(nullptr, &writable, &failed, wait);
-    if (ready == SOCKET_ERROR) {
-        return WSAGetLastError();
-    }
-    if (ready == 0) {
-        return WSAETIMEDOUT;
+    int ready = 0;
+    while (ready == 0) {
+        if (interrupted.load()) {
+            return WSAECANCELLED;
+        }
+        const int wait = bounded ? millisecondsUntil(deadline) : kInterruptSliceMs;
+        if (wait == 0) {
+            return WSAETIMEDOUT;
+        }
+        // Done shows as writable, failed as an exception.
+        fd_set writable = only(s);
+        fd_set failed = only(s);
+        ready = selectOne(nullptr, &writable, &failed, std::min(wait, kInterruptSliceMs));
+        if (ready == SOCKET_ERROR) {
+            return WSAGetLastError();
+        }
     }
     int error = 0;
     int length = sizeof error;
@@ -206,13 +211,13 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
         if (s == INVALID_SOCKET) {
             continue;
         }
-        error = connectBy(s, *address, bounded, deadline);
+        error = connectBy(s, *address, bounded, deadline, native_->interrupted);
         if (error == 0) {
             native_->s = s;
             return true;
         }
         closesocket(s);
-        if (bounded && Clock::now() >= deadline) {
+        if ((bounded && Clock::now() >= deadline) || error == WSAECANCELLED) {
             break;  // the limit is for all addresses together
         }
     }
