@@ -39,6 +39,8 @@ run_tests() {
 echo "== the build tree"
 PYTHONPATH=$root/$build/python timeout 300 "$python" -m mypy.stubtest zentravo \
   --allowlist python/stubtest-allowlist.txt
+# The pure Python modules (zentravo.aio among them) against the stubs.
+(cd "$build/python" && timeout 300 "$python" -m mypy --strict --cache-dir "$work/mypy" -p zentravo)
 PYTHONPATH=$root/$build/python run_tests "$python" "$build/python"
 
 echo "== pip into a fresh virtual environment"

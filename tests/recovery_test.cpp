@@ -51,6 +51,7 @@ TEST(Recovery, EveryCodeHasTheKindThatDecidesItsRecovery)
         {Errc::getStateFailed, ErrorKind::connect},
         {Errc::setStateFailed, ErrorKind::connect},
         {Errc::setTimeoutsFailed, ErrorKind::connect},
+        {Errc::cancelled, ErrorKind::cancelled},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zentravo::kindOf(c.code), c.kind) << zentravo::name(c.code);

@@ -73,6 +73,14 @@ using Param = std::tuple<Transport, Call, ReadCase>;
 
 class TransportRead : public ::testing::TestWithParam<Param> {};
 
+using InterruptParam = std::tuple<Transport, Call>;
+
+class TransportInterrupt : public ::testing::TestWithParam<InterruptParam> {};
+
+// Each call on `transport`, and the name of one ("read").
+std::vector<InterruptParam> everyCall(const Transport& transport);
+std::string callName(const ::testing::TestParamInfo<InterruptParam>& row);
+
 // Every case, with each call, on `transport`, and the name of one ("Case_read").
 std::vector<Param> everyCase(const Transport& transport);
 std::string caseName(const ::testing::TestParamInfo<Param>& row);

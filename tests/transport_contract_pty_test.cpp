@@ -72,5 +72,7 @@ std::unique_ptr<Line> makePtyLine(std::vector<Chunk> answer)
 
 INSTANTIATE_TEST_SUITE_P(SerialPty, TransportRead, ::testing::ValuesIn(everyCase({"serial", makePtyLine})),
                          caseName);
+INSTANTIATE_TEST_SUITE_P(SerialPty, TransportInterrupt, ::testing::ValuesIn(everyCall({"serial", makePtyLine})),
+                         callName);
 
 }  // namespace zt::contract

@@ -246,7 +246,67 @@ TEST_P(TransportRead, ReturnsWhatArrivedWhenTheFirstLimitPasses)
     EXPECT_LT(took, c.earliest + scaled(c.latest - c.earliest));
 }
 
+std::vector<InterruptParam> everyCall(const Transport& transport)
+{
+    return {{transport, Call::read}, {transport, Call::readExpected}};
+}
+
+std::string callName(const ::testing::TestParamInfo<InterruptParam>& row)
+{
+    std::ostringstream call;
+    PrintTo(std::get<1>(row.param), &call);
+    return call.str();
+}
+
+// The head of the reply arrives, the rest never; no interval, so only the count, the total or
+// the interrupt ends a read.
+TEST_P(TransportInterrupt, EndsTheReadAtOnceAndEveryLaterOneUntilCleared)
+{
+    const Transport& transport = std::get<0>(GetParam());
+    const Call call = std::get<1>(GetParam());
+    const std::unique_ptr<Line> made = transport.make(whole(kHead));
+    ASSERT_TRUE(made);
+    zentravo::Transport& line = made->transport();
+    ASSERT_TRUE(line.setTimeouts(readTimeouts(0, 0, 4000)));
+    const auto readNine = [&line, call] {
+        Bytes got(kReply.size());
+        const zentravo::Transfer transfer =
+            call == Call::read ? line.read(got.data(), got.size()) : line.readExpected(got.data(), got.size());
+        got.resize(transfer.count);
+        EXPECT_TRUE(transfer.ok);
+        return got;
+    };
+    ASSERT_TRUE(line.write(kRequest.data(), kRequest.size()).ok);
+    const Ms delay(200);
+    Clock::time_point start = Clock::now();
+    std::thread interrupter([&line, delay] {
+        std::this_thread::sleep_for(delay);
+        line.interrupt();
+    });
+    const Bytes first = readNine();
+    Ms took = zt::reads::since(start);
+    interrupter.join();
+    EXPECT_EQ(first, kHead);
+    EXPECT_GE(took, delay);
+    EXPECT_LT(took, delay + scaled(Ms(300)));
+
+    start = Clock::now();
+    EXPECT_EQ(readNine(), Bytes{});
+    EXPECT_LT(zt::reads::since(start), scaled(Ms(100)));
+
+    line.clearInterrupt();
+    ASSERT_TRUE(line.setTimeouts(readTimeouts(0, 0, 250)));
+    start = Clock::now();
+    EXPECT_EQ(readNine(), Bytes{});
+    took = zt::reads::since(start);
+    EXPECT_GE(took, Ms(250));
+    EXPECT_LT(took, Ms(250) + scaled(Ms(300)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, TransportRead, ::testing::ValuesIn(everyCase({"memory", makeMemoryLine})), caseName);
 INSTANTIATE_TEST_SUITE_P(Tcp, TransportRead, ::testing::ValuesIn(everyCase({"tcp", makeTcpLine})), caseName);
+INSTANTIATE_TEST_SUITE_P(Memory, TransportInterrupt, ::testing::ValuesIn(everyCall({"memory", makeMemoryLine})),
+                         callName);
+INSTANTIATE_TEST_SUITE_P(Tcp, TransportInterrupt, ::testing::ValuesIn(everyCall({"tcp", makeTcpLine})), callName);
 
 }  // namespace zt::contract

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -255,6 +258,141 @@ struct SharedBusError {
     int slave;
 };
 
+bool onMainThread()
+{
+    // Python runs signal handlers on its main thread only; which one that is never changes.
+    static const unsigned long mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainThread;
+}
+
+// How long the main thread waits for a call before it looks for signals: at once where a signal
+// ends the wait (POSIX), after this where it does not (Windows).
+constexpr PY_TIMEOUT_T kSignalCheckUs = 50000;
+
+// A thread that runs the calls handed to it, one at a time in turn, started with the first: what
+// the main thread's calls of one Servo run on, so that each call does not start a thread of its
+// own. A call made by a signal handler while another waits is run after that one.
+class CallThread {
+public:
+    CallThread() = default;
+    CallThread(const CallThread&) = delete;
+    CallThread& operator=(const CallThread&) = delete;
+    ~CallThread()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Hands `job` over and returns; the caller waits for the job's own sign that it is done.
+    void start(std::function<void()> job)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { serve(); });
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            const std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Runs `work`, a call that may wait on `bus`'s line, without the GIL; called with it. On Python's
+// main thread, where signal handlers run, the work runs on another thread (`caller`, or one of
+// its own) while this one waits for it and runs the handlers of the signals that come meanwhile.
+// A handler that raises (Ctrl-C: KeyboardInterrupt) cancels the bus, so the call ends at once,
+// the line in doubt as after a failed reply, and its exception is raised instead of the call's
+// outcome. On any other thread the work runs here, as Python cannot interrupt that thread anyway.
+template <typename Work>
+auto interruptible(zentravo::Bus& bus, Work work, CallThread* caller = nullptr) -> decltype(work())
+{
+    using Result = decltype(work());
+    if (!onMainThread()) {
+        const py::gil_scoped_release nogil;
+        return work();
+    }
+    const std::unique_ptr<void, void (*)(PyThread_type_lock)> done(PyThread_allocate_lock(), PyThread_free_lock);
+    if (!done) {
+        throw std::bad_alloc();
+    }
+    PyThread_acquire_lock(done.get(), NOWAIT_LOCK);
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    const auto job = [&] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+            } else {
+                result.emplace(work());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        PyThread_release_lock(done.get());
+    };
+    std::optional<py::error_already_set> raised;
+    {
+        const py::gil_scoped_release nogil;
+        std::thread own;
+        if (caller != nullptr) {
+            caller->start(job);
+        } else {
+            own = std::thread(job);
+        }
+        while (PyThread_acquire_lock_timed(done.get(), kSignalCheckUs, 1) != PY_LOCK_ACQUIRED) {
+            if (raised) {
+                continue;
+            }
+            const py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                raised.emplace();
+                bus.cancel();
+            }
+        }
+        if (own.joinable()) {
+            own.join();
+        }
+    }
+    PyThread_release_lock(done.get());
+    if (raised) {
+        throw std::move(*raised);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*result);
+    }
+}
+
 // Runs a transaction of controller `slave` on a shared bus: a failure of the line or the reply
 // names them; a refused argument is about the call, not the line, and stays as it is.
 template <typename Call>
@@ -293,6 +431,9 @@ void setPythonError(const py::object& exception)
 
 [[noreturn]] void raiseConnectFailure(const zentravo::ConnectFailure& failure, const std::string& port)
 {
+    if (failure.code == zentravo::Errc::cancelled) {
+        raise(toPython(zentravo::Error(failure.code, failure.message)));
+    }
     raise(errorsModule().attr("_connect_error")(failure.code, failure.message, failure.osError, port));
 }
 
@@ -352,12 +493,9 @@ std::shared_ptr<zentravo::Bus> openBus(const std::string& port, const Int& baud,
 
 void connectBus(zentravo::Bus& bus)
 {
-    bool connected = false;
     zentravo::ConnectFailure failure;
-    {
-        const py::gil_scoped_release nogil;
-        connected = bus.connect(failure);
-    }
+    // Ctrl-C ends a TCP connection still being made (see interruptible).
+    const bool connected = interruptible(bus, [&] { return bus.connect(failure); });
     if (!connected) {
         raiseConnectFailure(failure, bus.portName());
     }
@@ -467,17 +605,20 @@ public:
         }
     }
 
+    // call(), so that Ctrl-C ends it (see interruptible); called with the GIL.
+    template <class Operation>
+    auto run(Operation operation) -> decltype(operation())
+    {
+        return interruptible(*bus_, [&] { return call(operation); }, &caller_);
+    }
+
     const std::shared_ptr<zentravo::Bus>& bus() const { return bus_; }
     int slave() const { return slave_; }
     bool ownsBus() const { return ownsBus_; }
 
     void connect()
     {
-        bool connected = false;
-        {
-            const py::gil_scoped_release nogil;
-            connected = client_->connect();
-        }
+        const bool connected = interruptible(*bus_, [this] { return client_->connect(); }, &caller_);
         if (!connected) {
             raiseConnectFailure(client_->lastConnectFailure(), bus_->portName());
         }
@@ -488,8 +629,8 @@ public:
     {
         stopMonitoring();
         if (ownsBus_) {
-            const py::gil_scoped_release nogil;
-            bus_->disconnect();
+            // Ctrl-C ends its wait for a late answer (see interruptible).
+            interruptible(*bus_, [this] { bus_->disconnect(); }, &caller_);
         }
     }
 
@@ -506,6 +647,11 @@ public:
             callable = share(onSample);
             handler = [this, callable](const zentravo::Sample& sample) {
                 monitorThread_ = std::this_thread::get_id();
+                if (stopping_) {
+                    // The cancelled poll of stopMonitoringNow(): no next one starts.
+                    client_->stopMonitoring();
+                    return;
+                }
                 const py::gil_scoped_acquire gil;
                 try {
                     (*callable)(ownsBus_ ? toPython(sample, py::none(), py::none())
@@ -541,6 +687,21 @@ public:
         sampleCallback_.reset();
     }
 
+    // As stopMonitoring(), without waiting out the poll under way: it is cancelled, with whatever
+    // else the bus does at that moment (Bus::cancel()).
+    void stopMonitoringNow()
+    {
+        stopping_ = true;
+        bus_->cancel();
+        try {
+            stopMonitoring();
+        } catch (...) {
+            stopping_ = false;
+            throw;
+        }
+        stopping_ = false;
+    }
+
     bool monitoring() const { return monitoring_; }
 
     // The callable the running monitor calls, or None: how samples() tells that the monitor it
@@ -571,6 +732,7 @@ public:
 
 private:
     std::shared_ptr<zentravo::Bus> bus_;
+    CallThread caller_;
     const int slave_;
     const bool ownsBus_;
     const bool reconnect_;
@@ -586,6 +748,7 @@ private:
     SharedObject sampleCallback_;
     // Set by the sample callback, so that a stop from it is refused instead of joining itself.
     std::atomic<std::thread::id> monitorThread_{};
+    std::atomic<bool> stopping_{false};
 };
 
 // Starts `self`'s monitor and notes the servo, so that it is stopped before the interpreter
@@ -748,7 +911,9 @@ void bindBus(py::module_& m)
              "(3.56 s). The base bounds a TCP connect as well.")
         .def("connect", &connectBus,
              "Opens and sets up the line; does nothing when open. Raises ConnectError on failure.")
-        .def("disconnect", &zentravo::Bus::disconnect, releaseGil(), "Closes the line if open; safe at any time.")
+        .def(
+            "disconnect", [](zentravo::Bus& bus) { interruptible(bus, [&bus] { bus.disconnect(); }); },
+            "Closes the line if open; safe at any time.")
         .def_property_readonly("connected", &isConnected, "Whether the line is open.")
         .def_property_readonly("port", &zentravo::Bus::portName, "The port name as given.")
         .def(
@@ -757,9 +922,9 @@ void bindBus(py::module_& m)
                 const int address = slave(id);
                 const std::uint16_t from = word(first, "first");
                 const int registers = readCount(count);
-                const py::gil_scoped_release nogil;
-                return onSharedBus(bus.portName(), address,
-                    [&] { return bus.readHoldingRegisters(address, from, registers); });
+                return interruptible(bus, [&] {
+                    return onSharedBus(bus.portName(), address, [&] { return bus.readHoldingRegisters(address, from, registers); });
+                });
             },
             py::arg("slave"), py::arg("first"), py::arg("count"),
              "Reads `count` (1-125) holding registers of `slave` (1-247) from `first`; another slave or\n"
@@ -770,9 +935,9 @@ void bindBus(py::module_& m)
                 const int address = slave(id);
                 const std::uint16_t where = word(reg, "register");
                 const std::uint16_t what = word(value, "value");
-                const py::gil_scoped_release nogil;
-                onSharedBus(bus.portName(), address,
-                    [&] { return bus.writeSingleRegister(address, where, what); });
+                interruptible(bus, [&] {
+                    return onSharedBus(bus.portName(), address, [&] { return bus.writeSingleRegister(address, where, what); });
+                });
             },
             py::arg("slave"), py::arg("register"), py::arg("value"),
              "Writes one register of `slave` (function 0x06); a slave outside 1-247 raises\n"
@@ -783,9 +948,9 @@ void bindBus(py::module_& m)
                 const int address = slave(id);
                 const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
-                const py::gil_scoped_release nogil;
-                onSharedBus(bus.portName(), address,
-                    [&] { return bus.writeMultipleRegisters(address, from, words); });
+                interruptible(bus, [&] {
+                    return onSharedBus(bus.portName(), address, [&] { return bus.writeMultipleRegisters(address, from, words); });
+                });
             },
             py::arg("slave"), py::arg("first"), py::arg("values"),
             "Writes 1-123 registers of `slave` from `first` (function 0x10); a slave outside 1-247 or\n"
@@ -795,8 +960,7 @@ void bindBus(py::module_& m)
             [](zentravo::Bus& bus, const Int& reg, const Int& value) {
                 const std::uint16_t where = word(reg, "register");
                 const std::uint16_t what = word(value, "value");
-                const py::gil_scoped_release nogil;
-                bus.broadcastWriteSingleRegister(where, what);
+                interruptible(bus, [&] { bus.broadcastWriteSingleRegister(where, what); });
             },
             py::arg("register"), py::arg("value"),
              "Writes one register at every slave (address 0); nothing answers, and the next request\n"
@@ -807,8 +971,7 @@ void bindBus(py::module_& m)
             [](zentravo::Bus& bus, const Int& first, const py::iterable& values) {
                 const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
-                const py::gil_scoped_release nogil;
-                bus.broadcastWriteMultipleRegisters(from, words);
+                interruptible(bus, [&] { bus.broadcastWriteMultipleRegisters(from, words); });
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers at every slave (address 0), as broadcast_write_single_register\n"
@@ -824,6 +987,10 @@ void bindBus(py::module_& m)
             "observer(direction: FrameDirection, frame: bytes) sees each request before it is written\n"
             "and each reply as read, before it is checked; None removes it. It runs under the bus's lock\n"
             "on the thread doing the transaction: it must be quick and must not use the bus.")
+        .def("cancel", &zentravo::Bus::cancel, releaseGil(),
+             "Ends the transaction in progress, and those waiting for the bus, at once: each raises\n"
+             "Cancelled, and the next transaction first waits out a late answer, as after a Timeout.\n"
+             "Safe from any thread; does not wait. Ctrl-C does this for a call on the main thread.")
         .def("set_length_framing", &zentravo::Bus::setLengthFraming, releaseGil(), py::arg("on"),
              "On (the default): a reply ends as soon as the bytes its request calls for are in; off, 50 ms\n"
              "after its last byte, for a device that needs it. Every reply check stays.")
@@ -905,8 +1072,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& first, const Int& count) {
                 const std::uint16_t from = word(first, "first");
                 const int registers = readCount(count);
-                const py::gil_scoped_release nogil;
-                return servo.call([&] { return servo.client().readHoldingRegisters(from, registers); });
+                return servo.run([&] { return servo.client().readHoldingRegisters(from, registers); });
             },
             py::arg("first"), py::arg("count"),
             "Reads `count` (1-125) holding registers from `first`; another count raises ValueOutOfRange.")
@@ -915,8 +1081,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& reg, const Int& value) {
                 const std::uint16_t where = word(reg, "register");
                 const std::uint16_t what = word(value, "value");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().writeSingleRegister(where, what); });
+                servo.run([&] { return servo.client().writeSingleRegister(where, what); });
             },
             py::arg("register"), py::arg("value"),
             "Writes one register (function 0x06); a slave that refuses it raises ModbusException.")
@@ -925,8 +1090,7 @@ void bindServo(py::module_& m)
             [](Servo& servo, const Int& first, const py::iterable& values) {
                 const std::uint16_t from = word(first, "first");
                 const RegisterValues words = registerValues(values);
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().writeMultipleRegisters(from, words); });
+                servo.run([&] { return servo.client().writeMultipleRegisters(from, words); });
             },
             py::arg("first"), py::arg("values"),
             "Writes 1-123 registers from `first` (function 0x10); another count raises ValueOutOfRange,\n"
@@ -940,8 +1104,7 @@ void bindServo(py::module_& m)
                 const int strength = blockValue(force, "force");
                 const int a = blockValue(paramA, "paramA");
                 const int b = blockValue(paramB, "paramB");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().moveTo(to, percent, strength, a, b, trigger); });
+                servo.run([&] { return servo.client().moveTo(to, percent, strength, a, b, trigger); });
             },
             py::arg("position"), py::arg("speed") = 50, py::arg("force") = 25, py::arg("param_a") = 60,
             py::arg("param_b") = 60, py::arg("trigger") = true,
@@ -953,24 +1116,23 @@ void bindServo(py::module_& m)
             [](Servo& servo, std::int32_t start, std::optional<std::int32_t> target, double timeout) {
                 Zentravo_p_rtu_Servo& client = servo.client();
                 const std::int32_t toward =
-                    target ? *target : servo.call([&client] { return client.readTargetPosition(); });
+                    target ? *target : servo.run([&client] { return client.readTargetPosition(); });
                 zentravo::SettleOptions options;
                 options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(timeout < 0 ? 0.0 : timeout));
                 options.poll = [&servo, &client](std::size_t) -> std::optional<zentravo::Status> {
-                    {
-                        // Ctrl-C ends the wait as KeyboardInterrupt.
-                        const py::gil_scoped_acquire gil;
-                        if (PyErr_CheckSignals() != 0) {
-                            throw py::error_already_set();
-                        }
+                    // Ctrl-C ends the wait as KeyboardInterrupt, between the polls and in one.
+                    const py::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() != 0) {
+                        throw py::error_already_set();
                     }
-                    return servo.call([&client] { return client.readStatus(); });
+                    return servo.run([&client] { return client.readStatus(); });
                 };
+                const py::gil_scoped_release nogil;
                 return zentravo::waitUntilSettled(client, zentravo::SettleWatch(start, toward), options)
                     .motions.front();
             },
-            releaseGil(), py::arg("start"), py::arg("target") = py::none(), py::arg("timeout") = 30.0,
+            py::arg("start"), py::arg("target") = py::none(), py::arg("timeout") = 30.0,
             "Polls every 0.1 s until the motion from `start` toward `target` (the loaded target when\n"
             "None) has settled: speed 0 at the same position on three polls in a row. Returns a\n"
             "Settled; after `timeout` seconds, one with settled False. A failed poll raises.")
@@ -978,16 +1140,14 @@ void bindServo(py::module_& m)
             "set_target_position",
             [](Servo& servo, const Int& target) {
                 const std::int32_t to = position(target);
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().setTargetPosition(to); });
+                servo.run([&] { return servo.client().setTargetPosition(to); });
             },
             py::arg("position"), "Writes the target position without starting a motion.")
         .def(
             "set_speed",
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "speed");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().setSpeed(v); });
+                servo.run([&] { return servo.client().setSpeed(v); });
             },
             py::arg("speed"),
             "Writes the speed (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
@@ -995,8 +1155,7 @@ void bindServo(py::module_& m)
             "set_force",
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "force");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().setForce(v); });
+                servo.run([&] { return servo.client().setForce(v); });
             },
             py::arg("force"),
             "Writes the force (percent) without starting a motion; beyond 16 bits, ValueOutOfRange.")
@@ -1004,50 +1163,42 @@ void bindServo(py::module_& m)
             "set_motion_param_a",
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "paramA");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().setMotionParamA(v); });
+                servo.run([&] { return servo.client().setMotionParamA(v); });
             },
             py::arg("value"), "Writes motion parameter A; beyond 16 bits, ValueOutOfRange.")
         .def(
             "set_motion_param_b",
             [](Servo& servo, const Int& value) {
                 const int v = blockValue(value, "paramB");
-                const py::gil_scoped_release nogil;
-                servo.call([&] { return servo.client().setMotionParamB(v); });
+                servo.run([&] { return servo.client().setMotionParamB(v); });
             },
             py::arg("value"), "Writes motion parameter B; beyond 16 bits, ValueOutOfRange.")
         .def(
             "trigger_motion",
-            [](Servo& servo) { servo.call([&] { return servo.client().triggerMotion(); }); },
-            releaseGil(),
+            [](Servo& servo) { servo.run([&] { return servo.client().triggerMotion(); }); },
             "Starts the motion as loaded.")
         .def(
             "read_position",
-            [](Servo& servo) { return servo.call([&] { return servo.client().readPosition(); }); },
-            releaseGil(),
+            [](Servo& servo) { return servo.run([&] { return servo.client().readPosition(); }); },
             "Reads the position (signed 32 bits).")
         .def(
             "read_register",
             [](Servo& servo, const Int& reg) {
                 const std::uint16_t where = word(reg, "register");
-                const py::gil_scoped_release nogil;
-                return servo.call([&] { return servo.client().readRegister(where); });
+                return servo.run([&] { return servo.client().readRegister(where); });
             },
             py::arg("register"), "Reads one holding register.")
         .def(
             "read_speed",
-            [](Servo& servo) { return servo.call([&] { return servo.client().readSpeed(); }); },
-            releaseGil(),
+            [](Servo& servo) { return servo.run([&] { return servo.client().readSpeed(); }); },
             "Reads the speed (signed percent).")
         .def(
             "read_current",
-            [](Servo& servo) { return servo.call([&] { return servo.client().readCurrent(); }); },
-            releaseGil(),
+            [](Servo& servo) { return servo.run([&] { return servo.client().readCurrent(); }); },
             "Reads the current (signed).")
         .def(
             "read_status",
-            [](Servo& servo) { return servo.call([&] { return servo.client().readStatus(); }); },
-            releaseGil(),
+            [](Servo& servo) { return servo.run([&] { return servo.client().readStatus(); }); },
             "Reads position, speed and current in one transaction.")
         .def(
             "start_monitoring",
@@ -1065,6 +1216,7 @@ void bindServo(py::module_& m)
             "raises RuntimeError.")
         .def_property_readonly("monitoring", &Servo::monitoring, "Whether the monitor runs.")
         .def("_start_monitoring_if_idle", &startMonitoring, py::arg("interval"), py::arg("on_sample"))
+        .def("_stop_monitoring_now", &Servo::stopMonitoringNow)
         .def_property_readonly("_sample_callback", &Servo::sampleCallback)
         .def(
             "samples",
@@ -1120,7 +1272,12 @@ PYBIND11_MODULE(_zentravo, m)
     bindValues(m);
     bindBus(m);
     bindServo(m);
-    m.def("trigger_together", &zentravo::triggerTogether, releaseGil(), py::arg("bus"),
+    m.def(
+        "trigger_together",
+        [](const std::shared_ptr<zentravo::Bus>& bus) {
+            interruptible(*bus, [&] { zentravo::triggerTogether(*bus); });
+        },
+        py::arg("bus"),
           "Starts every controller on `bus` in the same instant: one broadcast write of 1 to the\n"
           "trigger word, which no controller answers. Load each one's motion block first with\n"
           "move_to(..., trigger=False). Raises as Bus.broadcast_write_single_register.");

@@ -55,7 +55,7 @@ def test_enumerations_are_int_enums(cls):
 
 def test_errc_has_the_library_codes_in_order():
     assert zentravo.Errc.none == 0 and zentravo.Errc.timeout == 6
-    assert list(zentravo.Errc)[-1] is zentravo.Errc.set_timeouts_failed
+    assert list(zentravo.Errc)[-1] is zentravo.Errc.cancelled
 
 
 def test_callbacks_get_enum_members(servo):

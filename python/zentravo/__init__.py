@@ -16,7 +16,7 @@ console lines go to the logger "zentravo" at INFO (see Servo.set_output).
 
 import atexit as _atexit
 
-from ._errors import (ConnectError, CrcError, EchoMismatch, Error, FunctionMismatch,
+from ._errors import (Cancelled, ConnectError, CrcError, EchoMismatch, Error, FunctionMismatch,
                       LengthMismatch, ModbusException, NotConnected, ProtocolMismatch, ReadFailed,
                       ResponseTooShort, SetupFailed, SlaveMismatch, Timeout, ValueOutOfRange,
                       WriteFailed, WriteIncomplete)
@@ -31,7 +31,7 @@ __all__ = [
     "Channel", "FrameDirection", "Error", "NotConnected", "WriteFailed", "WriteIncomplete",
     "ReadFailed", "Timeout", "SetupFailed", "ResponseTooShort", "CrcError", "SlaveMismatch",
     "LengthMismatch", "FunctionMismatch", "EchoMismatch", "ProtocolMismatch", "ModbusException",
-    "ValueOutOfRange", "ConnectError", "__version__",
+    "ValueOutOfRange", "ConnectError", "Cancelled", "__version__",
 ]
 
 

@@ -92,6 +92,12 @@ class ModbusException(Error):
     """
 
 
+class Cancelled(Error):
+    """Bus.cancel() ended the call, from another thread or (for a call on the main thread) by
+    Ctrl-C, which raises KeyboardInterrupt instead. The line is as after a Timeout: the next
+    transaction first waits out a late answer."""
+
+
 class ValueOutOfRange(Error, ValueError):
     """An argument the wire cannot carry, refused before anything was sent."""
 
@@ -140,6 +146,7 @@ _CLASSES: typing.Dict[Errc, typing.Type[Error]] = {
     Errc.get_state_failed: ConnectError,
     Errc.set_state_failed: ConnectError,
     Errc.set_timeouts_failed: ConnectError,
+    Errc.cancelled: Cancelled,
 }
 
 

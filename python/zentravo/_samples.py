@@ -1,6 +1,7 @@
 """The monitor's samples as an iterator: Servo.samples()."""
 
 import queue
+import threading
 import typing
 
 if typing.TYPE_CHECKING:
@@ -17,7 +18,8 @@ class Samples:
     Iterating waits for the next sample (at most the interval plus one poll). Samples that come
     while the loop is busy wait for it, none is dropped. Leaving a for loop over it, close(), or
     the end of a with block stops the monitor; a stop_monitoring() from elsewhere ends the
-    iteration.
+    iteration. Ctrl-C while it waits, or a with block left by KeyboardInterrupt, raises at once:
+    the poll under way is cancelled (Bus.cancel) and the monitor stops on a thread of its own.
     """
 
     def __init__(self, servo: "Servo", interval: float) -> None:
@@ -42,7 +44,17 @@ class Samples:
                 # iteration once the samples before it are read.
                 if self._servo._sample_callback is not self._put:
                     self._open = False
+            except BaseException:
+                self._abandon()
+                raise
         raise StopIteration
+
+    def _abandon(self) -> None:
+        # Left by KeyboardInterrupt (or another exception from a signal): the poll under way is
+        # not waited for, nor the monitor's end.
+        if self._open:
+            self._open = False
+            threading.Thread(target=self._servo._stop_monitoring_now, name="zentravo-samples-stop").start()
 
     def close(self) -> None:
         """Stops the monitor; the samples still waiting are dropped."""
@@ -53,7 +65,9 @@ class Samples:
     def __enter__(self) -> "Samples":
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
+    def __exit__(self, exc_type: "typing.Optional[typing.Type[BaseException]]", *exc_info: object) -> None:
+        if exc_type is not None and not issubclass(exc_type, Exception):
+            self._abandon()
         self.close()
 
     def __del__(self) -> None:

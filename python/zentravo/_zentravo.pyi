@@ -35,6 +35,7 @@ class Errc(enum.IntEnum):
     get_state_failed = 18
     set_state_failed = 19
     set_timeouts_failed = 20
+    cancelled = 21
 
 class Parity(enum.IntEnum):
     """Parity of the serial line."""
@@ -168,6 +169,10 @@ class Bus:
         written and each reply as read, before it is checked; None removes it. It runs under the
         bus's lock on the thread doing the transaction: it must be quick and must not use the
         bus."""
+    def cancel(self) -> None:
+        """Ends the transaction in progress, and those waiting for the bus, at once: each raises
+        Cancelled, and the next transaction first waits out a late answer, as after a Timeout.
+        Safe from any thread; does not wait. Ctrl-C does this for a call on the main thread."""
     def set_length_framing(self, on: bool) -> None:
         """On (the default): a reply ends as soon as the bytes its request calls for are in; off, 50 ms
         after its last byte, for a device that needs it. Every reply check stays."""
@@ -292,6 +297,7 @@ class Servo:
     def __exit__(self, *exc_info: object) -> None: ...
     def _start_monitoring_if_idle(self, interval: float,
                                   on_sample: Callable[[Sample], object]) -> bool: ...
+    def _stop_monitoring_now(self) -> None: ...
     @property
     def _sample_callback(self) -> Optional[Callable[[Sample], object]]: ...
 

@@ -74,7 +74,9 @@ Bus::~Bus()
 
 bool Bus::connect(ConnectFailure& failure)
 {
+    const unsigned epoch = cancels_.load();
     const std::lock_guard<std::mutex> lock(mutex_);
+    startCall(epoch);
     if (transport_->isOpen()) {
         failure = ConnectFailure{};
         return true;
@@ -99,6 +101,10 @@ bool Bus::connect(ConnectFailure& failure)
     }
     if (!opened.ok() && !opened.detail.empty()) {
         failure.message += " (" + opened.detail + ")";
+    }
+    // A connect that cancel() ended (a TCP connection still being made) failed for that alone.
+    if (!opened.ok() && cancels_.load() != epoch_) {
+        failure = ConnectFailure{Errc::cancelled, 0, "Cancelled"};
     }
     if (failure.code == Errc::none && !transport_->setTimeouts(timeouts_)) {
         transport_->close();
@@ -130,14 +136,16 @@ ConnectFailure Bus::lastConnectFailure() const
 
 void Bus::disconnect()
 {
+    const unsigned epoch = cancels_.load();
     const std::lock_guard<std::mutex> lock(mutex_);
+    startCall(epoch);
     // A late answer must not outlive its connection into the next one, or into the next
     // program on the line: it is waited out here while the line can still take it.
     if (lineInDoubt_ && transport_->isOpen()) {
         try {
             settleLine();
         } catch (const Error&) {
-            // The line failed while settling; it stays in doubt for the next connection.
+            // The line failed or the wait was cancelled; it stays in doubt for the next connection.
         }
     }
     transport_->close();
@@ -152,6 +160,29 @@ bool Bus::isConnected() const
 const std::string& Bus::portName() const
 {
     return transport_->name();
+}
+
+void Bus::cancel()
+{
+    // Counted and raised as one step against a transaction's clearInterrupt(): a raise left over
+    // from a cancel counted before the transaction began would otherwise end its reads early.
+    const std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancels_.fetch_add(1);
+    transport_->interrupt();
+}
+
+void Bus::startCall(unsigned epoch)
+{
+    epoch_ = epoch;
+    const std::lock_guard<std::mutex> lock(cancelMutex_);
+    transport_->clearInterrupt();
+}
+
+void Bus::checkCancelled()
+{
+    if (cancels_.load() != epoch_) {
+        throw Error(Errc::cancelled, "Cancelled");
+    }
 }
 
 void Bus::setFrameObserver(FrameObserver observer)
@@ -229,7 +260,10 @@ private:
 
 void Bus::broadcast(const ModbusFrame& request)
 {
+    const unsigned epoch = cancels_.load();
     const std::lock_guard<std::mutex> lock(mutex_);
+    startCall(epoch);
+    checkCancelled();
     if (!transport_->isOpen()) {
         throw Error(Errc::notConnected, "Not connected");
     }
@@ -237,6 +271,7 @@ void Bus::broadcast(const ModbusFrame& request)
         settleLine();
     }
     waitForLine();
+    checkCancelled();
     Line line(*this);
     framer_->broadcast(line, request);
     lineFreeAt_ = Clock::now() + kBroadcastTurnaround;
@@ -244,7 +279,10 @@ void Bus::broadcast(const ModbusFrame& request)
 
 RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
 {
+    const unsigned epoch = cancels_.load();
     const std::lock_guard<std::mutex> lock(mutex_);
+    startCall(epoch);
+    checkCancelled();
     if (!transport_->isOpen()) {
         throw Error(Errc::notConnected, "Not connected");
     }
@@ -253,6 +291,7 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
         settleLine();
     }
     waitForLine();
+    checkCancelled();
     Line line(*this);
     const ModbusFrame reply = framer_->exchange(line, request);
     RegisterValues values;
@@ -305,6 +344,11 @@ void Bus::settleLine()
         const Transfer got = transport_->read(junk, sizeof junk);
         if (!got.ok) {
             throw Error(Errc::readFailed, "Read failed");
+        }
+        if (cancels_.load() != epoch_) {
+            // Still in doubt, from the same failure: the next transaction waits out the rest.
+            transport_->setTimeouts(timeouts_);
+            checkCancelled();
         }
         return got.count;
     };
@@ -377,6 +421,14 @@ std::size_t Bus::readInto(ModbusFrame& buffer, std::size_t at, std::size_t wante
     }
     if (!restored) {
         throw Error(Errc::setupFailed, "Error setting serial timeouts");
+    }
+    if (cancels_.load() != epoch_) {
+        // The rest of this reply may still come, as after a reply that failed.
+        if (!framer_->pairsReplies()) {
+            lineInDoubt_ = true;
+            failedAt_ = Clock::now();
+        }
+        checkCancelled();
     }
     return got.count;
 }

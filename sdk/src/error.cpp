@@ -34,6 +34,7 @@ const char* name(Errc code)
     case Errc::getStateFailed: return "get_state_failed";
     case Errc::setStateFailed: return "set_state_failed";
     case Errc::setTimeoutsFailed: return "set_timeouts_failed";
+    case Errc::cancelled: return "cancelled";
     }
     return "unknown";
 }
@@ -62,6 +63,7 @@ ErrorKind kindOf(Errc code)
     case Errc::getStateFailed:
     case Errc::setStateFailed:
     case Errc::setTimeoutsFailed: return ErrorKind::connect;
+    case Errc::cancelled: return ErrorKind::cancelled;
     }
     return ErrorKind::argument;
 }
@@ -75,6 +77,7 @@ const char* name(ErrorKind kind)
     case ErrorKind::device: return "device";
     case ErrorKind::argument: return "argument";
     case ErrorKind::connect: return "connect";
+    case ErrorKind::cancelled: return "cancelled";
     }
     return "unknown";
 }

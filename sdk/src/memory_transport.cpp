@@ -200,12 +200,27 @@ Transfer MemoryTransport::read(std::uint8_t* buffer, std::size_t size)
             result.ok = false;
             break;
         }
-        if (now >= end) {
+        if (now >= end || interrupted_) {
             break;
         }
         sleepUntil(lock, std::min(end, nextDue()));
     }
     return result;
+}
+
+void MemoryTransport::interrupt()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+    }
+    changed_.notify_all();
+}
+
+void MemoryTransport::clearInterrupt()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
 }
 
 void MemoryTransport::failOpen(Errc step, unsigned long osError)

@@ -47,6 +47,8 @@ public:
     {
         return port_.readExpected(buffer, size);
     }
+    void interrupt() override { port_.interrupt(); }
+    void clearInterrupt() override { port_.clearInterrupt(); }
 
 private:
     const std::string name_;

@@ -123,6 +123,9 @@ public:
         return result;
     }
 
+    void interrupt() override { socket_.interrupt(); }
+    void clearInterrupt() override { socket_.clearInterrupt(); }
+
     Transfer read(std::uint8_t* buffer, std::size_t size) override
     {
         if (!socket_.isOpen()) {
@@ -164,6 +167,9 @@ public:
                 socket_.close();
                 result.ok = false;
                 return result;
+            }
+            if (ready == net::Ready::woken) {
+                break;
             }
             if (ready == net::Ready::no) {
                 continue;  // the next pass sees which limit has passed

@@ -6,6 +6,7 @@
 /// Several controller clients may share one bus (std::shared_ptr), as devices share one RS-485
 /// line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,9 @@ enum class FrameDirection {
 using FrameObserver = std::function<void(FrameDirection, const ModbusFrame&)>;
 
 /// Why the last connect failed: the step (Errc::openFailed, getStateFailed, setStateFailed,
-/// setTimeoutsFailed; from a client's connect also valueOutOfRange, for its slave address), the
-/// OS error of a failed open, and the line connect reports for it.
+/// setTimeoutsFailed; from a client's connect also valueOutOfRange, for its slave address), or
+/// Errc::cancelled ("Cancelled") for a connect Bus::cancel() ended, the OS error of a failed
+/// open, and the line connect reports for it.
 struct ConnectFailure {
     Errc code = Errc::none;     ///< The step that failed; Errc::none when none did.
     unsigned long osError = 0;  ///< errno, GetLastError() or WSAGetLastError() of a failed open; else 0.
@@ -60,6 +62,8 @@ struct ConnectFailure {
 /// connect, disconnect and each whole transaction hold the bus's lock, so no transaction's bytes
 /// are ever interleaved with another's. Separate transactions are not grouped: another thread's
 /// may fall between two of one caller's.
+/// cancel() alone does not wait for the lock: it is the one call meant for another thread to
+/// end a transaction in progress (see cancel()).
 class Bus {
 public:
     /// A bus on `transport`, not yet connected. `timeoutSeconds` is the timeout base of every
@@ -173,6 +177,20 @@ public:
     ///         count.
     void broadcastWriteMultipleRegisters(std::uint16_t first, const RegisterValues& values);
 
+    /// Ends, with Errc::cancelled ("Cancelled"), the transaction in progress and every one waiting
+    /// for the bus's lock at the time of the call; one that starts later is not touched. Safe
+    /// from any thread at any time; it does not wait for the bus's lock, and returns at once. A read
+    /// waiting on the line ends at once where the transport can be interrupted (serial and TCP
+    /// ports, the in-memory transport; see Transport::interrupt()), else at its timeout. A
+    /// transaction cancelled after its request went out leaves the line in doubt exactly as a
+    /// failed reply does: the next transaction first waits out and discards a late answer (see
+    /// readHoldingRegisters()), so no part of this reply is taken for the next one's. One
+    /// cancelled before its request is sent sends nothing. A request being written is finished
+    /// first, never cut. It also ends the wait of a disconnect() for a late answer, leaving the
+    /// line in doubt for the next connection, and a connect() of a TCP connection still being
+    /// made, which then fails with Errc::cancelled.
+    void cancel();
+
     /// Optional observer of the raw bytes on the line, for tracing; none by default (an empty
     /// function removes it). It is called with each request just before it is written and with
     /// each reply as read, before the reply is checked (not when nothing arrived). It runs on the
@@ -216,6 +234,15 @@ private:
     FrameObserver observer_;
     bool lengthFraming_ = true;
     ConnectFailure failure_;
+    // Under the lock: the call that took `epoch` before the lock begins.
+    void startCall(unsigned epoch);
+    // Throws Errc::cancelled when cancel() was called since the call's epoch was taken.
+    void checkCancelled();
+    // Counts cancel() calls; a call takes the count before the lock, and is cancelled once it
+    // has moved on.
+    std::atomic<unsigned> cancels_{0};
+    std::mutex cancelMutex_;
+    unsigned epoch_ = 0;
     // Set when a reply failed and a late one may still come.
     bool lineInDoubt_ = false;
     Clock::time_point failedAt_;

@@ -48,6 +48,10 @@ enum class Errc {
     getStateFailed,     ///< "Error getting serial state": the line's settings could not be read.
     setStateFailed,     ///< "Error setting serial state": the line's settings were refused or not kept.
     setTimeoutsFailed,  ///< "Error setting serial timeouts": the read and write timeouts were refused.
+
+    // The caller's own end of a call.
+    cancelled,  ///< "Cancelled": Bus::cancel() ended the transaction, its wait for the bus, or a
+                ///< connect (then in ConnectFailure, not thrown).
 };
 
 /// Where a failure lies, which decides what a retry or a reopen can do about it.
@@ -61,6 +65,8 @@ enum class ErrorKind {
     device,    ///< modbusException: the controller answered and refused; the same on every attempt.
     argument,  ///< valueOutOfRange, other: refused before anything was sent.
     connect,   ///< openFailed, getStateFailed, setStateFailed, setTimeoutsFailed: a connect failed.
+    cancelled,  ///< cancelled: the caller ended the call; nothing to retry, the line is as after a
+                ///< failed reply (see Bus::cancel()).
 };
 
 /// The kind of every code; a value outside the enumeration gives ErrorKind::argument.

@@ -95,6 +95,10 @@ public:
     /// schedules its chunks. Fails at once while closed or hung up, or as failWrites() says.
     Transfer write(const std::uint8_t* data, std::size_t size) override;
     Transfer read(std::uint8_t* buffer, std::size_t size) override;
+    /// Wakes a read sleeping for its bytes or timeouts; reads take what has arrived and return
+    /// at once until clearInterrupt().
+    void interrupt() override;
+    void clearInterrupt() override;
 
     /// The silence the bus is to keep between a reply and the next request; none by default.
     void setFrameSilence(std::chrono::nanoseconds silence) { frameSilence_ = silence; }
@@ -170,6 +174,7 @@ private:
     Errc openFailure_ = Errc::none;
     unsigned long openFailureCode_ = 0;
     bool failSetTimeouts_ = false;
+    bool interrupted_ = false;
     std::optional<Transfer> writeFailure_;
     std::vector<Request> requests_;
     std::size_t purges_ = 0;

@@ -50,8 +50,8 @@ struct OpenResult {
 /// and replies are framed on it is the Framer's matter (zentravo/framer.h), paired with the
 /// transport where the bus is made.
 ///
-/// Thread safety: distinct objects, safe; one object, unsafe. The bus calls a transport from
-/// one thread at a time, under its lock.
+/// Thread safety: distinct objects, safe; one object, unsafe, but for interrupt(). The bus calls
+/// a transport from one thread at a time, under its lock.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -92,6 +92,15 @@ public:
     /// that where it holds bytes back (a POSIX serial line) it sees no byte's own time, so the
     /// interval ends a read that stops short between one and two intervals after its last byte.
     virtual Transfer readExpected(std::uint8_t* buffer, std::size_t size) { return read(buffer, size); }
+
+    /// Ends the wait of a read in progress at once, and makes every read after it return at once,
+    /// each with what has arrived, until clearInterrupt(). Safe from any thread at any time, also
+    /// while another thread is in a call. A write is never cut short by it, so that no half
+    /// request goes out. A transport without one (the default) ends its reads by their timeouts
+    /// only.
+    virtual void interrupt() {}
+    /// Lets reads wait again after interrupt(); called by the thread that makes the other calls.
+    virtual void clearInterrupt() {}
 };
 
 }  // namespace zentravo

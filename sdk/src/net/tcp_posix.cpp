@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "../wake_pipe.h"
 #include "deadline.h"
 #include "tcp_socket.h"
 
@@ -65,8 +66,9 @@ int openSocket(const addrinfo& address)
     return fd;
 }
 
-// Connects `fd` to `address` by `deadline` (none when not `bounded`). Returns 0 or the error.
-int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point deadline)
+// Connects `fd` to `address` by `deadline` (none when not `bounded`), or until `wake` is raised
+// (ECANCELED). Returns 0 or the error.
+int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point deadline, int wake)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
         return 0;
@@ -80,10 +82,13 @@ int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point d
         if (wait == 0) {
             return ETIMEDOUT;
         }
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, wait);
+        pollfd fds[2]{{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno != EINTR) {
             return errno;
+        }
+        if (ready > 0 && fds[1].revents != 0) {
+            return ECANCELED;
         }
         if (ready > 0) {
             int error = 0;
@@ -100,6 +105,7 @@ int connectBy(int fd, const addrinfo& address, bool bounded, Clock::time_point d
 
 struct Socket::Native {
     int fd = -1;
+    posix::WakePipe wake;
 };
 
 Socket::Socket() : native_(std::make_unique<Native>()) {}
@@ -142,13 +148,13 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
             error = errno;
             continue;
         }
-        error = connectBy(fd, *address, bounded, deadline);
+        error = connectBy(fd, *address, bounded, deadline, native_->wake.fd());
         if (error == 0) {
             native_->fd = fd;
             return true;
         }
         ::close(fd);
-        if (bounded && Clock::now() >= deadline) {
+        if ((bounded && Clock::now() >= deadline) || error == ECANCELED) {
             break;  // the limit is for all addresses together
         }
     }
@@ -158,10 +164,15 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
 
 Ready Socket::wait(bool forWrite, int ms)
 {
-    pollfd pfd{native_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int ready = ::poll(&pfd, 1, ms);
+    const int wake = forWrite ? -1 : native_->wake.fd();
+    pollfd fds[2]{{native_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wake, POLLIN, 0}};
+    const pollfd& pfd = fds[0];
+    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, ms);
     if (ready < 0) {
         return errno == EINTR ? Ready::no : Ready::failed;
+    }
+    if (fds[1].revents != 0) {
+        return Ready::woken;
     }
     if (ready == 0) {
         return Ready::no;
@@ -215,6 +226,16 @@ bool Socket::ended() const
     std::uint8_t next = 0;
     const ssize_t n = ::recv(native_->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Socket::interrupt()
+{
+    native_->wake.raise();
+}
+
+void Socket::clearInterrupt()
+{
+    native_->wake.clear();
 }
 
 void Socket::close()

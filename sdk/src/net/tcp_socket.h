@@ -10,8 +10,9 @@
 
 namespace zentravo::net {
 
-// What a wait saw: the socket is ready, the time is up (or a signal came), or the wait failed.
-enum class Ready { yes, no, failed };
+// What a wait saw: the socket is ready, the time is up (or a signal came), the wait failed, or
+// interrupt() ended it.
+enum class Ready { yes, no, failed, woken };
 
 // Outcome of one receive or send that does not wait.
 struct Io {
@@ -40,7 +41,8 @@ public:
                  unsigned long& osError, std::string& detail);
 
     // Waits up to `ms` (below zero: without a limit) until a receive, or with `forWrite` a send,
-    // would not block, which includes the moment the connection ends or breaks.
+    // would not block, which includes the moment the connection ends or breaks. A wait to
+    // receive ends at once while interrupt() is raised.
     Ready wait(bool forWrite, int ms);
     Io receive(std::uint8_t* buffer, std::size_t size);
     Io send(const std::uint8_t* data, std::size_t size);
@@ -49,6 +51,10 @@ public:
     // Whether the connection has ended (the peer closed it, or it broke) with nothing received
     // left to read before the end; one look that does not wait and reads nothing.
     bool ended() const;
+
+    // Raises the interrupt, from any thread at any time; it stays raised until cleared.
+    void interrupt();
+    void clearInterrupt();
 
     void close();
     bool isOpen() const;

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -22,6 +23,9 @@
 namespace zentravo::net {
 
 namespace {
+
+// The longest an interrupt waits to be seen by a wait to receive.
+constexpr int kInterruptSliceMs = 20;
 
 // One use of Winsock, for as long as a socket object lives. Windows counts the uses, so each
 // object starting its own needs no start-up or clean-up for the whole program, and WSACleanup
@@ -105,8 +109,10 @@ SOCKET openSocket(const addrinfo& address, int& error)
     return s;
 }
 
-// Connects `s` to `address` by `deadline` (none when not `bounded`). Returns 0 or the error.
-int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point deadline)
+// Connects `s` to `address` by `deadline` (none when not `bounded`), or until `interrupted` is
+// raised (WSAECANCELLED), which it looks at every kInterruptSliceMs. Returns 0 or the error.
+int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point deadline,
+              const std::atomic<bool>& interrupted)
 {
     if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) {
         return 0;
@@ -115,19 +121,22 @@ int connectBy(SOCKET s, const addrinfo& address, bool bounded, Clock::time_point
     if (started != WSAEWOULDBLOCK) {
         return started;
     }
-    const int wait = bounded ? millisecondsUntil(deadline) : -1;
-    if (wait == 0) {
-        return WSAETIMEDOUT;
-    }
-    // Done shows as writable, failed as an exception.
-    fd_set writable = only(s);
-    fd_set failed = only(s);
-    const int ready = selectOne(nullptr, &writable, &failed, wait);
-    if (ready == SOCKET_ERROR) {
-        return WSAGetLastError();
-    }
-    if (ready == 0) {
-        return WSAETIMEDOUT;
+    int ready = 0;
+    while (ready == 0) {
+        if (interrupted.load()) {
+            return WSAECANCELLED;
+        }
+        const int wait = bounded ? millisecondsUntil(deadline) : kInterruptSliceMs;
+        if (wait == 0) {
+            return WSAETIMEDOUT;
+        }
+        // Done shows as writable, failed as an exception.
+        fd_set writable = only(s);
+        fd_set failed = only(s);
+        ready = selectOne(nullptr, &writable, &failed, std::min(wait, kInterruptSliceMs));
+        if (ready == SOCKET_ERROR) {
+            return WSAGetLastError();
+        }
     }
     int error = 0;
     int length = sizeof error;
@@ -153,6 +162,9 @@ bool wouldBlock(int error)
 struct Socket::Native {
     WinsockUse winsock;
     SOCKET s = INVALID_SOCKET;
+    // Raised by interrupt(); a wait to receive looks at it in slices of kInterruptSliceMs, since
+    // select() waits on sockets only.
+    std::atomic<bool> interrupted{false};
 };
 
 Socket::Socket() : native_(std::make_unique<Native>()) {}
@@ -199,13 +211,13 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
         if (s == INVALID_SOCKET) {
             continue;
         }
-        error = connectBy(s, *address, bounded, deadline);
+        error = connectBy(s, *address, bounded, deadline, native_->interrupted);
         if (error == 0) {
             native_->s = s;
             return true;
         }
         closesocket(s);
-        if (bounded && Clock::now() >= deadline) {
+        if ((bounded && Clock::now() >= deadline) || error == WSAECANCELLED) {
             break;  // the limit is for all addresses together
         }
     }
@@ -215,14 +227,43 @@ bool Socket::connect(const std::string& host, bool literal, std::uint16_t port, 
 
 Ready Socket::wait(bool forWrite, int ms)
 {
-    fd_set set = only(native_->s);
-    const int ready = forWrite ? selectOne(nullptr, &set, nullptr, ms)
-                               : selectOne(&set, nullptr, nullptr, ms);
-    if (ready == SOCKET_ERROR) {
-        return Ready::failed;
+    if (forWrite) {
+        fd_set set = only(native_->s);
+        const int ready = selectOne(nullptr, &set, nullptr, ms);
+        if (ready == SOCKET_ERROR) {
+            return Ready::failed;
+        }
+        return ready > 0 ? Ready::yes : Ready::no;
     }
-    // An ended or broken connection shows as ready; the next receive or send reports it.
-    return ready > 0 ? Ready::yes : Ready::no;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        if (native_->interrupted.load()) {
+            return Ready::woken;
+        }
+        const int left = ms < 0 ? kInterruptSliceMs : millisecondsUntil(deadline);
+        fd_set set = only(native_->s);
+        const int ready = selectOne(&set, nullptr, nullptr, std::min(left, kInterruptSliceMs));
+        if (ready == SOCKET_ERROR) {
+            return Ready::failed;
+        }
+        // An ended or broken connection shows as ready; the next receive or send reports it.
+        if (ready > 0) {
+            return Ready::yes;
+        }
+        if (ms >= 0 && left <= kInterruptSliceMs) {
+            return Ready::no;
+        }
+    }
+}
+
+void Socket::interrupt()
+{
+    native_->interrupted.store(true);
+}
+
+void Socket::clearInterrupt()
+{
+    native_->interrupted.store(false);
 }
 
 Io Socket::receive(std::uint8_t* buffer, std::size_t size)

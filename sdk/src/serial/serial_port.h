@@ -76,6 +76,9 @@ public:
     void purge();
     Transfer write(const std::uint8_t* data, std::size_t size);
     Transfer read(std::uint8_t* buffer, std::size_t size);
+    // Transport::interrupt() and clearInterrupt(): the first from any thread, at any time.
+    void interrupt();
+    void clearInterrupt();
     // A read of `size` bytes that are all due (Transport::readExpected): on POSIX the driver
     // holds them back until all have come (VMIN), so a reply's rest costs one wake-up.
     Transfer readExpected(std::uint8_t* buffer, std::size_t size);

@@ -18,6 +18,7 @@
 #include "posix_line.h"
 #include "posix_line_record.h"
 #include "serial_port.h"
+#include "../wake_pipe.h"
 
 namespace zentravo::serial {
 
@@ -104,9 +105,10 @@ bool holdUntil(int fd, termios& record, std::size_t count)
 // arrival, so the interval is kept by polls of one interval each: the read ends after one that
 // brought nothing, between one and two intervals after its last byte. `takeFirst`: what has
 // come is taken before any wait, as the rest of a reply whose first bytes were just read mostly
-// has; a read that finds all of it then needs no VMIN change and no poll.
-Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size, bool whole,
-                 bool takeFirst)
+// has; a read that finds all of it then needs no VMIN change and no poll. A raised `wake` ends
+// it at once with what has arrived.
+Transfer receive(int fd, int wake, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size,
+                 bool whole, bool takeFirst)
 {
     const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
     const bool bounded = totalMs > 0;
@@ -143,13 +145,20 @@ Transfer receive(int fd, termios& record, const Timeouts& t, std::uint8_t* buffe
         if (wait == 0) {
             break;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, wait);
+        pollfd fds[2]{{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const pollfd& pfd = fds[0];
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, wait);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             result.ok = false;
+            return result;
+        }
+        if (fds[1].revents != 0) {
+            // Interrupted: what the driver holds short of a whole read's count comes along.
+            const ssize_t n = ::read(fd, buffer + result.count, size - result.count);
+            result.count += n > 0 ? static_cast<std::size_t>(n) : 0;
             return result;
         }
         if (ready == 0 && !whole) {
@@ -267,6 +276,7 @@ struct Port::Native {
     // there already (the rest of a reply whose first bytes it read), so a read of bytes that are
     // all due takes what has come before it waits.
     bool readOn = false;
+    posix::WakePipe wake;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -408,17 +418,28 @@ Transfer Port::write(const std::uint8_t* data, std::size_t size)
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 {
-    const Transfer got = receive(native_->fd, native_->settings, native_->timeouts, buffer, size, false, false);
+    const Transfer got =
+        receive(native_->fd, native_->wake.fd(), native_->settings, native_->timeouts, buffer, size, false, false);
     native_->readOn = got.ok && got.count == size;
     return got;
 }
 
 Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
 {
-    const Transfer got =
-        receive(native_->fd, native_->settings, native_->timeouts, buffer, size, true, native_->readOn);
+    const Transfer got = receive(native_->fd, native_->wake.fd(), native_->settings, native_->timeouts, buffer, size,
+                                 true, native_->readOn);
     native_->readOn = got.ok && got.count == size;
     return got;
+}
+
+void Port::interrupt()
+{
+    native_->wake.raise();
+}
+
+void Port::clearInterrupt()
+{
+    native_->wake.clear();
 }
 
 void Port::close()

@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 
@@ -105,6 +106,7 @@ std::string frameRefusal(const LineSettings& settings, const DCB& applied)
 struct Port::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DCB dcb{};
+    std::atomic<bool> interrupted{false};
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -197,15 +199,32 @@ void Port::purge()
 
 Transfer Port::write(const std::uint8_t* data, std::size_t size)
 {
-    DWORD written = 0;
-    const BOOL ok = WriteFile(native_->handle, data, callSize(size), &written, nullptr);
-    return Transfer{ok != FALSE, written};
+    Transfer result{true, 0};
+    for (;;) {
+        DWORD written = 0;
+        const BOOL ok = WriteFile(native_->handle, data + result.count, callSize(size - result.count), &written, nullptr);
+        result.count += written;
+        // interrupt() cancels every call on the handle; a request is finished all the same.
+        if (ok == FALSE && GetLastError() == ERROR_OPERATION_ABORTED && native_->interrupted.load() &&
+            result.count < size) {
+            continue;
+        }
+        result.ok = ok != FALSE || result.count == size;
+        return result;
+    }
 }
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 {
+    if (native_->interrupted.load()) {
+        return Transfer{true, 0};
+    }
     DWORD got = 0;
     const BOOL ok = ReadFile(native_->handle, buffer, callSize(size), &got, nullptr);
+    // Cut short by interrupt(): what came before it is the read's.
+    if (ok == FALSE && GetLastError() == ERROR_OPERATION_ABORTED && native_->interrupted.load()) {
+        return Transfer{true, got};
+    }
     return Transfer{ok != FALSE, got};
 }
 
@@ -213,6 +232,19 @@ Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
 {
     return read(buffer, size);
+}
+
+void Port::interrupt()
+{
+    native_->interrupted.store(true);
+    // Ends a ReadFile another thread waits in; one that has not started yet sees the flag. A
+    // ReadFile that starts between the two runs to its timeout.
+    CancelIoEx(native_->handle, nullptr);
+}
+
+void Port::clearInterrupt()
+{
+    native_->interrupted.store(false);
 }
 
 void Port::close()
