@@ -34,3 +34,8 @@ for line in unpaced paced tcp mbtcp; do
   build/bench/bench/zentravo_bench_line --line "$line" --registers 125 --count 20 --rounds 2
 done
 bash bench/bridge_bench.sh build/bench 1 "1 4" "0.05"
+# The Python package's status reads beside the C++ client's (and pymodbus's where installed).
+cmake --preset python >/dev/null
+cmake --build --preset python
+PYTHONPATH=build/python/python /usr/bin/python3 bench/python_bench.py --sim build/bench/sim/zentravo-sim \
+  --cpp build/bench/bench/zentravo_bench_status --count 20 --rounds 1
