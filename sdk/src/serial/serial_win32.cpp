@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "serial_port.h"
@@ -107,6 +108,9 @@ struct Port::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DCB dcb{};
     std::atomic<bool> interrupted{false};
+    // interrupt() runs on any thread: it must never cancel on a handle that close() has just
+    // closed and the system may have given to another object.
+    std::mutex handleMutex;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -125,11 +129,13 @@ bool Port::open(const std::string& portName, unsigned long& osError)
 {
     osError = 0;
     const std::string path = devicePath(portName);
-    native_->handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (native_->handle == INVALID_HANDLE_VALUE) {
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
         osError = GetLastError();
         return false;
     }
+    const std::lock_guard<std::mutex> lock(native_->handleMutex);
+    native_->handle = handle;
     return true;
 }
 
@@ -239,7 +245,10 @@ void Port::interrupt()
     native_->interrupted.store(true);
     // Ends a ReadFile another thread waits in; one that has not started yet sees the flag. A
     // ReadFile that starts between the two runs to its timeout.
-    CancelIoEx(native_->handle, nullptr);
+    const std::lock_guard<std::mutex> lock(native_->handleMutex);
+    if (native_->handle != INVALID_HANDLE_VALUE) {
+        CancelIoEx(native_->handle, nullptr);
+    }
 }
 
 void Port::clearInterrupt()
@@ -252,6 +261,7 @@ void Port::close()
     if (native_->handle == INVALID_HANDLE_VALUE) {
         return;
     }
+    const std::lock_guard<std::mutex> lock(native_->handleMutex);
     CloseHandle(native_->handle);
     native_->handle = INVALID_HANDLE_VALUE;
 }
