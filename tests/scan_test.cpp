@@ -176,7 +176,7 @@ TEST(Scan, EachCaseOpensItsSettingsAndFindsWhatAnswers)
          },
          0, {"9600 8N1", "19200 8N1"}, {}, false, Errc::none, true},
         {"a stop ends the scan before its probe", none,
-         [](const ScanSetting& s) { return at(s, 9600, Parity::none) ? Wire{{{1, 9}}} : Wire{}; }, 5,
+         [](const ScanSetting& s) { return at(s, 9600, Parity::none) ? Wire{{{1, 9}, {5, 8}, {7, 6}}} : Wire{}; }, 5,
          {"9600 8N1"}, {"found 1 at 9600 8N1: position 9"}, true, Errc::none, false},
         {"a network port: its addresses once, no serial setting", [](ScanPlan& p) { p.port = "tcp://127.0.0.1:502"; },
          [](const ScanSetting& s) { return s.serial ? Wire{} : Wire{{{7, 42}}}; }, 0, {"tcp://127.0.0.1:502"},

@@ -94,12 +94,13 @@ private:
         options.stopRequested = [this] { return stop_.requested(); };
         Recovery recovery(*bus, options);
         for (std::size_t i = 0; i < plan_.slaves.size(); ++i) {
-            if (stop_.requested()) {
-                return false;
-            }
             const int slave = plan_.slaves[i];
             if (listener_.progress) {
                 listener_.progress(ScanProgress{setting, slave, i + 1, plan_.slaves.size(), result_.found.size()});
+            }
+            // After the progress, so that a stop asked for on seeing it ends the scan before this probe.
+            if (stop_.requested()) {
+                return false;
             }
             Zentravo_p_rtu_Servo servo(bus, slave);
             ScanFound found{slave, setting, std::nullopt, 0};
