@@ -28,8 +28,6 @@ constexpr std::size_t kMaxWriteCount = 123;
 constexpr double kMinMonitorInterval = 0.01;
 // Each retry may take a whole timeout; more than this is a line to fix, not to retry.
 constexpr long long kMaxRetries = 10;
-// A scan asks every address at every setting: a silent one costs its timeout, so a short one.
-constexpr double kScanTimeoutSeconds = 0.05;
 
 const std::vector<std::string> kGlobalHelp = {
     "global options (anywhere on the line):",
@@ -832,11 +830,7 @@ LineSettings lineSettings(const Connection& connection)
 
 std::vector<int> allSlaveAddresses()
 {
-    std::vector<int> addresses;
-    for (int slave = static_cast<int>(kFirstSlave); slave <= kLastSlave; ++slave) {
-        addresses.push_back(slave);
-    }
-    return addresses;
+    return ScanPlan::allSlaves();
 }
 
 std::optional<std::string> processEnvironment(const std::string& name)

@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/motion.h"
+#include "zentravo/scan.h"
 #include "zentravo/serial_transport.h"
 
 namespace zentravo::cli {
@@ -61,10 +62,11 @@ struct RegisterArgs {
 // 1-247: every address a controller may have.
 std::vector<int> allSlaveAddresses();
 
+// The library's scan plan (zentravo/scan.h) unless the command line says otherwise.
 struct ScanArgs {
-    std::vector<int> slaves = allSlaveAddresses();
-    std::vector<int> bauds = {9600, 19200, 38400, 57600, 115200};
-    std::vector<Parity> parities = {Parity::none, Parity::even};
+    std::vector<int> slaves = ScanPlan{}.slaves;
+    std::vector<int> bauds = ScanPlan{}.bauds;
+    std::vector<Parity> parities = ScanPlan{}.parities;
 };
 
 struct Invocation {

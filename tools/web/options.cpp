@@ -194,7 +194,7 @@ std::vector<std::string> helpText()
         "  --timeout S          timeout base of each transaction in seconds (default 1.0)",
         "  --rate HZ            rounds of polls a second, as far as the line allows, 0.1-1000 (default 20)",
         "  --listen HOST:PORT   where to serve the page (default 127.0.0.1:8080); port 0 picks a free one",
-        "  --allow-commands     take motions and register writes (off by default: watch only)",
+        "  --allow-commands     take motions, register writes and scans (off by default: watch only)",
         "  --token-file FILE    the token every request must carry, the file's first line; else",
         "                       $ZENTRAVO_WEB_TOKEN; required when --listen is not a loopback address",
         "  --help               this text",

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "command_line.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/motion.h"
+#include "zentravo/scan.h"
 #include "zentravo/slave_address.h"
 
 namespace zentravo::web {
@@ -18,6 +20,7 @@ using json = nlohmann::json;
 constexpr Range kSlaveRange{kFirstSlave, kLastSlave};
 constexpr Range kRegisterRange{0, std::numeric_limits<std::uint16_t>::max()};
 constexpr Range kReadCountRange{1, rtu::kMaxReadCount};
+constexpr Range kBaudRange{1, app::kMaxBaud};
 
 std::string shown(const json& value)
 {
@@ -96,7 +99,80 @@ std::optional<std::string> slaveOf(const json& field, const std::vector<int>& li
     return "slave " + std::to_string(slave) + " is not on this line";
 }
 
+// A list of integers in `range`, each once, or why not; `fallback` when left out.
+std::optional<std::string> integers(const json& body, const char* name, const Range& range, const char* what,
+                                    std::vector<int>& values, const std::vector<int>& fallback)
+{
+    if (!body.contains(name)) {
+        values = fallback;
+        return std::nullopt;
+    }
+    const json& field = body[name];
+    const std::string expected = std::string("bad value for ") + name + ": a list of one or more " + what + " " +
+                                 rangeText(range);
+    if (!field.is_array() || field.empty()) {
+        return expected;
+    }
+    values.clear();
+    for (const json& item : field) {
+        if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<unsigned long long>() >
+                                                                            static_cast<unsigned long long>(range.high)) ||
+            !range.contains(item.get<long long>())) {
+            return std::string("bad value in ") + name + ": " + shown(item) + " " + rangeText(range);
+        }
+        const int value = static_cast<int>(item.get<long long>());
+        for (const int known : values) {
+            if (known == value) {
+                return std::string("bad value in ") + name + ": " + std::to_string(value) + " named twice";
+            }
+        }
+        values.push_back(value);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+Read<ScanRequest> readScan(const std::string& body, bool network)
+{
+    json parsed;
+    if (auto problem = object(body, {"slaves", "bauds", "parities"}, parsed)) {
+        return *problem;
+    }
+    if (network && (parsed.contains("bauds") || parsed.contains("parities"))) {
+        return std::string("bauds and parities are for a serial line, not a network port");
+    }
+    const ScanPlan plan;
+    ScanRequest request;
+    if (auto problem = integers(parsed, "slaves", kSlaveRange, "slave addresses", request.slaves, plan.slaves)) {
+        return *problem;
+    }
+    if (auto problem = integers(parsed, "bauds", kBaudRange, "speeds", request.bauds, plan.bauds)) {
+        return *problem;
+    }
+    if (!parsed.contains("parities")) {
+        request.parities = plan.parities;
+        return request;
+    }
+    const json& field = parsed["parities"];
+    if (!field.is_array() || field.empty()) {
+        return std::string("bad value for parities: a list of one or more of \"none\", \"even\", \"odd\"");
+    }
+    for (const json& item : field) {
+        const std::string name = item.is_string() ? item.get<std::string>() : "";
+        const Parity parity = name == "even" ? Parity::even : name == "odd" ? Parity::odd : Parity::none;
+        if (name != "none" && name != "even" && name != "odd") {
+            return "bad value in parities: " + shown(item) + " (none, even or odd)";
+        }
+        for (const Parity known : request.parities) {
+            if (known == parity) {
+                return "bad value in parities: \"" + name + "\" named twice";
+            }
+        }
+        request.parities.push_back(parity);
+    }
+    return request;
+}
 
 Read<MoveRequest> readMove(const std::string& body, const std::vector<int>& line)
 {

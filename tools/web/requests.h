@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Zentravo_p_rtu_Servo.h"
+#include "zentravo/serial_transport.h"
 
 namespace zentravo::web {
 
@@ -32,6 +33,13 @@ struct RegisterWrite {
     std::uint16_t value = 0;
 };
 
+// What to scan: the library's plan (zentravo/scan.h) where a field is left out.
+struct ScanRequest {
+    std::vector<int> slaves;
+    std::vector<int> bauds;
+    std::vector<Parity> parities;
+};
+
 // A request, or why it was refused.
 template <typename T>
 using Read = std::variant<T, std::string>;
@@ -43,5 +51,10 @@ Read<MoveRequest> readMove(const std::string& body, const std::vector<int>& line
 Read<RegisterRead> readRegisterRead(const std::string& body, const std::vector<int>& line);
 // {"slave": N, "register": R, "value": V}.
 Read<RegisterWrite> readRegisterWrite(const std::string& body, const std::vector<int>& line);
+
+// {"slaves": [N...], "bauds": [B...], "parities": ["none", "even", "odd"...]}: any slave
+// address, each once; every field optional. Bauds and parities only for a serial line
+// (`network`: a tcp:// or mbtcp:// port).
+Read<ScanRequest> readScan(const std::string& body, bool network);
 
 }  // namespace zentravo::web

@@ -11,6 +11,7 @@
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/motion.h"
 #include "zentravo/slave_address.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::web {
 
@@ -74,9 +75,12 @@ struct WebServer::Native {
         const json defaults = {{"speed", kDefaultSpeed}, {"force", kDefaultForce}, {"a", kDefaultParamA}, {"b", kDefaultParamB}};
         return json{{"port", station.port()},
                     {"simulated", settings.simulated},
+                    {"network", isNetworkPortName(station.port())},
                     {"slaves", station.slaves()},
                     {"commands", settings.allowCommands},
                     {"line", station.lineState()},
+                    {"scanning", station.scanning()},
+                    {"scan", json::parse(station.lastScan())},
                     {"limits", limits},
                     {"defaults", defaults}}
             .dump(-1, ' ', false, json::error_handler_t::replace);
@@ -148,6 +152,20 @@ struct WebServer::Native {
         http.Post("/api/registers/write", [this](const httplib::Request& request, httplib::Response& response) {
             command(request, response, readRegisterWrite,
                     [this](const RegisterWrite& r) { return station.writeRegister(r); }, true);
+        });
+        http.Post("/api/scan", [this](const httplib::Request& request, httplib::Response& response) {
+            const bool network = isNetworkPortName(station.port());
+            command(request, response,
+                    [network](const std::string& body, const std::vector<int>&) { return readScan(body, network); },
+                    [this](const ScanRequest& r) { return station.startScan(r); }, true);
+        });
+        http.Post("/api/scan/stop", [this](const httplib::Request&, httplib::Response& response) {
+            if (!settings.allowCommands) {
+                refuse(response, 403, "commands are off: start zentravo-web with --allow-commands");
+                return;
+            }
+            const Answer answer = station.stopScan();
+            reply(response, answer.status, answer.body);
         });
         http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
             RequestFacts facts;

@@ -8,6 +8,7 @@
 #include "zentravo/console.h"
 #include "zentravo/error.h"
 #include "zentravo/motion.h"
+#include "zentravo/transports.h"
 
 namespace zentravo::web {
 
@@ -94,6 +95,9 @@ void Station::stop()
             queued_ = nullptr;
             answer_ = refused(503, "the console is stopping");
         }
+        if (scanStop_) {
+            scanStop_->request();
+        }
     }
     wake_.notify_all();
     answered_.notify_all();
@@ -156,6 +160,10 @@ std::size_t Station::indexOf(int slave) const
 Answer Station::submit(Work work, bool changes)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A scan holds the line for minutes: a read does not wait for it either.
+    if (scanning_) {
+        return refused(409, "a scan is under way on this line; stop it or wait for it to end");
+    }
     if (changes && motionUnderWay_) {
         return refused(409, "a motion is under way on this line; wait for it to settle");
     }
@@ -163,9 +171,12 @@ Answer Station::submit(Work work, bool changes)
         return refused(409, "another command is under way on this line");
     }
     // A read changes nothing: it waits for its turn, a motion under way or not.
-    idle_.wait(lock, [&] { return stopping_ || !busy_; });
+    idle_.wait(lock, [&] { return stopping_ || !busy_ || scanning_; });
     if (stopping_) {
         return refused(503, "the console is stopping");
+    }
+    if (scanning_) {
+        return refused(409, "a scan is under way on this line; stop it or wait for it to end");
     }
     busy_ = true;
     queued_ = std::move(work);
@@ -228,6 +239,122 @@ Answer Station::writeRegister(const RegisterWrite& request)
     }, true);
 }
 
+Answer Station::startScan(const ScanRequest& request)
+{
+    return submit([this, request] {
+        scanQueued_ = request;
+        return Answer{200, dump(json{{"ok", true}, {"scanning", true}})};
+    }, true);
+}
+
+Answer Station::stopScan()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!scanning_ || !scanStop_) {
+        return refused(409, "no scan is under way on this line");
+    }
+    scanStop_->request();
+    return Answer{200, dump(json{{"ok", true}, {"stopping", true}})};
+}
+
+bool Station::scanning() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return scanning_;
+}
+
+std::string Station::lastScan() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastScan_;
+}
+
+void Station::runScan(const ScanRequest& request)
+{
+    ScanPlan plan;
+    plan.port = settings_.port;
+    plan.slaves = request.slaves;
+    plan.bauds = request.bauds;
+    plan.parities = request.parities;
+    plan.line = settings_.line;
+    plan.frameObserver = [this](FrameDirection direction, const ModbusFrame& frame) { frameEvent(direction, frame); };
+    const std::size_t settings = isNetworkPortName(plan.port) ? 1 : plan.bauds.size() * plan.parities.size();
+    std::size_t setting = 0;
+    std::string lastSetting;
+    const auto settingJson = [](json& event, const ScanSetting& s, const std::string& port) {
+        event["setting"] = settingName(s, port);
+        if (s.serial) {
+            event["baud"] = s.line.baudRate;
+            event["frame"] = frameName(s.line);
+        }
+    };
+    ScanListener listener;
+    listener.progress = [&](const ScanProgress& p) {
+        const std::string name = settingName(p.setting, plan.port);
+        if (name != lastSetting) {
+            lastSetting = name;
+            ++setting;
+        }
+        json event = {{"type", "scan"},  {"state", "running"}, {"slave", p.slave},       {"index", p.index},
+                      {"count", p.count}, {"found", p.found},   {"settingIndex", setting}, {"settings", settings}};
+        settingJson(event, p.setting, plan.port);
+        events_.push(dump(event));
+    };
+    json found = json::array();
+    listener.found = [&](const ScanFound& f) {
+        json item = {{"slave", f.slave}};
+        settingJson(item, f.setting, plan.port);
+        if (f.status) {
+            item["position"] = f.status->position;
+        } else {
+            item["exception"] = f.exceptionCode;
+        }
+        found.push_back(item);
+        json event = item;
+        event["type"] = "scan";
+        event["state"] = "found";
+        events_.push(dump(event));
+    };
+    json refusals = json::array();
+    listener.refused = [&](const ScanRefusal& r) {
+        refusals.push_back(json{{"frame", frameName(r.line)}, {"bauds", r.bauds}, {"reason", r.reason}});
+    };
+    // The scan opens the port at each of its settings; the line's own bus lets go of it meanwhile.
+    bus_->disconnect();
+    setLineState("scanning", "");
+    std::string error;
+    bool stopped = false;
+    try {
+        const ScanResult result = zentravo::scan(plan, listener, *scanStop_);
+        stopped = result.stopped;
+        if (result.portFailure) {
+            error = result.portFailure->message;
+        } else if (result.lineFailure) {
+            error = describe(*result.lineFailure);
+        }
+    } catch (const std::exception& failure) {
+        error = errorText(failure);
+    }
+    const std::string ended = dump(json{{"type", "scan"},
+                                        {"state", "ended"},
+                                        {"found", found},
+                                        {"refused", refusals},
+                                        {"stopped", stopped},
+                                        {"error", error.empty() ? json(nullptr) : json(error)}});
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        lastScan_ = ended;
+    }
+    events_.push(ended);
+    ConnectFailure failure;
+    if (bus_->connect(failure)) {
+        setLineState("connected", "");
+    } else {
+        // Lost as any line is: the polls open it again with the backoff and say when it is back.
+        recovery_->lose(Error(Errc::notConnected, failure.message));
+    }
+}
+
 void Station::run()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rateHz));
@@ -252,13 +379,30 @@ void Station::run()
                 errorFrame(0, errorText(error));
                 answer = failed(error);
             }
+            std::optional<ScanRequest> scan = std::move(scanQueued_);
+            scanQueued_.reset();
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 answer_ = std::move(answer);
-                busy_ = false;
+                busy_ = scan.has_value();
+                scanning_ = scan.has_value();
+                if (scan) {
+                    scanStop_ = std::make_unique<StopToken>();
+                    if (stopping_) {
+                        scanStop_->request();
+                    }
+                }
                 motionUnderWay_ = settling_.has_value();
             }
             answered_.notify_all();
+            // A read waiting its turn is refused now, not after the scan.
+            idle_.notify_all();
+            if (scan) {
+                runScan(*scan);
+                const std::lock_guard<std::mutex> lock(mutex_);
+                busy_ = false;
+                scanning_ = false;
+            }
             idle_.notify_all();
             continue;
         }

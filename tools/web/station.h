@@ -3,6 +3,8 @@
 // on the wire and the line's state go to the event log. Commands run on that thread between
 // rounds, one at a time: a motion or a write while another command runs, or while a motion has
 // not settled, is refused, so no two browsers act on the line at once; a read waits its turn.
+// A scan is such a command that runs on after its answer, with the line's polling paused, until
+// it ends or is stopped; every other command is refused meanwhile.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,8 @@
 #include "events.h"
 #include "requests.h"
 #include "zentravo/recovery.h"
+#include "zentravo/scan.h"
+#include "zentravo/stop_token.h"
 
 namespace zentravo::web {
 
@@ -57,6 +61,13 @@ public:
     Answer move(const MoveRequest& request);
     Answer readRegisters(const RegisterRead& request);
     Answer writeRegister(const RegisterWrite& request);
+    // Answers once the scan has started; its progress, what it finds and its end come as "scan"
+    // events.
+    Answer startScan(const ScanRequest& request);
+    Answer stopScan();
+    bool scanning() const;
+    // The last scan's end event (null before any), for a page opened after it.
+    std::string lastScan() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -76,6 +87,8 @@ private:
     void pollRound();
     void follow(std::size_t index, const std::optional<Status>& status);
     void settleEnded(bool timedOut);
+    // The port closed for the scan's own buses, opened again after it.
+    void runScan(const ScanRequest& request);
     std::size_t indexOf(int slave) const;
     // A failure as the console reports it: its text, with "line" when it took the line.
     Answer failed(const std::exception& error);
@@ -92,6 +105,7 @@ private:
     // The line thread's own.
     std::unique_ptr<Recovery> recovery_;
     std::optional<Settling> settling_;
+    std::optional<ScanRequest> scanQueued_;  // started by its command, run after the answer
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -105,6 +119,9 @@ private:
     bool busy_ = false;            // a command queued or running
     bool motionUnderWay_ = false;  // a motion started and not yet settled
     bool stopping_ = false;
+    bool scanning_ = false;
+    std::unique_ptr<StopToken> scanStop_;  // the scan under way's
+    std::string lastScan_ = "null";
     std::thread thread_;
 };
 

@@ -132,8 +132,87 @@ function settle(e) {
   c.outcome.className = 'outcome ' + e.result.replace(' ', '-');
 }
 
+// "1-5, 9": every number of each range; anything else goes as typed, for the program to refuse.
+function numberList(id) {
+  const list = [];
+  for (const part of $(id).value.split(',').map((p) => p.trim()).filter((p) => p !== '')) {
+    const range = /^(\d+)\s*-\s*(\d+)$/.exec(part);
+    if (range && Number(range[2]) - Number(range[1]) < 256) {
+      for (let n = Number(range[1]); n <= Number(range[2]); n++) list.push(n);
+    } else {
+      list.push(/^\d+$/.test(part) ? Number(part) : part);
+    }
+  }
+  return list;
+}
+
+function scanFoundRow(f) {
+  const row = $('scan-table').tBodies[0].insertRow();
+  row.insertCell().textContent = f.slave;
+  row.insertCell().textContent = f.setting;
+  row.insertCell().textContent = f.position !== undefined ? 'position ' + f.position : 'Modbus exception ' + f.exception;
+}
+
+function showScanEnd(e) {
+  $('scan-table').tBodies[0].replaceChildren();
+  for (const f of e.found) scanFoundRow(f);
+  const refused = e.refused.map((r) => `cannot scan at ${r.frame} on this line (${r.bauds.join(', ')} bit/s): ${r.reason}`);
+  $('scan-refused').textContent = refused.join('\n');
+  $('scan-refused').hidden = refused.length === 0;
+  let text = e.stopped ? 'scan stopped' : 'scan done';
+  text += ': ' + (e.found.length === 0 ? 'no controller answered' : e.found.length + ' found');
+  if (e.error) text += '; ' + e.error;
+  $('scan-status').textContent = text;
+  $('scan-status').className = e.error ? 'error' : '';
+  $('scan-progress').hidden = true;
+  scanControls(false);
+}
+
+function scanControls(running) {
+  $('scan-start').disabled = !state.commands || running;
+  $('scan-stop').disabled = !state.commands || !running;
+}
+
+function scanEvent(e) {
+  if (e.state === 'running') {
+    scanControls(true);
+    const p = $('scan-progress');
+    p.hidden = false;
+    p.max = e.settings * e.count;
+    p.value = (e.settingIndex - 1) * e.count + e.index;
+    $('scan-status').textContent = `scanning ${e.setting}: slave ${e.slave}, ${e.index} of ${e.count}; ${e.found} found`;
+    $('scan-status').className = '';
+  } else if (e.state === 'found') {
+    scanFoundRow(e);
+  } else if (e.state === 'ended') {
+    showScanEnd(e);
+  }
+}
+
+async function startScan() {
+  say('');
+  const parities = [...document.querySelectorAll('#scan-parities input:checked')].map((box) => box.value);
+  const body = { slaves: numberList('scan-slaves') };
+  if (!state.network) {
+    body.bauds = numberList('scan-bauds');
+    body.parities = parities;
+  }
+  const answer = await post('/api/scan', body);
+  if (answer && answer.ok) {
+    $('scan-table').tBodies[0].replaceChildren();
+    $('scan-refused').hidden = true;
+    $('scan-status').textContent = 'scan started';
+    scanControls(true);
+  }
+}
+
+async function stopScan() {
+  await post('/api/scan/stop', {});
+}
+
 function handle(e) {
   switch (e.type) {
+    case 'scan': return scanEvent(e);
     case 'sample': return sample(e);
     case 'frame': return frame(e);
     case 'settle': return settle(e);
@@ -249,6 +328,9 @@ async function load() {
   if (first) first.checked = true;
   for (const control of document.querySelectorAll('#motion input, #motion button, #reg-value, #reg-write')) control.disabled = !state.commands;
   updateButtons();
+  $('scan-bauds').disabled = $('scan-parities').hidden = state.network;
+  if (state.scan) showScanEnd(state.scan);
+  scanControls(state.scanning);
   listen();
 }
 
@@ -259,6 +341,8 @@ $('start-together').addEventListener('click', start);
 $('reg-read').addEventListener('click', readRegisters);
 $('reg-write').addEventListener('click', writeRegister);
 $('csv').addEventListener('click', downloadCsv);
+$('scan-start').addEventListener('click', startScan);
+$('scan-stop').addEventListener('click', stopScan);
 $('pause').addEventListener('change', draw);
 window.addEventListener('resize', () => { for (const c of controllers.values()) c.chart.setSize(chartSize(c.card)); });
 load();

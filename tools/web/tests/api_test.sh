@@ -57,6 +57,10 @@ commands_off)
   post /api/registers/write '{"slave":1,"register":258,"value":1}'
   expect "a register write" 403 "commands are off"
   [ "$(target_of 1)" = "$before" ] || fail "a refused command loaded a target"
+  post /api/scan '{"slaves":[1]}'
+  expect "a scan" 403 "commands are off"
+  post /api/scan/stop '{}'
+  expect "a scan's stop" 403 "commands are off"
   ;;
 origin)
   start_web --allow-commands
@@ -120,6 +124,50 @@ one_at_a_time)
   expect "a register write" 409 "a motion is under way"
   [ "$(target_of 1)" = 100000 ] || fail "a read during the motion"
   [ "$(target_of 2)" = 0 ] || fail "a refused move loaded slave 2"
+  ;;
+scan)
+  # A scan holds the line: every other command is refused while it runs, the polls pause, and
+  # after it the line is polled again. Only the line's own speed answers (the simulator's rule).
+  start_web --allow-commands
+  scan_ended() {
+    local tries
+    for tries in $(seq $((200 * time_factor))); do
+      get /api/state
+      case $ANSWER in *'"scanning":false'*) return 0 ;; esac
+      sleep 0.05
+    done
+    fail "the scan did not end within $((10 * time_factor)) s: $ANSWER"
+  }
+  post /api/scan '{"slaves":[1,248]}'
+  expect "a bad address" 400 "bad value in slaves: 248 (1 to 247)"
+  post /api/scan/stop '{}'
+  expect "a stop with no scan" 409 "no scan is under way on this line"
+  post /api/scan '{"slaves":[1,2,3],"bauds":[9600,115200],"parities":["none","even"]}'
+  expect "a scan" 200 '"scanning":true'
+  post /api/registers/read '{"slave":1,"register":258,"count":2}'
+  expect "a read during the scan" 409 "a scan is under way on this line"
+  post /api/move '{"slaves":[1],"position":100}'
+  expect "a move during the scan" 409 "a scan is under way on this line"
+  post /api/scan '{}'
+  expect "a second scan" 409 "a scan is under way on this line"
+  scan_ended
+  echo "$ANSWER" | python3 -c '
+import json, sys
+scan = json.load(sys.stdin)["scan"]
+found = [(f["slave"], f["setting"], f["position"]) for f in scan["found"]]
+assert found == [(1, "115200 8N1", 0), (2, "115200 8N1", 0)], found
+assert [(r["frame"], r["bauds"]) for r in scan["refused"]] == [("8E1", [9600, 115200])], scan["refused"]
+assert scan["stopped"] is False and scan["error"] is None, scan' || fail "the scan found the wrong things: $ANSWER"
+  expect "the line after the scan" 200 '"line":"connected"'
+  [ "$(target_of 1)" = 0 ] || fail "a read after the scan"
+  curl -sN --max-time $((2 * time_factor)) "${WEB_URL}api/events" >"$WORK/after" || true
+  grep -q '"type":"sample"' "$WORK/after" || fail "no sample after the scan"
+  post /api/scan '{}'
+  expect "a whole scan" 200 '"scanning":true'
+  post /api/scan/stop '{}'
+  expect "its stop" 200 '"stopping":true'
+  scan_ended
+  case $ANSWER in *'"stopped":true'*) ;; *) fail "the stopped scan: $ANSWER" ;; esac
   ;;
 watchers)
   # Eight pages may watch at once and a ninth is refused; pages that went away leave their places.

@@ -109,6 +109,42 @@ const cases = {
     }
     assert.equal(await page.textContent('#message'), 'started together: slaves 1, 2 to -1500');
   },
+  async 'a scan from the page shows its progress and what it found, and a stop ends it'(browser) {
+    const page = await browser.newPage();
+    await page.goto(commandsUrl);
+    await page.waitForSelector('#controller-2');
+    assert.equal(await page.isDisabled('#scan-stop'), true, 'stop enabled with no scan');
+    // At rest since the cases before: the scan reads the positions the chart shows.
+    const at = [];
+    for (const slave of [1, 2]) {
+      await page.waitForFunction((s) => document.querySelector('#controller-' + s).dataset.position !== undefined,
+        slave, { timeout: wait(5000) });
+      at.push(await page.getAttribute('#controller-' + slave, 'data-position'));
+    }
+    await page.fill('#scan-slaves', '1-4');
+    await page.fill('#scan-bauds', '9600, 115200');
+    await page.click('#scan-start');
+    await page.waitForFunction(() => document.querySelector('#scan-status').textContent.startsWith('scan done'),
+      null, { timeout: wait(10000) });
+    assert.equal(await page.textContent('#scan-status'), 'scan done: 2 found');
+    assert.deepEqual(await page.$$eval('#scan-table tbody tr', (rows) => rows.map((r) => r.textContent)),
+      [`1115200 8N1position ${at[0]}`, `2115200 8N1position ${at[1]}`]);
+    assert.match(await page.textContent('#scan-refused'), /^cannot scan at 8E1 on this line \(9600, 115200 bit\/s\): /);
+    // The line is polled again.
+    const after = await samplesOf(page, 1);
+    await page.waitForFunction((n) => Number(document.querySelector('#controller-1').dataset.samples) > n + 3,
+      after, { timeout: wait(5000) });
+    await page.fill('#scan-slaves', '1-247');
+    await page.click('#scan-start');
+    await page.waitForFunction(() => /^scanning 9600 8N1: slave \d+, \d+ of 247/.test(document.querySelector('#scan-status').textContent),
+      null, { timeout: wait(5000) });
+    assert.equal(await page.isVisible('#scan-progress'), true);
+    assert.ok(await page.getAttribute('#scan-progress', 'max') === String(4 * 247));
+    await page.click('#scan-stop');
+    await page.waitForFunction(() => document.querySelector('#scan-status').textContent.startsWith('scan stopped'),
+      null, { timeout: wait(5000) });
+    assert.equal(await page.isDisabled('#scan-start'), false);
+  },
   async 'an object in the way shows "blocked"'(browser) {
     const page = await browser.newPage();
     await page.goto(objectUrl);
@@ -138,7 +174,7 @@ const cases = {
     await page.goto(watchUrl);
     await page.waitForSelector('#controller-1');
     assert.equal(await page.isVisible('#commands-off'), true);
-    for (const control of ['#start-one', '#start-together', '#position', '#speed', '#reg-write']) {
+    for (const control of ['#start-one', '#start-together', '#position', '#speed', '#reg-write', '#scan-start', '#scan-stop']) {
       assert.equal(await page.isDisabled(control), true, control + ' is enabled');
     }
     const status = await page.evaluate(async () => (await fetch('/api/move', { method: 'POST',

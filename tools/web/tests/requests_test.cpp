@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentravo/motion.h"
+#include "zentravo/scan.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ using zentravo::web::MoveRequest;
 using zentravo::web::readMove;
 using zentravo::web::readRegisterRead;
 using zentravo::web::readRegisterWrite;
+using zentravo::web::readScan;
+using zentravo::web::ScanRequest;
 
 const std::vector<int> kLine = {1, 2, 5};
 
@@ -84,6 +87,48 @@ TEST(ReadRegisters, BoundsOfTheWire)
     EXPECT_EQ(std::get<std::string>(readRegisterWrite(R"({"slave":2,"register":264,"value":-1})", kLine)),
               "bad value for value: -1 (0 to 65535)");
     EXPECT_EQ(std::get<std::string>(readRegisterWrite(R"({"slave":2,"register":264})", kLine)), "missing field 'value'");
+}
+
+TEST(ReadScan, LeftOutFieldsTakeTheLibrarysPlan)
+{
+    const auto all = std::get<ScanRequest>(readScan("{}", false));
+    const zentravo::ScanPlan plan;
+    EXPECT_EQ(all.slaves, plan.slaves);
+    EXPECT_EQ(all.bauds, plan.bauds);
+    EXPECT_EQ(all.parities, plan.parities);
+    const auto some = std::get<ScanRequest>(readScan(R"({"slaves":[247,1],"bauds":[9600],"parities":["odd","none"]})", false));
+    EXPECT_EQ(some.slaves, (std::vector<int>{247, 1}));
+    EXPECT_EQ(some.bauds, (std::vector<int>{9600}));
+    EXPECT_EQ(some.parities, (std::vector<zentravo::Parity>{zentravo::Parity::odd, zentravo::Parity::none}));
+}
+
+TEST(ReadScan, RefusedWithTheReason)
+{
+    const struct {
+        const char* body;
+        bool network;
+        const char* reason;
+    } cases[] = {
+        {R"({"slaves":[0]})", false, "bad value in slaves: 0 (1 to 247)"},
+        {R"({"slaves":[248]})", false, "bad value in slaves: 248 (1 to 247)"},
+        {R"({"slaves":[18446744073709551615]})", false, "bad value in slaves: 18446744073709551615 (1 to 247)"},
+        {R"({"slaves":["1"]})", false, "bad value in slaves: \"1\" (1 to 247)"},
+        {R"({"slaves":[3,3]})", false, "bad value in slaves: 3 named twice"},
+        {R"({"slaves":[]})", false, "bad value for slaves: a list of one or more slave addresses (1 to 247)"},
+        {R"({"bauds":[0]})", false, "bad value in bauds: 0 (1 to 100000000)"},
+        {R"({"bauds":9600})", false, "bad value for bauds: a list of one or more speeds (1 to 100000000)"},
+        {R"({"parities":["mark"]})", false, "bad value in parities: \"mark\" (none, even or odd)"},
+        {R"({"parities":["even","even"]})", false, "bad value in parities: \"even\" named twice"},
+        {R"({"parities":[]})", false, R"(bad value for parities: a list of one or more of "none", "even", "odd")"},
+        {R"({"bauds":[9600]})", true, "bauds and parities are for a serial line, not a network port"},
+        {R"({"parities":["none"]})", true, "bauds and parities are for a serial line, not a network port"},
+        {R"({"slave":1})", false, "unknown field 'slave'"},
+    };
+    for (const auto& c : cases) {
+        const auto read = readScan(c.body, c.network);
+        ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.body;
+        EXPECT_EQ(std::get<std::string>(read), c.reason) << c.body;
+    }
 }
 
 }  // namespace
