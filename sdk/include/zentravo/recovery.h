@@ -117,8 +117,9 @@ struct DeviceBackoffOptions {
 /// The backoff of one controller (its slave on a bus). Not thread-safe: one thread uses it.
 class DeviceBackoff {
 public:
-    using Clock = DeviceBackoffOptions::Clock;
+    using Clock = DeviceBackoffOptions::Clock;  ///< The clock the backoff is measured by.
 
+    /// A controller not yet failed, due at once.
     explicit DeviceBackoff(DeviceBackoffOptions options = {});
 
     /// Whether to ask the controller now: it has not failed beyond failuresBeforeBackoff in a

@@ -31,10 +31,11 @@ struct ScanPlan {
     std::vector<int> slaves = allSlaves();
     /// The speeds, tried in order for each parity.
     std::vector<int> bauds = {9600, 19200, 38400, 57600, 115200};
+    /// The parities, each tried with every speed.
     std::vector<Parity> parities = {Parity::none, Parity::even};
     /// The rest of each serial line's settings (its data and stop bits, its mode).
     LineSettings line;
-    double timeoutSeconds = kScanTimeoutSeconds;
+    double timeoutSeconds = kScanTimeoutSeconds;  ///< The timeout base of every probe.
     /// With it a silent address costs the timeout base and 20 ms, not 2.56 s more.
     bool lengthFraming = true;
     /// How many times a probe whose reply failed is asked again.
@@ -48,8 +49,8 @@ struct ScanPlan {
 
 /// One line setting of a scan: a serial line's settings, or for a network port, none.
 struct ScanSetting {
-    bool serial = false;
-    LineSettings line;  ///< Meaningful when serial.
+    bool serial = false;  ///< False for a network port.
+    LineSettings line;    ///< Meaningful when serial.
 };
 
 /// "8N1": data bits, parity, stop bits, as the settings are written on a device's label.
@@ -59,8 +60,8 @@ std::string settingName(const ScanSetting& setting, const std::string& port);
 
 /// A controller that answered.
 struct ScanFound {
-    int slave = 0;
-    ScanSetting setting;
+    int slave = 0;         ///< Its address.
+    ScanSetting setting;   ///< The setting it answered at.
     /// Its report block; empty when it answered it with a Modbus exception.
     std::optional<Status> status;
     int exceptionCode = 0;  ///< The exception's code when it did.
@@ -68,31 +69,32 @@ struct ScanFound {
 
 /// The speeds of one parity the line could not be set to, for the same reason.
 struct ScanRefusal {
-    LineSettings line;  ///< The parity's settings (its speed is the first of bauds).
-    std::string reason;
-    std::vector<int> bauds;
+    LineSettings line;       ///< The parity's settings (its speed is the first of bauds).
+    std::string reason;      ///< Why, as the line said it.
+    std::vector<int> bauds;  ///< The speeds refused.
 };
 
 /// Where a scan is: about to probe `slave`, the `index`-th (from 1) of `count` at `setting`.
 struct ScanProgress {
-    ScanSetting setting;
-    int slave = 0;
-    std::size_t index = 0;
-    std::size_t count = 0;
+    ScanSetting setting;     ///< The setting being tried.
+    int slave = 0;           ///< The address about to be asked.
+    std::size_t index = 0;   ///< Its place in the setting's addresses, from 1.
+    std::size_t count = 0;   ///< The setting's addresses.
     std::size_t found = 0;  ///< Found so far, over every setting.
 };
 
 /// What the scan tells as it goes; each may be empty. All are called on the scan's thread.
 struct ScanListener {
-    std::function<void(const ScanProgress&)> progress;
-    std::function<void(const ScanFound&)> found;
+    std::function<void(const ScanProgress&)> progress;  ///< Before each probe.
+    std::function<void(const ScanFound&)> found;        ///< For each controller that answered.
     /// Once a parity's speeds have all been tried: the reasons some of them were refused.
     std::function<void(const ScanRefusal&)> refused;
 };
 
+/// How a scan ended and what it found.
 struct ScanResult {
-    std::vector<ScanFound> found;
-    std::vector<ScanRefusal> refusals;
+    std::vector<ScanFound> found;       ///< Every controller that answered, in the order found.
+    std::vector<ScanRefusal> refusals;  ///< The settings the line refused.
     bool stopped = false;  ///< A stop was asked for; the scan ended early.
     /// The port could not be used at all (other than a setting it refused): the scan ended.
     std::optional<ConnectFailure> portFailure;
