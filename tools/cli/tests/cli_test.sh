@@ -10,6 +10,11 @@ SIM=$2
 # shellcheck source=prelude.sh
 source "$(dirname "$0")/prelude.sh"
 
+# The timeout base of the cases where some controllers answer and others are silent or lose a
+# request, which each cost it: short, and still long enough that an answer a busy machine delays
+# (a browser test starting beside this one on two CPUs, seen) is not taken for a lost one.
+answered=0.25
+
 # run ARGS...: runs the tool; sets status, out and err.
 run() { run_command "$ZT" "$@"; }
 
@@ -238,7 +243,7 @@ expect_out "slave 3: position 0, speed 0, current 0
 slave 1: position 0, speed 0, current 0"
 
 case_ "read: a slave that does not answer is reported, the others are read"
-run "${P[@]}" --slave 1,4,2 --fast --timeout 0.05 read
+run "${P[@]}" --slave 1,4,2 --fast --timeout "$answered" read
 expect_status 1
 expect_out "slave 1: position 0, speed 0, current 0
 slave 2: position 0, speed 0, current 0"
@@ -291,7 +296,7 @@ slave 2: stopped at 0, target reached; current 0
 slave 3: stopped at 0, target reached; current 0" ] || bad "not one settled line per slave"
 
 case_ "move --together: a load that fails starts nothing"
-run "${P[@]}" --slave 1,4 --fast --timeout 0.05 --trace move 500 --together
+run "${P[@]}" --slave 1,4 --fast --timeout "$answered" --trace move 500 --together
 expect_status 1
 expect_out ""
 expect_err_match $'\n'"zentravo: slave 4: Zentravo_p_rtu_Servo Error: Read timeout \(no data\)"$'\n'"zentravo: no motion started$"
@@ -303,7 +308,7 @@ stop_sim
 # The fourth request, slave 2's load, is dropped unexecuted: slave 1 holds 500 until put back.
 start_sim --slave 1,2 --drop-every 4 || exit 1
 case_ "move --together: a load that fails after another was loaded puts that one back"
-run --port "$SIM_PORT" --slave 1,2 --timeout 0.05 --trace move 500 --together
+run --port "$SIM_PORT" --slave 1,2 --timeout "$answered" --trace move 500 --together
 expect_status 1
 expect_out ""
 expect_err_match $'\n'"zentravo: slave 2: Zentravo_p_rtu_Servo Error: Read timeout \(no data\)"$'\n'"zentravo: no motion started; slaves 1, 2 put back at their positions$"
@@ -529,7 +534,7 @@ stop_sim
 start_sim --drop-every 4 || exit 1
 case_ "monitor recovers from a dropped request"
 # A poll is one request and every 4th is lost: polls 1-3 good, 4 fails, 5-7 good, 8 fails.
-run --port "$SIM_PORT" --fast --timeout 0.05 monitor --csv --count 8 --interval 0.01
+run --port "$SIM_PORT" --fast --timeout "$answered" monitor --csv --count 8 --interval 0.01
 expect_status 1
 [ "$(grep -c '^zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)$' <<<"$err")" -eq 2 ] ||
   bad "expected 2 failed polls"
@@ -540,22 +545,22 @@ stop_sim
 # Every second request lost: the first read gets through, the second is lost.
 start_sim --drop-every 2 || exit 1
 case_ "--retries 0 fails where a request is dropped"
-run --port "$SIM_PORT" --fast --timeout 0.05 read
+run --port "$SIM_PORT" --fast --timeout "$answered" read
 expect_status 0
-run --port "$SIM_PORT" --fast --timeout 0.05 read
+run --port "$SIM_PORT" --fast --timeout "$answered" read
 expect_status 1
 expect_out ""
 expect_err "zentravo: Zentravo_p_rtu_Servo Error: Read timeout (no data)"
 stop_sim
 start_sim --drop-every 2 || exit 1
 case_ "--retries 2 gets through where every second request is dropped"
-run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 read
+run --port "$SIM_PORT" --fast --timeout "$answered" --retries 2 read
 expect_status 0
-run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 --trace read
+run --port "$SIM_PORT" --fast --timeout "$answered" --retries 2 --trace read
 expect_status 0
 expect_out "position 0, speed 0, current 0"
 [ "$(grep -c ' -> ' <<<"$err")" -eq 2 ] || bad "expected the lost request and its retry"
-run --port "$SIM_PORT" --fast --timeout 0.05 --retries 2 monitor --csv --count 3 --interval 0.01
+run --port "$SIM_PORT" --fast --timeout "$answered" --retries 2 monitor --csv --count 3 --interval 0.01
 expect_status 0
 expect_err ""
 [ "$(tail -n +2 <<<"$out" | grep -c '^[0-9.]*,0,0,0$')" -eq 3 ] || bad "expected 3 good polls"
