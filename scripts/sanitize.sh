@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the whole tree and runs the whole test suite twice: under AddressSanitizer with
+# Builds the whole tree and runs the test suite twice, all but the packaging tests (package.*: they
+# build and install the package, which the native suite checks): under AddressSanitizer with
 # UndefinedBehaviorSanitizer (preset asan, build/asan) and under ThreadSanitizer (preset tsan,
 # build/tsan). Every sanitizer stops the process at its first report, and every report, also one
 # from a child process whose exit status a test does not look at, is written to a log file; any
