@@ -62,6 +62,10 @@ struct EnumName<zentravo::StopBits> {
     static constexpr const char* text = "StopBits";
 };
 template <>
+struct EnumName<zentravo::FrameSilence> {
+    static constexpr const char* text = "FrameSilence";
+};
+template <>
 struct EnumName<zentravo::Channel> {
     static constexpr const char* text = "Channel";
 };
@@ -136,6 +140,10 @@ struct type_caster<zentravo::Parity> : IntEnumCaster<zentravo::Parity> {
 template <>
 struct type_caster<zentravo::StopBits> : IntEnumCaster<zentravo::StopBits> {
     static constexpr auto name = const_name("StopBits");
+};
+template <>
+struct type_caster<zentravo::FrameSilence> : IntEnumCaster<zentravo::FrameSilence> {
+    static constexpr auto name = const_name("FrameSilence");
 };
 template <>
 struct type_caster<zentravo::Channel> : IntEnumCaster<zentravo::Channel> {
@@ -479,12 +487,13 @@ zentravo::FrameObserver frameObserver(const py::object& observer)
 // connection for tcp://HOST:PORT and mbtcp://HOST:PORT (the line settings are the serial port's).
 std::shared_ptr<zentravo::Bus> openBus(const std::string& port, const Int& baud, double timeout,
                                        zentravo::Parity parity, zentravo::StopBits stopBits,
-                                       const std::optional<zentravo::Rs485>& rs485)
+                                       const std::optional<zentravo::Rs485>& rs485, zentravo::FrameSilence silence)
 {
     zentravo::LineSettings line;
     line.baudRate = static_cast<int>(inRange(baud, "baud", 1, INT_MAX));
     line.parity = parity;
     line.stopBits = stopBits;
+    line.frameSilence = silence;
     if (rs485) {
         line.rs485 = *rs485;
     }
@@ -825,6 +834,14 @@ void bindEnums(py::module_& m)
                           member("odd", zentravo::Parity::odd)}));
     intEnum(m, "StopBits", "Stop bits of the serial line.",
             members({member("one", zentravo::StopBits::one), member("two", zentravo::StopBits::two)}));
+    intEnum(m, "FrameSilence",
+            "The silence kept on a serial line between a reply's last byte and the next request: fixed\n"
+            "(3.5 characters up to 19200 bit/s, 1.75 ms above; what every controller can take), characters\n"
+            "(3.5 characters at every speed) or none. A controller that waits longer for a frame's end\n"
+            "than the silence kept hears two frames as one and does not answer: a timeout.",
+            members({member("fixed", zentravo::FrameSilence::fixed),
+                     member("characters", zentravo::FrameSilence::characters),
+                     member("none", zentravo::FrameSilence::none)}));
     intEnum(m, "Channel", "Where a line of the client goes: progress and data, or failures.",
             members({member("out", zentravo::Channel::out), member("err", zentravo::Channel::err)}));
     intEnum(m, "FrameDirection", "Whether an observed frame is a request or a reply.",
@@ -901,10 +918,11 @@ void bindBus(py::module_& m)
         "anything is sent. Address 0 is the broadcast calls' only.")
         .def(py::init(&openBus), py::arg("port"), py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
-             py::arg("rs485") = py::none(),
+             py::arg("rs485") = py::none(), py::arg("frame_silence") = zentravo::FrameSilence::fixed,
              "A bus on the port `port`: a serial port (\"COM3\", \"/dev/ttyUSB0\") with the line settings\n"
              "given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus TCP). Does not\n"
-             "touch the port.\n\n"
+             "touch the port. `frame_silence` is the silence kept between a reply and the next request on a\n"
+             "serial line (see FrameSilence); a TCP connection keeps none.\n\n"
              "`timeout` is the timeout base in seconds. A controller that does not answer is given up\n"
              "after 20 ms + the base with length framing, which is on by default (1.02 s with the default\n"
              "base), 70 ms + the base over Modbus TCP, 10 ms x 256 + the base with length framing off\n"
@@ -1021,20 +1039,22 @@ void bindServo(py::module_& m)
                       "a failed connect's reason) go to the logger \"zentravo\" at INFO; see set_output.")
         .def(py::init([](const std::string& port, const Int& id, const Int& baud, double timeout,
                          zentravo::Parity parity, zentravo::StopBits stopBits,
-                         const std::optional<zentravo::Rs485>& rs485, int retries, bool reconnect) {
+                         const std::optional<zentravo::Rs485>& rs485, int retries, bool reconnect,
+                         zentravo::FrameSilence silence) {
                  if (retries < 0) {
                      throw py::value_error("retries must be 0 or more, not " + std::to_string(retries));
                  }
                  const int address = slave(id);
-                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485), address, true,
+                 return std::make_unique<Servo>(openBus(port, baud, timeout, parity, stopBits, rs485, silence), address, true,
                                                 retries, reconnect);
              }),
              py::arg("port"), py::arg("slave") = 1, py::arg("baud") = 115200, py::arg("timeout") = 1.0, py::kw_only(),
              py::arg("parity") = zentravo::Parity::none, py::arg("stop_bits") = zentravo::StopBits::one,
              py::arg("rs485") = py::none(), py::arg("retries") = 0, py::arg("reconnect") = false,
+             py::arg("frame_silence") = zentravo::FrameSilence::fixed,
              "The controller at `slave` on a bus of its own on `port` (a serial port, tcp://HOST:PORT or\n"
-             "mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside 1-247 raises\n"
-             "ValueOutOfRange.\n\n"
+             "mbtcp://HOST:PORT; see Bus, also for `frame_silence`); does not touch the port. A slave\n"
+             "outside 1-247 raises ValueOutOfRange.\n\n"
              "`timeout` is the timeout base in seconds; a controller that does not answer is given up\n"
              "after the times Bus gives (1.02 s by default).\n"
              "`retries`: an operation whose reply failed (Timeout, CrcError, a mismatch) is run again up to\n"

@@ -4,6 +4,7 @@ import errno
 import os
 import socket
 import termios
+import time
 
 import pytest
 
@@ -27,6 +28,29 @@ def test_line_speed_reaches_the_port(simulator, baud, speed):
         assert (ispeed, ospeed) == (speed, speed)
         assert cflag & (termios.CSIZE | termios.PARENB | termios.CSTOPB) == termios.CS8
         assert servo.read_position() == 0
+
+
+# At 300 bit/s the fixed silence is 3.5 characters of 10 bits, 117 ms, after every reply: reads
+# back to back take at least that each, and with no silence far less (the pseudo-terminal carries
+# the bytes at once). Enough reads that a slow machine's stalls cannot add up to their silences.
+SILENCE_300_S = 3.5 * 10 / 300
+READS_300 = max(5, round(5 * float(os.environ.get("ZENTRAVO_TEST_TIME_FACTOR", "1"))))
+
+
+@pytest.mark.parametrize("silence", [zentravo.FrameSilence.fixed, zentravo.FrameSilence.none], ids=["fixed", "none"])
+def test_frame_silence_reaches_the_line(simulator, silence):
+    sim = simulator("--baud", 300)
+    with zentravo.Servo(sim.port, 1, 300, 2.0, frame_silence=silence) as servo:
+        servo.read_position()
+        start = time.monotonic()
+        for _ in range(READS_300):
+            assert servo.read_position() == 0
+        elapsed = time.monotonic() - start
+    if silence == zentravo.FrameSilence.fixed:
+        # The first silence began before the clock was read.
+        assert elapsed >= (READS_300 - 1) * SILENCE_300_S
+    else:
+        assert elapsed < READS_300 * SILENCE_300_S
 
 
 def test_two_stop_bits_reach_the_port_and_the_controller(simulator):

@@ -22,13 +22,13 @@ from ._errors import (Cancelled, ConnectError, CrcError, EchoMismatch, Error, Fu
                       WriteFailed, WriteIncomplete)
 from ._samples import Samples
 from ._values import Status
-from ._zentravo import (Bus, Channel, Errc, FrameDirection, Parity, Rs485, Sample, Servo, Settled, StopBits,
-                        __version__, trigger_together)
+from ._zentravo import (Bus, Channel, Errc, FrameDirection, FrameSilence, Parity, Rs485, Sample, Servo, Settled,
+                        StopBits, __version__, trigger_together)
 from . import _zentravo
 
 __all__ = [
     "Bus", "Servo", "trigger_together", "Status", "Settled", "Sample", "Samples", "Errc", "Parity", "StopBits", "Rs485",
-    "Channel", "FrameDirection", "Error", "NotConnected", "WriteFailed", "WriteIncomplete",
+    "FrameSilence", "Channel", "FrameDirection", "Error", "NotConnected", "WriteFailed", "WriteIncomplete",
     "ReadFailed", "Timeout", "SetupFailed", "ResponseTooShort", "CrcError", "SlaveMismatch",
     "LengthMismatch", "FunctionMismatch", "EchoMismatch", "ProtocolMismatch", "ModbusException",
     "ValueOutOfRange", "ConnectError", "Cancelled", "__version__",

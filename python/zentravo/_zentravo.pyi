@@ -50,6 +50,16 @@ class StopBits(enum.IntEnum):
     one = 0
     two = 1
 
+class FrameSilence(enum.IntEnum):
+    """The silence kept on a serial line between a reply's last byte and the next request: fixed
+    (3.5 characters up to 19200 bit/s, 1.75 ms above; what every controller can take), characters
+    (3.5 characters at every speed) or none. A controller that waits longer for a frame's end
+    than the silence kept hears two frames as one and does not answer: a timeout."""
+
+    fixed = 0
+    characters = 1
+    none = 2
+
 class Channel(enum.IntEnum):
     """Where a line of the client goes: progress and data, or failures."""
 
@@ -128,10 +138,11 @@ class Bus:
 
     def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
                  parity: Parity = ..., stop_bits: StopBits = ...,
-                 rs485: Optional[Rs485] = None) -> None:
+                 rs485: Optional[Rs485] = None, frame_silence: FrameSilence = ...) -> None:
         """A bus on the port `port`: a serial port ("COM3", "/dev/ttyUSB0") with the line
         settings given, or tcp://HOST:PORT (RTU frames over TCP) or mbtcp://HOST:PORT (Modbus
-        TCP). Does not touch the port.
+        TCP). Does not touch the port. `frame_silence` is the silence kept between a reply and
+        the next request on a serial line (see FrameSilence); a TCP connection keeps none.
 
         `timeout` is the timeout base in seconds. A controller that does not answer is given up
         after 20 ms + the base with length framing, which is on by default (1.02 s with the
@@ -194,10 +205,11 @@ class Servo:
     @overload
     def __init__(self, port: str, slave: int = 1, baud: int = 115200, timeout: float = 1.0, *,
                  parity: Parity = ..., stop_bits: StopBits = ...,
-                 rs485: Optional[Rs485] = None, retries: int = 0, reconnect: bool = False) -> None:
+                 rs485: Optional[Rs485] = None, retries: int = 0, reconnect: bool = False,
+                 frame_silence: FrameSilence = ...) -> None:
         """The controller at `slave` on a bus of its own on `port` (a serial port,
-        tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus); does not touch the port. A slave outside
-        1-247 raises ValueOutOfRange.
+        tcp://HOST:PORT or mbtcp://HOST:PORT; see Bus, also for `frame_silence`); does not touch
+        the port. A slave outside 1-247 raises ValueOutOfRange.
 
         `timeout` is the timeout base in seconds; a controller that does not answer is given up
         after the times Bus gives (1.02 s by default)."""

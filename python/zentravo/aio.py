@@ -80,8 +80,10 @@ class Bus:
     def __init__(self, port: str, baud: int = 115200, timeout: float = 1.0, *,
                  parity: _zentravo.Parity = _zentravo.Parity.none,
                  stop_bits: _zentravo.StopBits = _zentravo.StopBits.one,
-                 rs485: Optional[_zentravo.Rs485] = None) -> None:
-        self.sync = _zentravo.Bus(port, baud, timeout, parity=parity, stop_bits=stop_bits, rs485=rs485)
+                 rs485: Optional[_zentravo.Rs485] = None,
+                 frame_silence: _zentravo.FrameSilence = _zentravo.FrameSilence.fixed) -> None:
+        self.sync = _zentravo.Bus(port, baud, timeout, parity=parity, stop_bits=stop_bits, rs485=rs485,
+                                  frame_silence=frame_silence)
         self._line = _Line(self.sync)
 
     async def connect(self) -> None:
@@ -127,14 +129,15 @@ class Servo:
     def __init__(self, port: Union[str, Bus], slave: int = 1, baud: int = 115200, timeout: float = 1.0, *,
                  parity: _zentravo.Parity = _zentravo.Parity.none,
                  stop_bits: _zentravo.StopBits = _zentravo.StopBits.one,
-                 rs485: Optional[_zentravo.Rs485] = None, retries: int = 0, reconnect: bool = False) -> None:
+                 rs485: Optional[_zentravo.Rs485] = None, retries: int = 0, reconnect: bool = False,
+                 frame_silence: _zentravo.FrameSilence = _zentravo.FrameSilence.fixed) -> None:
         if isinstance(port, Bus):
             self.sync = _zentravo.Servo(port.sync, slave)
             self._line = port._line
             self._owns_line = False
         else:
             self.sync = _zentravo.Servo(port, slave, baud, timeout, parity=parity, stop_bits=stop_bits, rs485=rs485,
-                               retries=retries, reconnect=reconnect)
+                               retries=retries, reconnect=reconnect, frame_silence=frame_silence)
             self._line = _Line(self.sync.bus)
             self._owns_line = True
 
