@@ -122,6 +122,9 @@ public:
         return request_;
     }
 
+    // When the script wrote its last bytes; read after finish().
+    Clock::time_point lastSent() const { return lastSent_; }
+
 private:
     bool readRequest(std::size_t size)
     {
@@ -140,16 +143,18 @@ private:
         return request_.size() == size;
     }
 
-    void send(const ModbusFrame& bytes) const
+    void send(const ModbusFrame& bytes)
     {
         if (!bytes.empty() && ::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
             std::abort();
         }
+        lastSent_ = Clock::now();
     }
 
     int master_ = -1;
     std::string path_;
     ModbusFrame request_;
+    Clock::time_point lastSent_{};
     std::thread worker_;
 };
 
@@ -270,13 +275,17 @@ TEST_F(LengthFraming, DoesNotWaitForTheSilence)
 TEST_F(LengthFraming, OffAgainReadsToTheSilence)
 {
     // Off, the noise after a good reply is part of the one read, so the CRC fails and the read
-    // lasts at least until 50 ms after the noise.
+    // lasts until 50 ms of silence after the noise. The noise comes in the reply's own write: a
+    // writer paced by sleeps could be held up for 50 ms on a busy machine, a real silence that
+    // would end the read early.
     client_.setLengthFraming(false);
-    line_.answer(8, {{0, kPositionReply}}, 200);
-    const Clock::time_point start = Clock::now();
+    ModbusFrame noisy = kPositionReply;
+    noisy.insert(noisy.end(), 10, 0xFF);
+    line_.answer(8, {{0, noisy}});
     EXPECT_EQ(messageOf([&] { client_.readPosition(); }), clientError("CRC Error"));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    const Clock::time_point end = Clock::now();
     line_.finish();
+    EXPECT_GE(end - line_.lastSent(), std::chrono::milliseconds(50));
 }
 
 TEST(LengthFramingDefault, IsOff)
