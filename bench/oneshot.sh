@@ -7,8 +7,7 @@
 #
 # Wall time is timed by bench/spawn_rounds.c: each program RUNS times, taking turns run by run,
 # spawned and reaped by a small C program, so no shell and no counter adds to it. perf stat
-# gives CPU time and page faults apart, since counting a process through perf makes its start,
-# and its threads' above all, slower.
+# gives CPU time and page faults apart, since counting a process through perf slows it.
 #   bench/oneshot.sh BUILD_DIR [RUNS]      (default 1000; the figures in docs/performance.md)
 # ONESHOT_CPU and SIM_CPU, when set, pin the timed programs and the simulator to those cores.
 set -euo pipefail
