@@ -286,12 +286,15 @@ Answer BrokerView::move(const BrokerMove& request)
         return refused(502, "not connected to the broker " + url() + "; no command sent");
     }
     std::unique_lock<std::mutex> lock(n.mutex);
+    const std::string& name = request.names.front();
+    if (n.byName[name].online == std::optional<bool>(false)) {
+        return refused(502, name + " is offline: its bridge is not on the broker; no command sent");
+    }
     const std::string id = n.idBase + "-" + std::to_string(++n.commands);
     json command = {{"id", id}, {"position", request.position}, {"speed", request.speed}, {"force", request.force}};
     if (!request.together.empty()) {
         command["together"] = request.together;
     }
-    const std::string& name = request.names.front();
     n.waiting[id];
     lock.unlock();
     const bool handed = n.session->publish({n.settings.topicPrefix + "/" + name + "/command", dump(command), 1, false});

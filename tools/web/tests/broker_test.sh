@@ -97,11 +97,19 @@ refused)
   expect "a move nobody takes" 504 "the bridge may not take commands (zentravo-bridge --allow-commands)"
   sub viewer 1 5 zentravo/left/status >"$WORK/last.status"
   grep -q '"position":0,' "$WORK/last.status" || fail "left moved: $(cat "$WORK/last.status")"
+  commanding=$WEB_URL
   # Commands off in the console: refused there, as on a line.
   start_console
   wait_until 10 "left in the second console's state" state_has '"name":"left"'
   post /api/move '{"slaves":["left"],"position":777}'
   expect "a move, commands off" 403 "commands are off: start zentravo-web with --allow-commands"
+  # The bridge gone: its controllers are offline, and a move for one is refused at once.
+  WEB_URL=$commanding
+  signal_child TERM "$BRIDGE_PID"
+  wait "$BRIDGE_PID" 2>/dev/null || true
+  wait_until 10 "left offline in the console's state" state_has '"name":"left","online":false'
+  post /api/move '{"slaves":["left"],"position":777}'
+  expect "a move for an offline controller" 502 "left is offline: its bridge is not on the broker; no command sent"
   ;;
 browser)
   start_line --allow-commands

@@ -242,6 +242,8 @@ const brokerCases = {
     assert.match(await page.textContent('#outcome-left'), /^reached at 2500/);
     assert.match(await page.textContent('#message'), /^started: left to 2500 \(command test-web-/);
     await move(page, { speed: 150 });
+    await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('bad value'),
+      null, { timeout: wait(5000) });
     assert.equal(await page.textContent('#message'), 'bad value for speed: 150 (0 to 100)');
   },
 };
