@@ -264,8 +264,11 @@ std::vector<std::string> helpText()
         "  --token-file FILE    the token every request must carry, the file's first line; else",
         "                       $ZENTRAVO_WEB_TOKEN; required when --listen is not a loopback address",
     };
-    for (const mqtt::OptionHelp& option : mqtt::brokerHelp()) {
-        help.push_back(mqtt::helpLine(option, kColumn));
+    // Without --broker the console serves a line, so its --broker has no default.
+    help.push_back(mqtt::helpLine({"--broker URL", "the bridges' broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+                                  kColumn));
+    for (std::size_t i = 1; i < mqtt::brokerHelp().size(); ++i) {
+        help.push_back(mqtt::helpLine(mqtt::brokerHelp()[i], kColumn));
     }
     help.push_back(mqtt::helpLine(mqtt::topicPrefixHelp(), kColumn));
     help.insert(help.end(), {
