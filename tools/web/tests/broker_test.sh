@@ -33,10 +33,12 @@ state_has() {
   [ "$ANSWER_STATUS" = 200 ] && case $ANSWER in *"$1"*) true ;; *) false ;; esac
 }
 
-# start_line [OPTION...]: two simulated controllers on one line and a bridge that serves them.
+# start_line [OPTION...]: two simulated controllers on one line and a bridge that serves them,
+# with OPTIONs of its own, @LINE@ in them the simulator's port.
 start_line() {
   start_sim --slave 1-2
-  start_bridge --controller left="$SIM_PORT:1" --controller right="$SIM_PORT:2" --group pair=left,right --rate 10 "$@"
+  start_bridge --controller left="$SIM_PORT:1" --controller right="$SIM_PORT:2" --group pair=left,right --rate 10 \
+    "${@//@LINE@/$SIM_PORT}"
   wait_for_log "left: connected to the broker" 10
   wait_for_log "right: connected to the broker" 10
 }
@@ -89,9 +91,12 @@ CASES
 refused)
   # A bridge without --allow-commands takes no command: the console says that no result came,
   # and why that may be, after its bound; the controller does not move.
-  start_line
+  # Nobody answers at address 7: its status carries the error, which the console shows.
+  start_line --controller ghost=@LINE@:7
   start_console --allow-commands
   wait_until 10 "left in the console's state" state_has '"name":"left","online":true'
+  wait_until 10 "ghost's error in the console's state" \
+    state_has '{"error":"Zentravo_p_rtu_Servo Error: Read timeout (no data)","name":"ghost","online":true}'
   post /api/move '{"slaves":["left"],"position":777}'
   expect "a move nobody takes" 504 "no result from the bridge of left within 5 s"
   expect "a move nobody takes" 504 "the bridge may not take commands (zentravo-bridge --allow-commands)"

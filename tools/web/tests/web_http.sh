@@ -2,6 +2,10 @@
 # start_web runs zentravo-web (WEB) with a free port on 127.0.0.1 and waits for the line that
 # names its address (WEB_URL, WEB_PID, WEB_OUT, WEB_LOG); post, get and expect ask it.
 WEB_STARTED=${WEB_STARTED:-0}
+# Under ThreadSanitizer: see tsan.supp.
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+  export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
+fi
 
 start_web() {
   WEB_STARTED=$((WEB_STARTED + 1))

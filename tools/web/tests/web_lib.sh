@@ -9,10 +9,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/simulator.sh"
 # shellcheck source=../../../scripts/lib/time_factor.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/time_factor.sh"
-# Under ThreadSanitizer: see tsan.supp.
-if [ -n "${TSAN_OPTIONS:-}" ]; then
-  export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
-fi
 WORK=$(mktemp -d)
 SIM_DIR=$WORK
 WEB_PIDS=()
