@@ -18,7 +18,7 @@ const std::string kOffline = "false";
 Bridge::Bridge(const Options& options, std::optional<std::string> password, std::string hostName, Log log)
     : options_(options), log_(std::move(log))
 {
-    MqttSettings mqtt;
+    mqtt::MqttSettings mqtt;
     mqtt.host = options.broker.host;
     mqtt.port = options.broker.port;
     mqtt.tls = options.broker.tls;
@@ -50,9 +50,9 @@ Bridge::Bridge(const Options& options, std::optional<std::string> password, std:
         }
         const Log sink = log_;
         const std::string name = entry.name;
-        c.session = std::make_unique<MqttSession>(
-            id + "-" + entry.name, mqtt, Message{c.onlineTopic, kOffline, 1, true}, subscriptions,
-            std::vector<Message>{{c.onlineTopic, kOnline, 1, true}},
+        c.session = std::make_unique<mqtt::MqttSession>(
+            id + "-" + entry.name, mqtt, mqtt::Message{c.onlineTopic, kOffline, 1, true}, subscriptions,
+            std::vector<mqtt::Message>{{c.onlineTopic, kOnline, 1, true}},
             [this, &c](const std::string&, const std::string& payload, bool retained) {
                 onCommand(c, payload, retained);
             },

@@ -33,7 +33,7 @@ struct Controller {
     std::string commandTopic;
     std::string resultTopic;
     std::unique_ptr<Zentravo_p_rtu_Servo> servo;
-    std::unique_ptr<MqttSession> session;
+    std::unique_ptr<mqtt::MqttSession> session;
     CommandRecord record;
     Line* line = nullptr;
     // The line thread's: the target loaded (read from the controller after a connect), and the

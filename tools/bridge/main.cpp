@@ -2,17 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "bridge.h"
+#include "broker_options.h"
 #include "interrupt.h"
 #include "options.h"
 #include "stop_token.h"
@@ -24,27 +20,6 @@ namespace {
 void log(const std::string& line)
 {
     zentravo::console::err("zentravo-bridge: " + line);
-}
-
-// The password file's first line, without its line end.
-bool readPassword(const std::string& path, std::string& password)
-{
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        // Opening a directory succeeds; reading it gives nothing, which is no password.
-        log("cannot read the password file " + path + ": " + std::strerror(EISDIR));
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        log("cannot read the password file " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    return true;
 }
 
 std::string hostName()
@@ -81,22 +56,18 @@ int main(int argc, char** argv)
     }
     const zentravo::bridge::Options& options = parsed.options;
     std::optional<std::string> password;
-    if (!options.passwordFile.empty()) {
-        std::string text;
-        if (!readPassword(options.passwordFile, text)) {
-            return 1;
-        }
-        password = text;
-    } else if (const char* fromEnvironment = std::getenv("ZENTRAVO_MQTT_PASSWORD")) {
-        password = std::string(fromEnvironment);
+    std::string problem;
+    if (!zentravo::mqtt::loadPassword(options.passwordFile, password, problem)) {
+        log(problem);
+        return 1;
     }
-    if (password && options.username.empty()) {
-        log("a password without --username: name the user too");
+    if (const auto usage = zentravo::mqtt::checkCredentials(password, options.username)) {
+        log(*usage);
         zentravo::console::err(zentravo::bridge::helpText().front());
         return 2;
     }
 
-    const zentravo::bridge::MqttLibrary library;
+    const zentravo::mqtt::MqttLibrary library;
     try {
         zentravo::bridge::Bridge bridge(options, password, hostName(), log);
         bridge.start();

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "broker_options.h"
 #include "command_line.h"
 #include "zentravo/slave_address.h"
 #include "zentravo/transports.h"
@@ -20,31 +21,38 @@ constexpr long long kMaxBaud = 100000000;
 constexpr double kMinRate = 0.01;
 constexpr double kMaxRate = 1000.0;
 constexpr double kMaxTimeout = 86400.0;
-constexpr std::size_t kMaxNameLength = 64;
 
-const std::vector<std::string> kHelp = {
-    "usage: zentravo-bridge --controller NAME=PORT[@BAUD]:SLAVE... [options]",
-    "       zentravo-bridge --config FILE [options]",
-    "Publishes each controller's status on an MQTT broker and, with --allow-commands, moves it on",
-    "the commands it receives. Topics: PREFIX/NAME/status, /online, /command, /result.",
-    "  --controller NAME=PORT[@BAUD]:SLAVE",
-    "                        a controller (repeatable): PORT a serial port (/dev/ttyUSB0), tcp://HOST:PORT",
-    "                        or mbtcp://HOST:PORT; BAUD default 115200; SLAVE 1-247. Controllers",
-    "                        with the same PORT share its line",
-    "  --group NAME=C1,C2... controllers of one line that a command with \"together\" starts at once",
-    "  --config FILE         settings from FILE: 'key = value' lines with these options' names",
-    "  --broker URL          mqtt://HOST[:PORT] (default mqtt://127.0.0.1:1883) or mqtts://HOST[:PORT]",
-    "  --ca-file FILE        certificates to trust for mqtts:// (default: the system's)",
-    "  --username NAME       the broker's user name",
-    "  --password-file FILE  the password, the file's first line; else $ZENTRAVO_MQTT_PASSWORD",
-    "  --rate HZ             status messages per second and controller, 0.01-1000 (default 1)",
-    "  --timeout S           timeout base of each transaction in seconds (default 1.0)",
-    "  --allow-commands      take commands (off by default: status only)",
-    "  --topic-prefix P      the topics' first levels (default zentravo)",
-    "  --id ID               starts the MQTT client ids, ID-NAME (default: the host's name)",
-    "  --help                this text",
-    "  --version             the bridge's version",
-};
+std::vector<std::string> buildHelp()
+{
+    constexpr std::size_t kColumn = 24;
+    std::vector<std::string> help = {
+        "usage: zentravo-bridge --controller NAME=PORT[@BAUD]:SLAVE... [options]",
+        "       zentravo-bridge --config FILE [options]",
+        "Publishes each controller's status on an MQTT broker and, with --allow-commands, moves it on",
+        "the commands it receives. Topics: PREFIX/NAME/status, /online, /command, /result.",
+        "  --controller NAME=PORT[@BAUD]:SLAVE",
+        "                        a controller (repeatable): PORT a serial port (/dev/ttyUSB0), tcp://HOST:PORT",
+        "                        or mbtcp://HOST:PORT; BAUD default 115200; SLAVE 1-247. Controllers",
+        "                        with the same PORT share its line",
+        "  --group NAME=C1,C2... controllers of one line that a command with \"together\" starts at once",
+        "  --config FILE         settings from FILE: 'key = value' lines with these options' names",
+    };
+    for (const mqtt::OptionHelp& option : mqtt::brokerHelp()) {
+        help.push_back(mqtt::helpLine(option, kColumn));
+    }
+    help.insert(help.end(), {
+        "  --rate HZ             status messages per second and controller, 0.01-1000 (default 1)",
+        "  --timeout S           timeout base of each transaction in seconds (default 1.0)",
+        "  --allow-commands      take commands (off by default: status only)",
+    });
+    help.push_back(mqtt::helpLine(mqtt::topicPrefixHelp(), kColumn));
+    help.insert(help.end(), {
+        "  --id ID               starts the MQTT client ids, ID-NAME (default: the host's name)",
+        "  --help                this text",
+        "  --version             the bridge's version",
+    });
+    return help;
+}
 
 // The keys that take a value, and the flags; --controller and --group add, the others set.
 const std::set<std::string> kValueKeys = {"controller", "group",    "config", "broker",  "ca-file", "username",
@@ -70,21 +78,6 @@ std::string withoutComment(const std::string& line)
         }
     }
     return line;
-}
-
-bool validName(const std::string& name)
-{
-    return !name.empty() && name.size() <= kMaxNameLength &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
-           });
-}
-
-bool validPrefix(const std::string& prefix)
-{
-    return !prefix.empty() && prefix.front() != '/' && prefix.back() != '/' &&
-           prefix.find_first_of("+#") == std::string::npos && prefix.find("//") == std::string::npos &&
-           prefix.find('\0') == std::string::npos;
 }
 
 std::vector<std::string> splitList(const std::string& text)
@@ -168,8 +161,8 @@ public:
                 }
             }
         }
-        if (!options_.caFile.empty() && !options_.broker.tls) {
-            problem_ = "--ca-file is for an mqtts:// broker";
+        if (const auto problem = mqtt::checkCaFile(options_.caFile, options_.broker)) {
+            problem_ = *problem;
             return false;
         }
         return true;
@@ -208,14 +201,13 @@ private:
                 return fail(s.where, "bad value for timeout: '" + v + "' (0 to 86400 s)");
             }
         } else if (s.key == "topic-prefix") {
-            if (!validPrefix(v)) {
-                return fail(s.where, "bad topic prefix '" + v +
-                                         "' (topic levels without + or #, no leading, trailing or empty level)");
+            if (const auto problem = mqtt::checkTopicPrefix(v)) {
+                return fail(s.where, *problem);
             }
             options_.topicPrefix = v;
         } else if (s.key == "id") {
-            if (!validName(v)) {
-                return fail(s.where, "bad id '" + v + "' (letters, digits, _ - . up to 64)");
+            if (const auto problem = mqtt::checkId(v)) {
+                return fail(s.where, *problem);
             }
             options_.id = v;
         } else if (s.key == "allow-commands") {
@@ -238,7 +230,7 @@ private:
         }
         ControllerEntry c;
         c.name = s.value.substr(0, equals);
-        if (!validName(c.name)) {
+        if (!mqtt::validName(c.name)) {
             return fail(s.where, "bad controller name '" + c.name + "' (letters, digits, _ - . up to 64)");
         }
         std::string port = s.value.substr(equals + 1, colon - equals - 1);
@@ -277,7 +269,7 @@ private:
         const std::size_t equals = s.value.find('=');
         GroupEntry g;
         g.name = s.value.substr(0, equals);
-        if (equals == std::string::npos || !validName(g.name)) {
+        if (equals == std::string::npos || !mqtt::validName(g.name)) {
             return fail(s.where, "bad group '" + s.value + "' (NAME=C1,C2,...)");
         }
         g.members = splitList(s.value.substr(equals + 1));
@@ -291,57 +283,9 @@ private:
 
     bool broker(const Setting& s)
     {
-        const std::string& url = s.value;
-        const std::string usage = " (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
-        Broker b;
-        std::string rest;
-        if (url.rfind("mqtt://", 0) == 0) {
-            rest = url.substr(7);
-        } else if (url.rfind("mqtts://", 0) == 0) {
-            b.tls = true;
-            b.port = 8883;
-            rest = url.substr(8);
-        } else {
-            return fail(s.where, "bad broker '" + url + "'" + usage);
+        if (const auto problem = mqtt::readBroker(s.value, options_.broker)) {
+            return fail(s.where, *problem);
         }
-        if (rest.find('@') != std::string::npos) {
-            // Not echoed: the part before the @ may be a password.
-            return fail(s.where, "bad broker: no user or password in its URL; use --username and --password-file");
-        }
-        std::string portText;
-        if (!rest.empty() && rest.front() == '[') {
-            const std::size_t close = rest.find(']');
-            if (close == std::string::npos) {
-                return fail(s.where, "bad broker '" + url + "': no ] after the IPv6 address");
-            }
-            b.host = rest.substr(1, close - 1);
-            const std::string after = rest.substr(close + 1);
-            if (!after.empty() && after.front() != ':') {
-                return fail(s.where, "bad broker '" + url + "'" + usage);
-            }
-            portText = after.empty() ? "" : after.substr(1);
-            if (after == ":") {
-                return fail(s.where, "bad broker '" + url + "': no port after the colon");
-            }
-        } else {
-            const std::size_t colon = rest.find(':');
-            b.host = rest.substr(0, colon);
-            if (colon != std::string::npos) {
-                portText = rest.substr(colon + 1);
-                if (portText.empty()) {
-                    return fail(s.where, "bad broker '" + url + "': no port after the colon");
-                }
-            }
-        }
-        if (b.host.empty() || b.host.find('/') != std::string::npos) {
-            return fail(s.where, "bad broker '" + url + "'" + usage);
-        }
-        long long port = b.port;
-        if (!portText.empty() && !app::parseInteger(portText, 1, 65535, port)) {
-            return fail(s.where, "bad port in broker '" + url + "' (1 to 65535)");
-        }
-        b.port = static_cast<int>(port);
-        options_.broker = b;
         return true;
     }
 
@@ -452,8 +396,7 @@ public:
 private:
     void refusePassword()
     {
-        fail("--password is refused: a password on the command line is seen by every user of the machine (ps); "
-             "use --password-file FILE or $ZENTRAVO_MQTT_PASSWORD");
+        fail(mqtt::passwordRefused());
     }
 
     void fail(const std::string& text)
@@ -515,7 +458,8 @@ Parsed parse(int argc, const char* const* argv)
 
 const std::vector<std::string>& helpText()
 {
-    return kHelp;
+    static const std::vector<std::string> help = buildHelp();
+    return help;
 }
 
 }  // namespace zentravo::bridge

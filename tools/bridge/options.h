@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "broker_options.h"
+
 namespace zentravo::bridge {
 
 struct ControllerEntry {
@@ -20,11 +22,7 @@ struct GroupEntry {
     std::vector<std::string> members;
 };
 
-struct Broker {
-    bool tls = false;  // mqtts://
-    std::string host = "127.0.0.1";
-    int port = 1883;
-};
+using Broker = mqtt::Broker;
 
 struct Options {
     std::vector<ControllerEntry> controllers;

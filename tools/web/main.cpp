@@ -10,6 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
+#include <climits>
+
+#include "broker_view.h"
 #include "interrupt.h"
 #include "options.h"
 #include "server.h"
@@ -44,6 +49,64 @@ bool readToken(const std::string& path, std::string& token)
         token.pop_back();
     }
     return true;
+}
+
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "zentravo";
+    }
+    return name;
+}
+
+// Broker mode: the controllers the bridges publish, until stopped.
+int serveBroker(const zentravo::web::Options& options, const std::optional<std::string>& token,
+                zentravo::app::StopToken& stop)
+{
+    zentravo::web::BrokerSettings settings;
+    settings.broker = *options.broker;
+    settings.caFile = options.caFile;
+    settings.username = options.username;
+    std::string problem;
+    if (!zentravo::mqtt::loadPassword(options.passwordFile, settings.password, problem)) {
+        log(problem);
+        return 1;
+    }
+    if (const auto usage = zentravo::mqtt::checkCredentials(settings.password, options.username)) {
+        log(*usage);
+        zentravo::console::err(zentravo::web::helpText().front());
+        return 2;
+    }
+    settings.topicPrefix = options.topicPrefix;
+    settings.clientId = (options.id.empty() ? hostName() : options.id) + "-web";
+
+    zentravo::web::EventLog events;
+    zentravo::web::BrokerView broker(settings, events, log);
+    zentravo::web::ServerSettings served;
+    served.guard.listenHost = options.listenHost;
+    served.guard.listenPort = options.listenPort;
+    served.guard.token = token;
+    served.allowCommands = options.allowCommands;
+    zentravo::web::WebServer server(served, broker, events);
+    const std::optional<int> bound = server.bind();
+    if (!bound) {
+        log("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) + ": " +
+            std::strerror(errno));
+        return 1;
+    }
+    broker.start();
+    server.start();
+    const bool v6 = options.listenHost.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + options.listenHost + "]" : options.listenHost;
+    zentravo::console::out("zentravo-web: serving http://" + host + ":" + std::to_string(*bound) + "/ for the broker " +
+                           broker.url() + ", topics " + options.topicPrefix + "/+/..." +
+                           (options.allowCommands ? ", commands on" : ", commands off"));
+    while (stop.sleepUntil(zentravo::app::StopToken::Clock::now() + std::chrono::hours(1))) {
+    }
+    server.stop();
+    broker.stop();
+    return 0;
 }
 
 }  // namespace
@@ -91,7 +154,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (options.broker && !zentravo::web::brokerAvailable()) {
+        log("--broker is not available in this build (zentravo-web was built without libmosquitto)");
+        return 2;
+    }
     try {
+        if (options.broker) {
+            return serveBroker(options, token, stop);
+        }
         // Without a port, the built-in simulated controllers on a pseudo-terminal of their own.
         std::unique_ptr<zentravo::sim::BackgroundSimulator> simulator;
         std::string port;

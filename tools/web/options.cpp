@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <optional>
 #include <set>
 
 #include "zentravo/slave_address.h"
@@ -17,14 +18,17 @@ public:
 
     int valueCount(const std::string& name) const override
     {
-        static const std::set<std::string> flags = {"--allow-commands", "--help", "-h", "--version"};
-        static const std::set<std::string> valued = {"--port",  "--slave",      "--baud",  "--timeout",
-                                                     "--listen", "--token-file", "--rate", "--token"};
+        static const std::set<std::string> flags = {"--allow-commands", "--help", "-h", "--version", "--password"};
+        static const std::set<std::string> valued = {
+            "--port",   "--slave",         "--baud",     "--timeout",      "--listen", "--token-file", "--rate",
+            "--token",  "--broker",        "--ca-file",  "--username",     "--password-file", "--topic-prefix",
+            "--id"};
         return flags.count(name) != 0 ? 0 : valued.count(name) != 0 ? 1 : -1;
     }
 
     void option(const std::string& name, const std::string& value) override
     {
+        seen(name);
         Options& o = parsed_.options;
         long long number = 0;
         if (name == "--help" || name == "-h") {
@@ -61,6 +65,33 @@ public:
             listen(value);
         } else if (name == "--token-file") {
             o.tokenFile = value;
+        } else if (name == "--broker") {
+            mqtt::Broker broker;
+            if (const auto problem = mqtt::readBroker(value, broker)) {
+                fail(*problem);
+            } else {
+                o.broker = broker;
+            }
+        } else if (name == "--ca-file") {
+            o.caFile = value;
+        } else if (name == "--username") {
+            o.username = value;
+        } else if (name == "--password-file") {
+            o.passwordFile = value;
+        } else if (name == "--password") {
+            fail(mqtt::passwordRefused());
+        } else if (name == "--topic-prefix") {
+            if (const auto problem = mqtt::checkTopicPrefix(value)) {
+                fail(*problem);
+            } else {
+                o.topicPrefix = value;
+            }
+        } else if (name == "--id") {
+            if (const auto problem = mqtt::checkId(value)) {
+                fail(*problem);
+            } else {
+                o.id = value;
+            }
         } else if (name == "--token") {
             fail("--token is refused: a token on the command line is seen by every user of the machine (ps); "
                  "use --token-file FILE or $ZENTRAVO_WEB_TOKEN");
@@ -69,7 +100,14 @@ public:
 
     void positional(const std::string& word) override { fail("unexpected argument '" + word + "'"); }
 
-    void refuse(app::WordProblem problem, const std::string& name) override { fail(app::describe(problem, name)); }
+    void refuse(app::WordProblem problem, const std::string& name) override
+    {
+        fail(name == "--password" ? mqtt::passwordRefused() : app::describe(problem, name));
+    }
+
+    // Options of a line, which a broker's controllers have not.
+    void seen(const std::string& name) { named_.insert(name); }
+    bool named(const std::string& name) const { return named_.count(name) != 0; }
 
     bool failed() const { return !parsed_.problem.empty(); }
     // Help or version, when asked for: the first of them named.
@@ -149,6 +187,7 @@ private:
 
     Parsed& parsed_;
     Outcome asked_ = Outcome::run;
+    std::set<std::string> named_;
 };
 
 }  // namespace
@@ -173,7 +212,31 @@ Parsed parse(int argc, const char* const* argv)
         parsed.outcome = Outcome::bad;
         return parsed;
     }
-    if (parsed.options.slaves.empty()) {
+    const Options& o = parsed.options;
+    std::optional<std::string> problem;
+    if (o.broker) {
+        for (const char* line : {"--port", "--slave", "--baud", "--timeout", "--rate"}) {
+            if (!problem && handler.named(line)) {
+                problem = std::string("--broker and ") + line +
+                          " together: with --broker the controllers are those the bridges publish";
+            }
+        }
+        if (!problem) {
+            problem = mqtt::checkCaFile(o.caFile, *o.broker);
+        }
+    } else {
+        for (const char* brokers : {"--ca-file", "--username", "--password-file", "--topic-prefix", "--id"}) {
+            if (!problem && handler.named(brokers)) {
+                problem = std::string(brokers) + " is for --broker";
+            }
+        }
+    }
+    if (problem) {
+        parsed.problem = *problem;
+        parsed.outcome = Outcome::bad;
+        return parsed;
+    }
+    if (!o.broker && parsed.options.slaves.empty()) {
         parsed.options.slaves =
             parsed.options.port ? std::vector<int>{app::kDefaultSlave} : defaultSimulatedSlaves();
     }
@@ -183,11 +246,14 @@ Parsed parse(int argc, const char* const* argv)
 
 std::vector<std::string> helpText()
 {
-    return {
+    constexpr std::size_t kColumn = 23;
+    std::vector<std::string> help = {
         "usage: zentravo-web [--port PORT] [--slave LIST] [--listen HOST:PORT] [--allow-commands] [options]",
+        "       zentravo-web --broker URL [--topic-prefix P] [--listen HOST:PORT] [--allow-commands] [options]",
         "Serves a console for the controllers of one line to a browser: their live values, their motions,",
         "their registers and the frames on the line. Without --port it runs the built-in simulated",
-        "controllers (slaves 1 and 2) and says so on the page.",
+        "controllers (slaves 1 and 2) and says so on the page. With --broker it shows every controller",
+        "that zentravo-bridge publishes on that broker, and moves them through the bridges' commands.",
         "  --port PORT          a serial port (/dev/ttyUSB0), tcp://HOST:PORT or mbtcp://HOST:PORT",
         "  --slave LIST         the controllers' addresses, e.g. 1,2,3 or 1-4 (default 1)",
         "  --baud N             the serial line's speed in bit/s, 8N1 (default 115200)",
@@ -197,9 +263,20 @@ std::vector<std::string> helpText()
         "  --allow-commands     take motions, register writes and scans (off by default: watch only)",
         "  --token-file FILE    the token every request must carry, the file's first line; else",
         "                       $ZENTRAVO_WEB_TOKEN; required when --listen is not a loopback address",
+    };
+    // Without --broker the console serves a line, so its --broker has no default.
+    help.push_back(mqtt::helpLine({"--broker URL", "the bridges' broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+                                  kColumn));
+    for (std::size_t i = 1; i < mqtt::brokerHelp().size(); ++i) {
+        help.push_back(mqtt::helpLine(mqtt::brokerHelp()[i], kColumn));
+    }
+    help.push_back(mqtt::helpLine(mqtt::topicPrefixHelp(), kColumn));
+    help.insert(help.end(), {
+        "  --id ID              starts the console's MQTT client id, ID-web (default: the host's name)",
         "  --help               this text",
         "  --version            the program's version",
-    };
+    });
+    return help;
 }
 
 bool isLoopback(const std::string& host)

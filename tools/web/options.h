@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_options.h"
 #include "command_line.h"
 
 namespace zentravo::web {
@@ -19,6 +20,13 @@ struct Options : app::LineOptions {
     double rateHz = 20.0;             // rounds of polls a second, as far as the line allows
     bool allowCommands = false;
     std::string tokenFile;
+    // Set: the controllers that bridges publish on this broker, instead of a line.
+    std::optional<mqtt::Broker> broker;
+    std::string caFile;  // mqtts:// only; empty: the system's certificates
+    std::string username;
+    std::string passwordFile;
+    std::string topicPrefix = "zentravo";
+    std::string id;  // starts the client id, ID-web; empty: the host's name
 };
 
 // The controllers of the built-in simulator when no --slave is given.

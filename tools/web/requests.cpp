@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "broker_options.h"
 #include "command_line.h"
 #include "zentravo/modbus_rtu.h"
 #include "zentravo/motion.h"
@@ -212,6 +213,66 @@ Read<MoveRequest> readMove(const std::string& body, const std::vector<int>& line
     }
     request.motion = MotionBlock{static_cast<std::int32_t>(position), static_cast<int>(speed),
                                  static_cast<int>(force), static_cast<int>(a), static_cast<int>(b)};
+    return request;
+}
+
+Read<BrokerMove> readBrokerMove(const std::string& body, const std::vector<std::string>& known)
+{
+    json parsed;
+    if (auto problem = object(body, {"slaves", "position", "speed", "force", "a", "b", "together"}, parsed)) {
+        return *problem;
+    }
+    for (const char* bridges : {"a", "b"}) {
+        if (parsed.contains(bridges)) {
+            return std::string(bridges) + " is not available in broker mode: the bridge's command carries position, "
+                                          "speed and force, and the bridge sets A and B itself";
+        }
+    }
+    BrokerMove request;
+    if (!parsed.contains("slaves") || !parsed["slaves"].is_array() || parsed["slaves"].empty()) {
+        return std::string("bad value for slaves: a list of one or more controllers' names");
+    }
+    for (const json& item : parsed["slaves"]) {
+        if (!item.is_string()) {
+            return "bad controller: " + shown(item) + " (a controller's name)";
+        }
+        const std::string name = item.get<std::string>();
+        bool heard = false;
+        for (const std::string& k : known) {
+            heard = heard || k == name;
+        }
+        if (!heard) {
+            return "no controller '" + name + "' on the broker";
+        }
+        for (const std::string& n : request.names) {
+            if (n == name) {
+                return "controller " + name + " named twice";
+            }
+        }
+        request.names.push_back(name);
+    }
+    if (parsed.contains("together")) {
+        const json& group = parsed["together"];
+        if (!group.is_string() || !mqtt::validName(group.get<std::string>())) {
+            return "bad value for together: " + shown(group) + " (a group of the bridge: letters, digits, _ - . up to 64)";
+        }
+        request.together = group.get<std::string>();
+    } else if (request.names.size() > 1) {
+        return std::string("several controllers start together through a group of their bridge: name it in together");
+    }
+    long long position = 0;
+    long long speed = 0;
+    long long force = 0;
+    for (auto problem : {integer(parsed, "position", kPositionRange, position),
+                         integer(parsed, "speed", kPercentRange, speed, kDefaultSpeed),
+                         integer(parsed, "force", kPercentRange, force, kDefaultForce)}) {
+        if (problem) {
+            return *problem;
+        }
+    }
+    request.position = static_cast<std::int32_t>(position);
+    request.speed = static_cast<int>(speed);
+    request.force = static_cast<int>(force);
     return request;
 }
 

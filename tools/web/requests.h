@@ -47,6 +47,20 @@ using Read = std::variant<T, std::string>;
 // {"slaves": [N...], "position": P, "speed", "force", "a", "b"}: the slaves among `line`'s,
 // none twice; a value left out takes the library's default.
 Read<MoveRequest> readMove(const std::string& body, const std::vector<int>& line);
+// A move for the bridges (broker mode): the controllers by their names, the command's fields.
+struct BrokerMove {
+    std::vector<std::string> names;  // the first gets the command; with `together`, the others are its group's
+    std::int32_t position = 0;
+    int speed = 0;
+    int force = 0;
+    std::string together;  // the bridge's group; empty: the one controller alone
+};
+
+// {"slaves": ["NAME"...], "position": P, "speed", "force"[, "together": "GROUP"]}: names among
+// `known`, none twice; one of them unless `together` names the bridge's group. Speed and force
+// left out take the library's defaults; A and B are the bridge's own, so they are refused.
+Read<BrokerMove> readBrokerMove(const std::string& body, const std::vector<std::string>& known);
+
 // {"slave": N, "register": R, "count": C}; count 1 when left out.
 Read<RegisterRead> readRegisterRead(const std::string& body, const std::vector<int>& line);
 // {"slave": N, "register": R, "value": V}.

@@ -49,21 +49,34 @@ json range(const Range& r)
     return json{{"low", r.low}, {"high", r.high}};
 }
 
+// Why broker mode has no registers, frames or scans.
+const char* const kNotOnTheBroker =
+    "not available in broker mode: the bridges' topics carry each controller's status, online state, commands and "
+    "their results, not its registers, the frames on its line or a scan";
+
 }  // namespace
 
 struct WebServer::Native {
     ServerSettings settings;
-    Station& station;
+    Station* station = nullptr;   // a line's console
+    BrokerView* broker = nullptr;  // or the broker's
     EventLog& events;
     httplib::Server http;
     std::thread thread;
     std::atomic<int> watchers{0};
 
-    Native(const ServerSettings& s, Station& st, EventLog& e) : settings(s), station(st), events(e) {}
+    Native(const ServerSettings& s, Station* st, BrokerView* b, EventLog& e) : settings(s), station(st), broker(b), events(e)
+    {
+    }
 
     std::string state() const
     {
-        const json limits = {
+        return broker != nullptr ? brokerState() : lineState();
+    }
+
+    static json limitsJson()
+    {
+        return json{
             {"position", range(kPositionRange)},
             {"speed", range(kPercentRange)},
             {"force", range(kPercentRange)},
@@ -72,15 +85,43 @@ struct WebServer::Native {
             {"register", {{"low", 0}, {"high", 0xFFFF}}},
             {"count", {{"low", 1}, {"high", rtu::kMaxReadCount}}},
         };
-        const json defaults = {{"speed", kDefaultSpeed}, {"force", kDefaultForce}, {"a", kDefaultParamA}, {"b", kDefaultParamB}};
-        return json{{"port", station.port()},
-                    {"simulated", settings.simulated},
-                    {"network", isNetworkPortName(station.port())},
-                    {"slaves", station.slaves()},
+    }
+
+    static json defaultsJson()
+    {
+        return json{{"speed", kDefaultSpeed}, {"force", kDefaultForce}, {"a", kDefaultParamA}, {"b", kDefaultParamB}};
+    }
+
+    std::string brokerState() const
+    {
+        return json{{"port", broker->url()},
+                    {"broker", broker->url()},
+                    {"simulated", false},
+                    {"network", true},
+                    {"slaves", broker->names()},
+                    {"controllers", json::parse(broker->controllers())},
                     {"commands", settings.allowCommands},
-                    {"line", station.lineState()},
-                    {"scanning", station.scanning()},
-                    {"scan", json::parse(station.lastScan())},
+                    {"line", broker->brokerState()},
+                    {"scanning", false},
+                    {"scan", nullptr},
+                    {"unavailable", kNotOnTheBroker},
+                    {"limits", limitsJson()},
+                    {"defaults", defaultsJson()}}
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    std::string lineState() const
+    {
+        const json limits = limitsJson();
+        const json defaults = defaultsJson();
+        return json{{"port", station->port()},
+                    {"simulated", settings.simulated},
+                    {"network", isNetworkPortName(station->port())},
+                    {"slaves", station->slaves()},
+                    {"commands", settings.allowCommands},
+                    {"line", station->lineState()},
+                    {"scanning", station->scanning()},
+                    {"scan", json::parse(station->lastScan())},
                     {"limits", limits},
                     {"defaults", defaults}}
             .dump(-1, ' ', false, json::error_handler_t::replace);
@@ -94,7 +135,7 @@ struct WebServer::Native {
             refuse(response, 403, "commands are off: start zentravo-web with --allow-commands");
             return;
         }
-        auto read = reader(request.body, station.slaves());
+        auto read = reader(request.body);
         if (const auto* problem = std::get_if<std::string>(&read)) {
             refuse(response, 400, *problem);
             return;
@@ -142,31 +183,55 @@ struct WebServer::Native {
                 },
                 [this](bool) { --watchers; });
         });
-        http.Post("/api/move", [this](const httplib::Request& request, httplib::Response& response) {
-            command(request, response, readMove, [this](const MoveRequest& r) { return station.move(r); }, true);
+        if (broker != nullptr) {
+            http.Post("/api/move", [this](const httplib::Request& request, httplib::Response& response) {
+                command(request, response, [this](const std::string& body) { return readBrokerMove(body, broker->names()); },
+                        [this](const BrokerMove& r) { return broker->move(r); }, true);
+            });
+            for (const char* path : {"/api/registers/read", "/api/registers/write", "/api/scan", "/api/scan/stop"}) {
+                http.Post(path, [](const httplib::Request&, httplib::Response& response) {
+                    refuse(response, 501, kNotOnTheBroker);
+                });
+            }
+        } else {
+            lineRoutes();
+        }
+        guarded();
+    }
+
+    void lineRoutes()
+    {
+        const std::vector<int> line = station->slaves();
+        http.Post("/api/move", [this, line](const httplib::Request& request, httplib::Response& response) {
+            command(request, response, [&line](const std::string& body) { return readMove(body, line); },
+                    [this](const MoveRequest& r) { return station->move(r); }, true);
         });
         http.Post("/api/registers/read", [this](const httplib::Request& request, httplib::Response& response) {
-            command(request, response, readRegisterRead,
-                    [this](const RegisterRead& r) { return station.readRegisters(r); }, false);
+            command(request, response, [this](const std::string& body) { return readRegisterRead(body, station->slaves()); },
+                    [this](const RegisterRead& r) { return station->readRegisters(r); }, false);
         });
         http.Post("/api/registers/write", [this](const httplib::Request& request, httplib::Response& response) {
-            command(request, response, readRegisterWrite,
-                    [this](const RegisterWrite& r) { return station.writeRegister(r); }, true);
+            command(request, response, [this](const std::string& body) { return readRegisterWrite(body, station->slaves()); },
+                    [this](const RegisterWrite& r) { return station->writeRegister(r); }, true);
         });
         http.Post("/api/scan", [this](const httplib::Request& request, httplib::Response& response) {
-            const bool network = isNetworkPortName(station.port());
+            const bool network = isNetworkPortName(station->port());
             command(request, response,
-                    [network](const std::string& body, const std::vector<int>&) { return readScan(body, network); },
-                    [this](const ScanRequest& r) { return station.startScan(r); }, true);
+                    [network](const std::string& body) { return readScan(body, network); },
+                    [this](const ScanRequest& r) { return station->startScan(r); }, true);
         });
         http.Post("/api/scan/stop", [this](const httplib::Request&, httplib::Response& response) {
             if (!settings.allowCommands) {
                 refuse(response, 403, "commands are off: start zentravo-web with --allow-commands");
                 return;
             }
-            const Answer answer = station.stopScan();
+            const Answer answer = station->stopScan();
             reply(response, answer.status, answer.body);
         });
+    }
+
+    void guarded()
+    {
         http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
             RequestFacts facts;
             facts.changes = request.method != "GET" && request.method != "HEAD";
@@ -192,7 +257,13 @@ struct WebServer::Native {
 };
 
 WebServer::WebServer(const ServerSettings& settings, Station& station, EventLog& events)
-    : native_(std::make_unique<Native>(settings, station, events))
+    : native_(std::make_unique<Native>(settings, &station, nullptr, events))
+{
+    native_->routes();
+}
+
+WebServer::WebServer(const ServerSettings& settings, BrokerView& broker, EventLog& events)
+    : native_(std::make_unique<Native>(settings, nullptr, &broker, events))
 {
     native_->routes();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "broker_view.h"
 #include "events.h"
 #include "guard.h"
 #include "station.h"
@@ -23,6 +24,9 @@ struct ServerSettings {
 class WebServer {
 public:
     WebServer(const ServerSettings& settings, Station& station, EventLog& events);
+    // Broker mode: the controllers that bridges publish; what their topics do not carry
+    // (registers, frames, scans) is refused with the reason.
+    WebServer(const ServerSettings& settings, BrokerView& broker, EventLog& events);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;

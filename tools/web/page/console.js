@@ -48,9 +48,13 @@ function value(id) {
   return text;
 }
 
+// In broker mode the controllers are the bridges', by name, and the badge is the broker's.
+const brokerMode = () => Boolean(state && state.broker);
+const nameOf = (slave) => (brokerMode() ? slave : 'slave ' + slave);
+
 function showLine(line, detail) {
   const badge = $('line');
-  badge.textContent = 'line ' + line + (detail ? ': ' + detail : '');
+  badge.textContent = (brokerMode() ? 'broker ' : 'line ') + line + (detail ? ': ' + detail : '');
   badge.className = 'badge ' + line;
 }
 
@@ -59,11 +63,14 @@ function chartSize(card) {
 }
 
 function addController(slave) {
+  if (controllers.has(slave)) return;
   const card = document.createElement('div');
   card.className = 'controller';
   card.id = 'controller-' + slave;
   card.dataset.samples = '0';
-  card.innerHTML = `<h3>slave ${slave}<span class="values"></span><span class="outcome" id="outcome-${slave}"></span></h3><div class="chart"></div>`;
+  card.innerHTML = `<h3><span class="name"></span><span class="link"></span><span class="values"></span><span class="outcome"></span></h3><div class="chart"></div>`;
+  card.querySelector('.name').textContent = nameOf(slave);
+  card.querySelector('.outcome').id = 'outcome-' + slave;
   $('controllers').appendChild(card);
   const data = [[], [], [], []];
   const chart = new uPlot({
@@ -75,14 +82,43 @@ function addController(slave) {
              { label: 'speed', stroke: '#1f7a3a', scale: 'pct' },
              { label: 'current', stroke: '#c2410c', scale: 'pct' }],
   }, data, card.querySelector('.chart'));
-  controllers.set(slave, { data, chart, card, values: card.querySelector('.values'), outcome: card.querySelector('.outcome'), count: 0 });
+  controllers.set(slave, { data, chart, card, values: card.querySelector('.values'), outcome: card.querySelector('.outcome'), link: card.querySelector('.link'), count: 0 });
 
   const box = document.createElement('label');
-  box.innerHTML = `<input type="checkbox" class="motion-slave" value="${slave}"> slave ${slave}`;
+  const tick = document.createElement('input');
+  tick.type = 'checkbox';
+  tick.className = 'motion-slave';
+  tick.value = slave;
+  tick.disabled = !state.commands;
+  box.append(tick, ' ' + nameOf(slave));
   $('motion-slaves').appendChild(box);
-  const option = document.createElement('option');
-  option.value = option.textContent = slave;
-  $('reg-slave').appendChild(option);
+  if (!brokerMode()) {
+    const option = document.createElement('option');
+    option.value = option.textContent = slave;
+    $('reg-slave').appendChild(option);
+  }
+}
+
+function heardOf(slave) {
+  addController(slave);
+  if (!document.querySelector('.motion-slave:checked')) {
+    const first = document.querySelector('.motion-slave');
+    if (first) first.checked = true;
+  }
+  updateButtons();
+}
+
+// A bridge's controller: online or not (its bridge's connection), and a status that carries an error.
+function showLink(slave, online, error) {
+  const c = controllers.get(slave);
+  if (!c) return;
+  if (online !== undefined) c.online = online;
+  if (error !== undefined) c.error = error;
+  let text = c.online === false ? 'offline' : c.online ? 'online' : '';
+  if (c.error) text += (text ? ', ' : '') + 'error: ' + c.error;
+  c.link.textContent = text;
+  c.link.className = 'link ' + (c.error || c.online === false ? 'lost' : 'connected');
+  c.card.dataset.online = String(c.online);
 }
 
 let drawPending = false;
@@ -96,6 +132,8 @@ function draw() {
 }
 
 function sample(e) {
+  // A bridge's controller first heard of between the page's state and its stream.
+  if (brokerMode() && !controllers.has(e.slave)) heardOf(e.slave);
   const c = controllers.get(e.slave);
   if (!c) return;
   const t = e.t / 1000;
@@ -217,6 +255,9 @@ function handle(e) {
     case 'frame': return frame(e);
     case 'settle': return settle(e);
     case 'line': return showLine(e.state, e.detail);
+    case 'controller': return heardOf(e.slave);
+    case 'online': return showLink(e.slave, e.online, undefined);
+    case 'error': return showLink(e.slave, undefined, e.error);
     case 'move':
       for (const slave of e.slaves) {
         const c = controllers.get(slave);
@@ -252,7 +293,7 @@ async function listen() {
 }
 
 function checkedSlaves() {
-  return [...document.querySelectorAll('.motion-slave:checked')].map((box) => Number(box.value));
+  return [...document.querySelectorAll('.motion-slave:checked')].map((box) => (brokerMode() ? box.value : Number(box.value)));
 }
 
 function updateButtons() {
@@ -262,12 +303,35 @@ function updateButtons() {
   $('start-together').disabled = off || n < 2;
 }
 
-async function start() {
+async function start(event) {
   say('');
   const slaves = checkedSlaves();
-  const body = { slaves, position: value('position'), speed: value('speed'), force: value('force'), a: value('a'), b: value('b') };
+  const body = { slaves, position: value('position'), speed: value('speed'), force: value('force') };
+  if (!brokerMode()) {
+    body.a = value('a');
+    body.b = value('b');
+  } else if (event.target.id === 'start-together') {
+    body.together = $('together-group').value.trim();
+  }
   const answer = await post('/api/move', body);
-  if (answer && answer.ok) say((answer.together ? 'started together: slaves ' : 'started: slave ') + slaves.join(', ') + ' to ' + answer.target);
+  if (!answer || !answer.ok) return;
+  if (brokerMode()) say((answer.together ? 'started together: ' : 'started: ') + slaves.join(', ') + ' to ' + answer.target + ' (command ' + answer.id + ')');
+  else say((answer.together ? 'started together: slaves ' : 'started: slave ') + slaves.join(', ') + ' to ' + answer.target);
+}
+
+// What the bridges' topics do not carry: the controls are off and say why.
+function showUnavailable() {
+  for (const id of ['scan', 'registers', 'trace']) {
+    const note = $(id + '-unavailable');
+    note.textContent = state.unavailable;
+    note.hidden = false;
+  }
+  $('scan').disabled = $('registers').disabled = true;
+  $('trace').hidden = $('trace-pause').disabled = true;
+  $('a').disabled = $('b').disabled = true;
+  $('together-box').hidden = false;
+  const l = state.limits;
+  $('limits').textContent = `position ${l.position.low} to ${l.position.high}; speed and force ${l.speed.low} to ${l.speed.high} %; A and B are the bridge's own; Start together names a group of the bridge`;
 }
 
 function registerRow(reg, v) {
@@ -324,13 +388,15 @@ async function load() {
   const l = state.limits;
   $('limits').textContent = `position ${l.position.low} to ${l.position.high}; speed and force ${l.speed.low} to ${l.speed.high} %; A and B ${l.a.low} to ${l.a.high}`;
   for (const slave of state.slaves) addController(slave);
+  for (const c of state.controllers || []) showLink(c.name, c.online === null ? undefined : c.online, c.error);
   const first = document.querySelector('.motion-slave');
   if (first) first.checked = true;
   for (const control of document.querySelectorAll('#motion input, #motion button, #reg-value, #reg-write')) control.disabled = !state.commands;
+  if (brokerMode()) showUnavailable();
   updateButtons();
   $('scan-bauds').disabled = $('scan-parities').hidden = state.network;
   if (state.scan) showScanEnd(state.scan);
-  scanControls(state.scanning);
+  if (!brokerMode()) scanControls(state.scanning);
   listen();
 }
 

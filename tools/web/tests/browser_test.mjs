@@ -215,10 +215,43 @@ const cases = {
   },
 };
 
+// Run by broker_test.sh against a console in broker mode, with a bridge of two simulated
+// controllers, left and right, that takes commands.
+const brokerCases = {
+  async 'broker mode shows the bridges\' controllers, moves one, and says what is not available'(browser) {
+    const page = await browser.newPage();
+    await page.goto(process.env.BROKER_URL);
+    await page.waitForSelector('#controller-right', { timeout: wait(5000) });
+    // In the order the console heard of them.
+    assert.deepEqual((await page.$$eval('.controller h3', (hs) => hs.map((h) => h.firstChild.textContent))).sort(), ['left', 'right']);
+    await page.waitForFunction(() => document.querySelector('#controller-left .link').textContent === 'online',
+      null, { timeout: wait(5000) });
+    assert.match(await page.textContent('#line'), /^broker connected/);
+    await page.waitForFunction(() => Number(document.querySelector('#controller-left')?.dataset.samples) >= 3,
+      null, { timeout: wait(5000) });
+    for (const id of ['#scan-unavailable', '#registers-unavailable', '#trace-unavailable']) {
+      assert.match(await page.textContent(id), /^not available in broker mode: the bridges' topics carry/);
+    }
+    for (const id of ['#scan-start', '#reg-read', '#reg-write', '#a', '#b']) assert.equal(await page.isDisabled(id), true, id);
+    assert.equal(await page.isHidden('#trace'), true);
+    await page.check('.motion-slave[value="left"]');
+    await page.uncheck('.motion-slave[value="right"]');
+    await move(page, { position: 2500 });
+    await page.waitForFunction(() => document.querySelector('#outcome-left').textContent.startsWith('reached'),
+      null, { timeout: wait(10000) });
+    assert.match(await page.textContent('#outcome-left'), /^reached at 2500/);
+    assert.match(await page.textContent('#message'), /^started: left to 2500 \(command test-web-/);
+    await move(page, { speed: 150 });
+    await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('bad value'),
+      null, { timeout: wait(5000) });
+    assert.equal(await page.textContent('#message'), 'bad value for speed: 150 (0 to 100)');
+  },
+};
+
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args: ['--no-sandbox'] });
 let passed = 0;
 let failed = 0;
-for (const [name, run] of Object.entries(cases)) {
+for (const [name, run] of Object.entries(process.env.BROKER_URL ? brokerCases : cases)) {
   const context = await browser.newContext();
   try {
     await run(context);

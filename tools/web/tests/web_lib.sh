@@ -9,10 +9,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/simulator.sh"
 # shellcheck source=../../../scripts/lib/time_factor.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/time_factor.sh"
-# Under ThreadSanitizer: see tsan.supp.
-if [ -n "${TSAN_OPTIONS:-}" ]; then
-  export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
-fi
 WORK=$(mktemp -d)
 SIM_DIR=$WORK
 WEB_PIDS=()
@@ -37,48 +33,8 @@ fail() {
   exit 1
 }
 
-start_web() {
-  WEB_STARTED=$((WEB_STARTED + 1))
-  WEB_OUT=$WORK/web-$WEB_STARTED.out
-  WEB_LOG=$WORK/web-$WEB_STARTED.log
-  "$WEB" --listen 127.0.0.1:0 "$@" >"$WEB_OUT" 2>"$WEB_LOG" &
-  WEB_PID=$!
-  WEB_PIDS+=("$WEB_PID")
-  local tries
-  for tries in $(seq $((100 * time_factor))); do
-    WEB_URL=$(grep -o 'http://[^ ]*' "$WEB_OUT" || true)
-    [ -z "$WEB_URL" ] || return 0
-    child_running "$WEB_PID" || fail "zentravo-web $*: ended before serving: $(cat "$WEB_LOG")"
-    sleep 0.05
-  done
-  fail "zentravo-web $*: named no address within $((5 * time_factor)) s"
-}
-
-# post PATH BODY [CURL_OPTIONS...]: the status on the first line of $WORK/answer, the body after it.
-post() {
-  local path=$1 body=$2
-  shift 2
-  curl -s -o "$WORK/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' "$@" \
-    --data "$body" "${WEB_URL}${path#/}" >"$WORK/status"
-  ANSWER_STATUS=$(cat "$WORK/status")
-  ANSWER=$(cat "$WORK/body")
-}
-
-get() {
-  local path=$1
-  shift
-  ANSWER_STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' "$@" "${WEB_URL}${path#/}")
-  ANSWER=$(cat "$WORK/body")
-}
-
-expect() {
-  local what=$1 status=$2 text=$3
-  [ "$ANSWER_STATUS" = "$status" ] || fail "$what: HTTP $ANSWER_STATUS, not $status: $ANSWER"
-  case $ANSWER in
-  *"$text"*) ;;
-  *) fail "$what: the answer lacks '$text': $ANSWER" ;;
-  esac
-}
+# shellcheck source=web_http.sh
+source "$(dirname "${BASH_SOURCE[0]}")/web_http.sh"
 
 # The target loaded into slave $1's motion block (registers 0x0102-0x0103), as the register read
 # gives it: unchanged means no move went out.

@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-namespace zentravo::bridge {
+namespace zentravo::mqtt {
 
 void endConnection(int fd)
 {
@@ -11,4 +11,4 @@ void endConnection(int fd)
     }
 }
 
-}  // namespace zentravo::bridge
+}  // namespace zentravo::mqtt

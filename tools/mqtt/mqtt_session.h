@@ -22,7 +22,7 @@ struct mosquitto_message;
 struct ssl_ctx_st;
 struct x509_store_ctx_st;
 
-namespace zentravo::bridge {
+namespace zentravo::mqtt {
 
 // libmosquitto's global set-up, for the life of the program.
 class MqttLibrary {
@@ -59,9 +59,10 @@ public:
     static constexpr std::chrono::milliseconds kLastRetry{10000};
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
-    // `will` goes out from the broker when this connection dies unclosed; `greeting` is published
-    // on every connect, after subscribing to `subscriptions` (QoS 1). `onMessage` runs on the
-    // session's thread. Throws std::runtime_error when the client cannot be set up.
+    // `will` goes out from the broker when this connection dies unclosed (none when its topic
+    // is empty); `greeting` is published on every connect, after subscribing to `subscriptions`
+    // (QoS 1). `onMessage` runs on the session's thread. Throws std::runtime_error when the
+    // client cannot be set up.
     MqttSession(const std::string& clientId, const MqttSettings& settings, Message will,
                 std::vector<std::string> subscriptions, std::vector<Message> greeting, Handler onMessage, Log log);
     // Ends the thread without a farewell: the broker then sends the will.
@@ -130,4 +131,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zentravo::bridge
+}  // namespace zentravo::mqtt

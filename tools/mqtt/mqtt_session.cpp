@@ -14,7 +14,7 @@
 #include "net/tcp_socket.h"
 #include "socket_end.h"
 
-namespace zentravo::bridge {
+namespace zentravo::mqtt {
 
 namespace {
 
@@ -95,9 +95,11 @@ MqttSession::MqttSession(const std::string& clientId, const MqttSettings& settin
     // This program runs the loop on its own thread and publishes from others.
     check(mosquitto_threaded_set(client_, true), "cannot set up the MQTT client");
     check(mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1), "cannot set up the MQTT client");
-    check(mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
-                             will.qos, will.retain),
-          "cannot set the last will");
+    if (!will.topic.empty()) {
+        check(mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                 will.payload.data(), will.qos, will.retain),
+              "cannot set the last will");
+    }
     if (!settings.username.empty()) {
         check(mosquitto_username_pw_set(client_, settings.username.c_str(),
                                         settings.password ? settings.password->c_str() : nullptr),
@@ -118,7 +120,7 @@ MqttSession::MqttSession(const std::string& clientId, const MqttSettings& settin
     mosquitto_log_callback_set(client_, &MqttSession::onLog);
 }
 
-// The bridge's own TLS context, so that a refused certificate can be told by its reason (the
+// The session's own TLS context, so that a refused certificate can be told by its reason (the
 // client library's error line says "certificate verify failed" for all of them); it checks the
 // chain against the CA file and the certificate against the broker's host name or address.
 void MqttSession::setUpTls()
@@ -410,4 +412,4 @@ void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* mes
                      message->retain);
 }
 
-}  // namespace zentravo::bridge
+}  // namespace zentravo::mqtt
