@@ -181,6 +181,53 @@ struct SettleCase {
     int polls;  // the polls taken: none after the motion settled
 };
 
+TEST(SettleWatch, ReadingsFasterThanThePollsCountAtThePollsPace)
+{
+    // Readings every 30 ms, as a chart or a bridge at a high rate gives them: only those
+    // kSettlePollInterval (100 ms) after the last one that counted are polls of the rule.
+    using Ms = std::chrono::milliseconds;
+    const std::chrono::steady_clock::time_point t0{};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::optional<zentravo::Status>>> readings;  // at ms, reading or a miss
+        int settledAtMs;  // -1: not settled after them
+        MotionState state;
+    };
+    const Case cases[] = {
+        {"still from the start: the third 100 ms apart settles",
+         {{0, at(500, 0)}, {30, at(500, 0)}, {60, at(500, 0)}, {100, at(500, 0)}, {130, at(500, 0)},
+          {170, at(500, 0)}, {200, at(500, 0)}},
+         200, MotionState::reached},
+        {"three still readings within 100 ms are one poll",
+         {{0, at(400, 0)}, {30, at(400, 0)}, {60, at(400, 0)}, {90, at(400, 0)}}, -1, MotionState::moving},
+        {"a miss between counted polls is not a poll",
+         {{0, at(300, 0)}, {50, std::nullopt}, {100, at(300, 0)}, {200, at(300, 0)}}, 200, MotionState::blocked},
+        {"a miss that counts starts the count again",
+         {{0, at(300, 0)}, {100, std::nullopt}, {200, at(300, 0)}, {300, at(300, 0)}, {400, at(300, 0)}}, 400,
+         MotionState::blocked},
+        {"moving at a counted poll starts it again",
+         {{0, at(100, 0)}, {100, at(200, 50)}, {130, at(300, 0)}, {200, at(500, 0)}, {300, at(500, 0)},
+          {400, at(500, 0)}},
+         400, MotionState::reached},
+    };
+    for (const Case& c : cases) {
+        zentravo::SettleWatch watch(0, 500);
+        int settledAt = -1;
+        for (const auto& [ms, reading] : c.readings) {
+            if (reading) {
+                watch.observeAt(*reading, t0 + Ms(ms));
+            } else {
+                watch.missedAt(t0 + Ms(ms));
+            }
+            if (watch.settled() && settledAt < 0) {
+                settledAt = ms;
+            }
+        }
+        EXPECT_EQ(settledAt, c.settledAtMs) << c.name;
+        EXPECT_EQ(watch.state(), c.state) << c.name;
+    }
+}
+
 TEST(WaitUntilSettled, SettlesOnThreeStillPollsInARow)
 {
     const auto miss = std::nullopt;

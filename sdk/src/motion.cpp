@@ -67,6 +67,27 @@ void SettleWatch::missed()
     }
 }
 
+bool SettleWatch::counts(std::chrono::steady_clock::time_point at)
+{
+    if (settled_ || (lastCounted_ && at - *lastCounted_ < kSettlePollInterval)) {
+        return false;
+    }
+    lastCounted_ = at;
+    return true;
+}
+
+bool SettleWatch::observeAt(const Status& status, std::chrono::steady_clock::time_point at)
+{
+    return counts(at) ? observe(status) : settled_;
+}
+
+void SettleWatch::missedAt(std::chrono::steady_clock::time_point at)
+{
+    if (counts(at)) {
+        missed();
+    }
+}
+
 MotionState SettleWatch::state() const
 {
     return settled_ ? motionState(position_, 0, target_, start_) : MotionState::moving;

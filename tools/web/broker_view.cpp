@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "mqtt_session.h"
+#include "zentravo/motion.h"
 
 namespace zentravo::web {
 
@@ -40,8 +43,11 @@ struct BrokerView::Native {
     struct Controller {
         std::optional<bool> online;
         std::string error;  // its last status's, while it carries one
-        // A move's result came ok and its outcome has not: the bridge's state at rest tells it.
+        std::optional<std::int32_t> position;  // its last status's
+        // After a move's ok result, until it settles by the library's rule. Without a position
+        // heard before the move, the first status after it is taken as the start.
         std::optional<std::int32_t> target;
+        std::optional<SettleWatch> watch;
     };
     struct Waiting {
         std::optional<json> result;
@@ -144,6 +150,9 @@ struct BrokerView::Native {
         if (state == "error") {
             c.error = s.contains("error") && s["error"].is_string() ? s["error"].get<std::string>() : "error";
             events.push(dump(json{{"type", "error"}, {"slave", name}, {"error", c.error}}));
+            if (c.watch) {
+                c.watch->missedAt(Clock::now());
+            }
             return;
         }
         const auto number = [&s](const char* field) -> std::optional<long long> {
@@ -155,7 +164,11 @@ struct BrokerView::Native {
         const auto position = number("position");
         const auto speed = number("speed");
         const auto current = number("current");
-        if (!position || !speed || !current) {
+        const auto fits = [](const std::optional<long long>& value) {
+            return value && *value >= std::numeric_limits<std::int32_t>::min() &&
+                   *value <= std::numeric_limits<std::int32_t>::max();
+        };
+        if (!fits(position) || !fits(speed) || !fits(current)) {
             return;
         }
         if (!c.error.empty()) {
@@ -168,14 +181,20 @@ struct BrokerView::Native {
                               {"position", *position},
                               {"speed", *speed},
                               {"current", *current}}));
-        if (c.target && state != "moving") {
+        const Status reading{static_cast<std::int32_t>(*position), static_cast<int>(*speed), static_cast<int>(*current)};
+        if (c.target && !c.watch) {
+            c.watch.emplace(c.position.value_or(reading.position), *c.target);
+        }
+        c.position = reading.position;
+        if (c.watch && c.watch->observeAt(reading, Clock::now())) {
             events.push(dump(json{{"type", "settle"},
                                   {"slave", name},
-                                  {"result", state},
-                                  {"position", *position},
-                                  {"target", *c.target},
-                                  {"current", *current}}));
+                                  {"result", motionStateName(c.watch->state())},
+                                  {"position", c.watch->position()},
+                                  {"target", c.watch->target()},
+                                  {"current", c.watch->current()}}));
             c.target.reset();
+            c.watch.reset();
         }
     }
 
@@ -321,7 +340,12 @@ Answer BrokerView::move(const BrokerMove& request)
         return refused(502, name + ": " + (error.is_string() ? error.get<std::string>() : dump(error)));
     }
     for (const std::string& each : request.names) {
-        n.byName[each].target = request.position;
+        Native::Controller& c = n.byName[each];
+        c.target = request.position;
+        c.watch.reset();
+        if (c.position) {
+            c.watch.emplace(*c.position, request.position);
+        }
     }
     n.events.push(dump(json{{"type", "move"},
                             {"slaves", request.names},

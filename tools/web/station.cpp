@@ -211,7 +211,7 @@ Answer Station::move(const MoveRequest& request)
             });
         }
         const Clock::time_point now = Clock::now();
-        settling_ = Settling{indexes, std::move(watches), std::vector<Clock::time_point>(indexes.size()), now};
+        settling_ = Settling{indexes, std::move(watches), now};
         const json started = {{"type", "move"},         {"slaves", request.slaves}, {"together", group.size() > 1},
                               {"target", m.position}, {"speed", m.speed},         {"force", m.force}};
         events_.push(dump(started));
@@ -459,17 +459,15 @@ void Station::follow(std::size_t index, const std::optional<Status>& status)
     }
     const auto k = static_cast<std::size_t>(found - s.controllers.begin());
     SettleWatch& watch = s.watches[k];
-    // The library's settle rule counts polls kSettlePollInterval apart, whatever the chart's rate.
+    if (watch.settled()) {
+        return;
+    }
     const Clock::time_point now = Clock::now();
-    if (watch.settled() || now - s.lastObserved[k] < kSettlePollInterval) {
-        return;
-    }
-    s.lastObserved[k] = now;
     if (!status) {
-        watch.missed();
+        watch.missedAt(now);
         return;
     }
-    if (!watch.observe(*status)) {
+    if (!watch.observeAt(*status, now)) {
         return;
     }
     events_.push(dump(json{{"type", "settle"},

@@ -77,7 +77,6 @@ private:
     struct Settling {
         std::vector<std::size_t> controllers;  // indexes into servos_
         std::vector<SettleWatch> watches;
-        std::vector<Clock::time_point> lastObserved;  // each one's last poll that counted
         Clock::time_point started;
     };
 

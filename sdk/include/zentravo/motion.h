@@ -75,6 +75,13 @@ public:
     /// A poll that got no reading (the line away): where it is meanwhile is not known, so the
     /// count of still polls starts again.
     void missed();
+    /// For a watcher whose readings come faster than the wait's polls (a chart's samples, a
+    /// bridge's status messages), or at any pace: a reading at `at` counts as a poll only once
+    /// kSettlePollInterval has passed since the last one that counted, so that a settle spans
+    /// the same time as the wait's whatever the pace. Returns settled().
+    bool observeAt(const Status& status, std::chrono::steady_clock::time_point at);
+    /// missed(), likewise counted only kSettlePollInterval after the last poll that counted.
+    void missedAt(std::chrono::steady_clock::time_point at);
 
     /// Whether kSettlePolls readings in a row showed speed 0 at the same position.
     bool settled() const { return settled_; }
@@ -96,6 +103,9 @@ private:
     int current_ = 0;
     int still_ = 0;
     bool settled_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastCounted_;
+
+    bool counts(std::chrono::steady_clock::time_point at);
 };
 
 /// How a wait ended.
