@@ -277,6 +277,7 @@ struct Port::Native {
     // all due takes what has come before it waits.
     bool readOn = false;
     posix::WakePipe wake;
+    DeadlineTimer silence;
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -430,6 +431,11 @@ Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
                                  true, native_->readOn);
     native_->readOn = got.ok && got.count == size;
     return got;
+}
+
+void Port::waitUntil(Clock::time_point at)
+{
+    native_->silence.sleepUntil(at);
 }
 
 void Port::interrupt()
