@@ -221,11 +221,11 @@ private:
                 writeAll(fd, wire.data(), wire.size());
                 continue;
             }
-            // 10 bits a byte, each byte at its own time.
+            // 10 bits a byte, each byte at the end of its 10 bits, as the simulator sends them.
             const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / kBaud);
             const Clock::time_point start = Clock::now();
             for (std::size_t i = 0; i < wire.size(); ++i) {
-                std::this_thread::sleep_until(start + byteTime * static_cast<long long>(i));
+                std::this_thread::sleep_until(start + byteTime * static_cast<long long>(i + 1));
                 writeAll(fd, &wire[i], 1);
             }
         }

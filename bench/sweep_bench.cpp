@@ -3,11 +3,14 @@
 // This client (one bus, length framing, readStatus on each of 8 clients sharing it) against
 // libmodbus (modbus_set_slave per request, modbus_read_registers) on the same simulator, a raw
 // exchange keeping the same silence between a reply and the next request, and the line's
-// wire-time floor: for each frame silence of LineSettings (fixed, characters, none).
+// wire-time floor: for each frame silence of LineSettings (fixed, characters, none). Beside them,
+// what the kernel itself costs per transaction, measured in the same rounds: a byte's round trip
+// through a pseudo-terminal between two threads, and how late a thread wakes from a timer.
 
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -175,9 +179,39 @@ private:
     modbus_t* ctx_ = nullptr;
 };
 
+// Sleeps until a time of the steady clock (CLOCK_MONOTONIC) on a timerfd, which wakes without
+// the thread's timer slack.
+class TimerSleep {
+public:
+    TimerSleep() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC))
+    {
+        if (fd_ < 0) {
+            throw std::runtime_error("no timerfd");
+        }
+    }
+    ~TimerSleep() { ::close(fd_); }
+    TimerSleep(const TimerSleep&) = delete;
+    TimerSleep& operator=(const TimerSleep&) = delete;
+
+    void until(Clock::time_point at)
+    {
+        const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        std::uint64_t fired = 0;
+        if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0 || ::read(fd_, &fired, sizeof fired) < 0) {
+            throw std::runtime_error("timerfd failed");
+        }
+    }
+
+private:
+    int fd_;
+};
+
 // The least a master can do: write each request, read exactly its reply's length, check the
 // CRC and the address; and keep the silence of `rule` after each reply before the next request,
-// by sleeping as any master would.
+// on a timer that wakes without the timer slack, as the client does.
 class RawMaster : public Master {
 public:
     explicit RawMaster(zentravo::FrameSilence rule) : rule_(rule)
@@ -194,9 +228,8 @@ public:
         const auto silence = std::chrono::duration_cast<Clock::duration>(rtu::frameSilence(kBaud, rule_));
         Clock::time_point lineFreeAt{};
         for (std::size_t s = 0; s < requests_.size(); ++s) {
-            const Clock::time_point now = Clock::now();
-            if (now < lineFreeAt) {
-                std::this_thread::sleep_for(lineFreeAt - now);
+            if (Clock::now() < lineFreeAt) {
+                sleep_.until(lineFreeAt);
             }
             line_.exchange(requests_[s], kReplyBytes);
             lineFreeAt = Clock::now() + silence;
@@ -207,6 +240,68 @@ private:
     zentravo::FrameSilence rule_;
     std::vector<ModbusFrame> requests_;
     bench::RawLine line_;
+    TimerSleep sleep_;
+};
+
+// What the kernel costs a transaction on this line whatever the master: a byte written to one
+// end of a pseudo-terminal, echoed by a thread waiting on the other, read back (each request and
+// each reply's last byte makes one such hop, with a wake-up); and how late a thread wakes from a
+// timer that has no slack (the simulator's wait for the reply's last byte, a master's for the
+// silence).
+class KernelProbe {
+public:
+    KernelProbe()
+    {
+        far_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (far_ < 0 || ::grantpt(far_) != 0 || ::unlockpt(far_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        near_ = ::open(::ptsname(far_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if (near_ < 0 || ::tcgetattr(near_, &tio) != 0) {
+            throw std::runtime_error("cannot open the pseudo-terminal");
+        }
+        ::cfmakeraw(&tio);
+        ::tcsetattr(near_, TCSANOW, &tio);
+        echo_ = std::thread([this] {
+            // Ends when the other end closes: the read then fails.
+            std::uint8_t byte = 0;
+            while (::read(far_, &byte, 1) == 1 && ::write(far_, &byte, 1) == 1) {
+            }
+        });
+    }
+    ~KernelProbe()
+    {
+        ::close(near_);
+        echo_.join();
+        ::close(far_);
+    }
+    KernelProbe(const KernelProbe&) = delete;
+    KernelProbe& operator=(const KernelProbe&) = delete;
+
+    // µs from writing a byte to having read its echo.
+    double roundTripUs()
+    {
+        std::uint8_t byte = 1;
+        const Clock::time_point start = Clock::now();
+        if (::write(near_, &byte, 1) != 1 || ::read(near_, &byte, 1) != 1) {
+            throw std::runtime_error("pseudo-terminal echo failed");
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    // µs past its time that a wait on a timer ends, one byte time long as the simulator's.
+    double timerLateUs()
+    {
+        const Clock::time_point at = Clock::now() + std::chrono::nanoseconds(10'000'000'000LL / kBaud);
+        sleep_.until(at);
+        return std::chrono::duration<double, std::micro>(Clock::now() - at).count();
+    }
+
+private:
+    int far_ = -1;
+    int near_ = -1;
+    std::thread echo_;
+    TimerSleep sleep_;
 };
 
 struct Measured {
@@ -215,13 +310,35 @@ struct Measured {
     bench::Summary cpuUs;   // the calling thread's CPU time per sweep
 };
 
+struct KernelCosts {
+    bench::Summary roundTripUs;
+    bench::Summary timerLateUs;
+};
+
 std::vector<Measured> measure(const std::string& path, std::vector<std::unique_ptr<Master>>& masters,
-                              const Options& options)
+                              const Options& options, KernelCosts& kernel)
 {
+    KernelProbe probe;
+    std::vector<std::vector<double>> trips, lates;
     const std::size_t n = masters.size();
     std::vector<std::vector<std::vector<double>>> wall(n), cpu(n);
     const int perRound = std::max(1, options.sweeps / options.rounds);
     for (int round = 0; round < options.rounds; ++round) {
+        // As a sweep has them: after the idle, one of each per controller, one after the other;
+        // a sample is their mean.
+        std::vector<double> roundTrips, roundLates;
+        for (int i = 0; i < perRound; ++i) {
+            std::this_thread::sleep_for(kGap);
+            double trip = 0, late = 0;
+            for (int slave = 0; slave < kSlaves; ++slave) {
+                trip += probe.roundTripUs();
+                late += probe.timerLateUs();
+            }
+            roundTrips.push_back(trip / kSlaves);
+            roundLates.push_back(late / kSlaves);
+        }
+        trips.push_back(std::move(roundTrips));
+        lates.push_back(std::move(roundLates));
         // Every other round in the reverse order, so that no master always follows the same one.
         for (std::size_t turn = 0; turn < n; ++turn) {
             const std::size_t m = round % 2 == 0 ? turn : n - 1 - turn;
@@ -247,6 +364,7 @@ std::vector<Measured> measure(const std::string& path, std::vector<std::unique_p
     for (std::size_t m = 0; m < n; ++m) {
         results.push_back({masters[m]->name(), bench::summarize(wall[m]), bench::summarize(cpu[m])});
     }
+    kernel = {bench::summarize(trips), bench::summarize(lates)};
     return results;
 }
 
@@ -279,7 +397,8 @@ int main(int argc, char** argv)
         for (const zentravo::FrameSilence rule : kRules) {
             masters.push_back(std::make_unique<RawMaster>(rule));
         }
-        const std::vector<Measured> results = measure(simulator->path(), masters, options);
+        KernelCosts kernel;
+        const std::vector<Measured> results = measure(simulator->path(), masters, options, kernel);
         const std::string loadAfter = bench::loadAverage();
 
         const int perRound = std::max(1, options.sweeps / options.rounds);
@@ -306,9 +425,23 @@ int main(int argc, char** argv)
         // next request. The pseudo-terminal hands the simulator a request at once and only the
         // replies are paced, so the floor of the line measured here lacks the requests' bytes.
         const double libmodbus = results[std::size(kRules)].wallMs.median;
+        // What the kernel adds whatever the master: each transaction's request and last reply byte
+        // make one pseudo-terminal round trip, the simulator wakes from a timer for that byte, and
+        // a master that keeps a silence wakes from one at each gap.
+        const double tripMs = kernel.roundTripUs.median / 1e3;
+        const double lateMs = kernel.timerLateUs.median / 1e3;
+        std::cout << "\nThe kernel's own, medians of " << kernel.roundTripUs.count
+                  << " samples of " << kSlaves << " in a row each, taken in the same rounds: "
+                  << "a byte's round trip through a pseudo-terminal " << bench::fixed(kernel.roundTripUs.median, 1)
+                  << " µs (p25–p75 " << bench::fixed(kernel.roundTripUs.p25, 1) << "–"
+                  << bench::fixed(kernel.roundTripUs.p75, 1) << "), a timer's wake-up "
+                  << bench::fixed(kernel.timerLateUs.median, 1) << " µs after its time (p25–p75 "
+                  << bench::fixed(kernel.timerLateUs.p25, 1) << "–" << bench::fixed(kernel.timerLateUs.p75, 1)
+                  << ").\n";
         std::cout << "\n| silence | gap ms | zentravo median ms | / libmodbus | / raw exchange, same silence |"
-                  << " wire floor ms | / it | this line's floor ms (requests pass at once) | / it, ≤ 1.05 |\n"
-                  << "|---|--:|--:|--:|--:|--:|--:|--:|---|\n";
+                  << " wire floor ms | / it | this line's floor ms (requests pass at once) | / it, ≤ 1.05 |"
+                  << " raw exchange / it | with the kernel's own ms | zentravo / it | raw exchange / it |\n"
+                  << "|---|--:|--:|--:|--:|--:|--:|--:|---|--:|--:|--:|--:|\n";
         for (std::size_t r = 0; r < std::size(kRules); ++r) {
             const double gap = silenceMs(kRules[r]);
             const double silences = (kSlaves - 1) * gap;
@@ -316,11 +449,15 @@ int main(int argc, char** argv)
             const double lineFloor = kSlaves * byteMs(kReplyBytes) + silences;
             const double zentravo = results[r].wallMs.median;
             const double raw = results[std::size(kRules) + 1 + r].wallMs.median;
+            const double kernelFloor =
+                lineFloor + kSlaves * (tripMs + lateMs) + (gap > 0 ? (kSlaves - 1) * lateMs : 0.0);
             std::cout << "| " << ruleName(kRules[r]) << " | " << bench::fixed(gap, 3) << " | "
                       << bench::fixed(zentravo, 3) << " | " << bench::fixed(zentravo / libmodbus, 3) << " | "
                       << bench::fixed(zentravo / raw, 3) << " | " << bench::fixed(wireFloor, 3) << " | "
                       << bench::fixed(zentravo / wireFloor, 3) << " | " << bench::fixed(lineFloor, 3) << " | "
                       << bench::fixed(zentravo / lineFloor, 3) << ", " << bench::verdict(zentravo / lineFloor <= 1.05)
+                      << " | " << bench::fixed(raw / lineFloor, 3) << " | " << bench::fixed(kernelFloor, 3) << " | "
+                      << bench::fixed(zentravo / kernelFloor, 3) << " | " << bench::fixed(raw / kernelFloor, 3)
                       << " |\n";
         }
         std::cout << "\nThe wire floor: " << kSlaves << " × (" << kRequestBytes << " + " << kReplyBytes

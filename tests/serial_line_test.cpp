@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -208,6 +210,31 @@ bool sameLine(const termios& a, const termios& b)
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
            ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// The frame silence before a request and the simulator's paced bytes wait on it: never over
+// before its time, whether that is past, now or ahead; armed, its descriptor turns readable at
+// that time, and disarmed it does not.
+TEST(DeadlineTimer, EndsAtItsTimeNeverBefore)
+{
+    using std::chrono::steady_clock;
+    for (const auto offset : {std::chrono::microseconds(-1000), std::chrono::microseconds(0),
+                              std::chrono::microseconds(300), std::chrono::microseconds(3000)}) {
+        zentravo::serial::DeadlineTimer timer;
+        steady_clock::time_point at = steady_clock::now() + offset;
+        timer.sleepUntil(at);
+        EXPECT_GE(steady_clock::now(), at) << offset.count() << " µs";
+        if (timer.fd() < 0) {
+            continue;  // a system without the timer: the sleep alone
+        }
+        at = steady_clock::now() + offset;
+        ASSERT_TRUE(timer.arm(at));
+        pollfd fds{timer.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&fds, 1, 5000), 1) << offset.count() << " µs";
+        EXPECT_GE(steady_clock::now(), at) << offset.count() << " µs";
+        timer.disarm();
+        EXPECT_EQ(::poll(&fds, 1, 0), 0) << "a disarmed timer still readable, " << offset.count() << " µs";
+    }
 }
 
 TEST(PseudoTerminalLine, TwoStopBitsReachTheLineAndTheClientConstructorPutsOneBack)

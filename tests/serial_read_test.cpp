@@ -3,7 +3,7 @@
 // stop short are in the transports' common table, transport_contract_test.cpp); a plain read
 // after it wakes at the first byte again. Wake-ups
 // are counted as the kernel counts this thread's read() calls (/proc/thread-self/io), one per
-// return of poll().
+// return of poll(), or its voluntary context switches (/proc/thread-self/status), one per sleep.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,20 @@ long readCalls()
     long value = 0;
     while (io >> key >> value) {
         if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// The times this thread has gone to sleep so far, or -1 where the kernel does not count them.
+long sleeps()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string key;
+    while (status >> key) {
+        long value = 0;
+        if (key == "voluntary_ctxt_switches:" && status >> value) {
             return value;
         }
     }
@@ -174,6 +188,44 @@ TEST_F(Line, AWholeReadOfMoreThan64BytesTakesAllThatCameInOneRead)
     ASSERT_EQ(got.count, sent.size());
     EXPECT_EQ(buffer, sent);
     EXPECT_EQ(calls, 1);
+}
+
+// A tty wakes a reader waiting in poll() at every byte it takes, whatever VMIN says. The rest of
+// a reply that comes at the line's pace (here 9600 bit/s, 1.04 ms a byte) is slept through
+// instead, short of its last byte, which a poll then waits for: a few sleeps, not one a byte.
+TEST_F(Line, TheRestOfAReplyAtTheLinesPaceIsSleptThroughNotWokenByteByByte)
+{
+    if (sleeps() < 0) {
+        GTEST_SKIP() << "this kernel does not count a thread's sleeps";
+    }
+    port_->close();
+    port_ = zentravo::makeSerialTransport(::ptsname(master_), 9600);
+    ASSERT_EQ(port_->open().step, zentravo::Errc::none);
+    timeouts(500, 2000);
+    constexpr int kBytes = 40;
+    const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / 9600);
+    writer_ = std::thread([this, byteTime] {
+        // At absolute times, so that a late wake-up of this thread does not slow the pace.
+        const Clock::time_point start = Clock::now();
+        for (int i = 1; i <= kBytes; ++i) {
+            std::this_thread::sleep_until(start + byteTime * i);
+            const std::uint8_t byte = static_cast<std::uint8_t>(i);
+            ASSERT_EQ(::write(master_, &byte, 1), 1);
+        }
+    });
+    std::uint8_t buffer[kBytes] = {};
+    ASSERT_EQ(port_->readExpected(buffer, 2).count, 2u);
+    zentravo::Transfer got;
+    const long before = sleeps();
+    got = port_->readExpected(buffer + 2, kBytes - 2);
+    const long slept = sleeps() - before;
+    writer_.join();
+    EXPECT_TRUE(got.ok);
+    ASSERT_EQ(got.count, static_cast<std::size_t>(kBytes - 2));
+    for (int i = 0; i < kBytes; ++i) {
+        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
+    }
+    EXPECT_LT(slept, (kBytes - 2) / 2) << "sleeps for " << kBytes - 2 << " bytes";
 }
 
 TEST_F(Line, APlainReadAfterAWholeOneWakesAtTheFirstByteAgain)

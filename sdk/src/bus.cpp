@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "milliseconds.h"
@@ -313,9 +312,8 @@ RegisterValues Bus::transact(int slaveId, const ModbusFrame& request)
 
 void Bus::waitForLine()
 {
-    // A sleep may end a little early where the system's timer is coarse (seen under Wine).
-    for (Clock::time_point now = Clock::now(); now < lineFreeAt_; now = Clock::now()) {
-        std::this_thread::sleep_for(lineFreeAt_ - now);
+    if (Clock::now() < lineFreeAt_) {
+        transport_->waitUntil(lineFreeAt_);
     }
 }
 

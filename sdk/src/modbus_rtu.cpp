@@ -1,21 +1,34 @@
 #include "zentravo/modbus_rtu.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zentravo::rtu {
+
+namespace {
+
+// What the CRC's eight shifts (polynomial 0xA001, reflected) do to each byte value, worked out
+// once: the CRC of every request and reply then costs a lookup a byte.
+constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t value = 0; value < table.size(); ++value) {
+        std::uint16_t crc = static_cast<std::uint16_t>(value);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x0001) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                                      : static_cast<std::uint16_t>(crc >> 1);
+        }
+        table[value] = crc;
+    }
+    return table;
+}();
+
+}  // namespace
 
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
 {
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            if (crc & 0x0001) {
-                crc = static_cast<std::uint16_t>((crc >> 1) ^ 0xA001);
-            } else {
-                crc = static_cast<std::uint16_t>(crc >> 1);
-            }
-        }
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }

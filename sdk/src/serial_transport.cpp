@@ -47,6 +47,7 @@ public:
     {
         return port_.readExpected(buffer, size);
     }
+    void waitUntil(std::chrono::steady_clock::time_point at) override { port_.waitUntil(at); }
     void interrupt() override { port_.interrupt(); }
     void clearInterrupt() override { port_.clearInterrupt(); }
 

@@ -370,6 +370,9 @@ Server::End Server::accepting()
 Server::Served Server::serve(int fd, bool socket)
 {
     std::uint8_t buffer[512];
+    // A paced byte leaves at its time to the microsecond, not up to the thread's timer slack late.
+    serial::DeadlineTimer timer;
+    bool armed = false;
     for (;;) {
         Clock::time_point now = Clock::now();
         for (const Received& received : framer_->idle(now)) {
@@ -386,17 +389,24 @@ Server::Served Server::serve(int fd, bool socket)
         if (sendAt) {
             wakeAt = wakeAt ? std::min(*wakeAt, *sendAt) : *sendAt;
         }
+        // Without a timer (not Linux), the poll's own timeout keeps the time.
+        const bool timed = wakeAt && timer.arm(*wakeAt);
+        if (!wakeAt && armed) {
+            timer.disarm();
+        }
+        armed = timed;
         timespec timeout{};
-        if (wakeAt) {
-            timeout = toTimespec(*wakeAt - now);
+        if (wakeAt && !timed) {
+            timeout = toTimespec(*wakeAt - Clock::now());
         }
         // A negative descriptor (a socket, a device) is not polled.
-        pollfd fds[3] = {
+        pollfd fds[4] = {
             {fd, static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0},
             {line_ && !socket ? line_->clientEvents() : -1, POLLIN, 0},
+            {timed ? timer.fd() : -1, POLLIN, 0},
         };
-        const int ready = ::ppoll(fds, 3, wakeAt ? &timeout : nullptr, nullptr);
+        const int ready = ::ppoll(fds, 4, wakeAt && !timed ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -548,13 +558,14 @@ void Server::queueReply(ModbusFrame reply, const Received& request, Clock::time_
         // 10 bits a byte: start bit, 8 data bits, stop bit.
         const auto byteTime = std::chrono::duration_cast<Clock::duration>(
             std::chrono::nanoseconds(10'000'000'000LL / std::max(settings_.baud, 1)));
+        // Each byte is handed over at the end of its 10 bits, as a UART's receiver has it.
         Clock::duration next{};
         for (std::size_t i = 0; i < wire.size(); ++i) {
             if (i == cut && i > 0) {
                 next += gap;
             }
-            queued.chunks.push_back({next, {wire[i]}});
             next += byteTime;
+            queued.chunks.push_back({next, {wire[i]}});
         }
         queued.lineTime = next;
     } else if (cut > 0 && cut < wire.size()) {

@@ -193,6 +193,28 @@ TEST(Server, LateReplyLetsTheNextRequestBeAnsweredFirst)
         << replies[2];
 }
 
+// A paced byte reaches the master when a wire would have carried all 10 of its bits, never
+// sooner: the first one byte time after the request, the last (the seventh of the speed reply)
+// seven.
+TEST(Server, APacedByteArrivesAfterItsTenBits)
+{
+    ServerSettings settings;
+    settings.baud = 1200;  // 8.3 ms a byte
+    settings.faults.pace = true;
+    BackgroundSimulator sim(settings);
+    Master master(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    const auto byteTime = std::chrono::microseconds(10'000'000 / settings.baud);
+    const Clock::time_point sent = Clock::now();
+    master.send(kReadSpeed);
+    const std::vector<Master::Byte> got = master.receive(kSpeedReply.size(), milliseconds(2000));
+    ASSERT_EQ(bytesOf(got, 0, got.size()), kSpeedReply);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(got[i].at - sent);
+        EXPECT_GE(after.count(), (byteTime * static_cast<int>(i + 1)).count()) << "µs after the request, byte " << i;
+    }
+}
+
 // On a slow paced line a reply that falls due while another is going out byte by byte waits for
 // that one's last byte instead of mixing its bytes in: a late reply behind an on-time one, and
 // an on-time reply behind a late one already on the line.

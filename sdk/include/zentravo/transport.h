@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "zentravo/error.h"
 
@@ -92,6 +93,16 @@ public:
     /// that where it holds bytes back (a POSIX serial line) it sees no byte's own time, so the
     /// interval ends a read that stops short between one and two intervals after its last byte.
     virtual Transfer readExpected(std::uint8_t* buffer, std::size_t size) { return read(buffer, size); }
+    /// Returns at `at` or just after it, never before: the wait for the frame silence before a
+    /// request. The default sleeps, and so wakes as late as the system's timer slack allows (on
+    /// Linux 50 µs by default); a POSIX serial port on Linux waits on a timer without that slack.
+    virtual void waitUntil(std::chrono::steady_clock::time_point at)
+    {
+        // A sleep may end a little early where the system's timer is coarse (seen under Wine).
+        for (auto now = std::chrono::steady_clock::now(); now < at; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(at - now);
+        }
+    }
 
     /// Ends the wait of a read in progress at once, and makes every read after it return at once,
     /// each with what has arrived, until clearInterrupt(). Safe from any thread at any time, also

@@ -1,10 +1,12 @@
 #pragma once
 // What POSIX leaves to each system: the speeds termios can name, parity flags of its own, how a
 // pseudo-terminal is told apart, how reads meet VMIN, and a driver's low-latency and RS-485
-// modes. One file per system implements these (posix_line_linux.cpp, posix_line_generic.cpp).
+// modes, and a timer that keeps a deadline to the microsecond. One file per system implements
+// these (posix_line_linux.cpp, posix_line_generic.cpp).
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -61,5 +63,30 @@ int rs485Of(int fd, Rs485Mode& mode);
 int enableRs485Of(int fd, Rs485Mode& mode);
 // Turns it off, leaving the rest as it is.
 int disableRs485Of(int fd);
+
+// A deadline on the steady clock kept without the calling thread's timer slack, which every
+// poll() or sleep timeout takes on (50 µs by default on Linux) and which, at each request's frame
+// silence or each paced byte, is time the line stands idle. Linux: a timerfd, which its expiry
+// makes readable on time. Where the system has none, fd() is -1, arm() fails, and sleepUntil()
+// sleeps with the system's slack.
+class DeadlineTimer {
+public:
+    DeadlineTimer();
+    ~DeadlineTimer();
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+    // For poll(): readable (POLLIN) from the armed time on, until armed again or disarmed.
+    int fd() const { return fd_; }
+    // Sets the time it fires, replacing any set before; one past fires at once. False without a timer.
+    bool arm(std::chrono::steady_clock::time_point at);
+    // Stops it, so that it does not fire; a fire not yet taken is gone too.
+    void disarm();
+    // Returns at `at` or just after it, never before.
+    void sleepUntil(std::chrono::steady_clock::time_point at);
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace zentravo::serial

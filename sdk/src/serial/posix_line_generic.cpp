@@ -1,8 +1,10 @@
 // Other POSIX systems: the speeds POSIX names, and those every BSD and macOS add; no parity
 // flags beyond POSIX's, reads that take whatever has come whatever VMIN is, VMIN set through
-// tcsetattr(), no way to tell a pseudo-terminal, and no driver low-latency or RS-485 mode.
+// tcsetattr(), no way to tell a pseudo-terminal, no driver low-latency or RS-485 mode, and no
+// timer a poll() can wait on: deadlines are slept with the system's timer slack.
 
 #include <cerrno>
+#include <thread>
 
 #include "posix_line.h"
 
@@ -88,6 +90,24 @@ int enableRs485Of(int, Rs485Mode&)
 int disableRs485Of(int)
 {
     return ENOTTY;
+}
+
+DeadlineTimer::DeadlineTimer() = default;
+
+DeadlineTimer::~DeadlineTimer() = default;
+
+bool DeadlineTimer::arm(std::chrono::steady_clock::time_point)
+{
+    return false;
+}
+
+void DeadlineTimer::disarm() {}
+
+void DeadlineTimer::sleepUntil(std::chrono::steady_clock::time_point at)
+{
+    for (auto now = std::chrono::steady_clock::now(); now < at; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(at - now);
+    }
 }
 
 }  // namespace zentravo::serial

@@ -1,14 +1,19 @@
 // Linux: the speeds its termios names beyond POSIX's, mark and space parity, the tty layer's
 // 64-byte reads and VMIN set with one TCSETS, the pseudo-terminals' device numbers,
-// ASYNC_LOW_LATENCY through TIOCSSERIAL, and RS-485 through TIOCSRS485.
+// ASYNC_LOW_LATENCY through TIOCSSERIAL, RS-485 through TIOCSRS485, and deadlines on a timerfd.
 
 #include <linux/major.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
 #include "kernel_termios_linux.h"
 #include "posix_line.h"
@@ -170,6 +175,50 @@ int disableRs485Of(int fd)
 {
     serial_rs485 config{};
     return changeRs485(fd, config, [](serial_rs485& c) { c.flags &= ~static_cast<__u32>(SER_RS485_ENABLED); });
+}
+
+DeadlineTimer::DeadlineTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+DeadlineTimer::~DeadlineTimer()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool DeadlineTimer::arm(std::chrono::steady_clock::time_point at)
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    // The steady clock is CLOCK_MONOTONIC here. A time at or before the clock's zero would
+    // disarm the timer instead: 1 ns is as past as any.
+    const long long ns = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+void DeadlineTimer::disarm()
+{
+    if (fd_ >= 0) {
+        const itimerspec off{};
+        ::timerfd_settime(fd_, 0, &off, nullptr);
+    }
+}
+
+void DeadlineTimer::sleepUntil(std::chrono::steady_clock::time_point at)
+{
+    if (arm(at)) {
+        std::uint64_t fired = 0;
+        while (::read(fd_, &fired, sizeof fired) < 0 && errno == EINTR) {
+        }
+    }
+    for (auto now = std::chrono::steady_clock::now(); now < at; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(at - now);
+    }
 }
 
 }  // namespace zentravo::serial

@@ -3,6 +3,7 @@
 // One implementation file per OS; each step below is one call of the Windows
 // communications API, or its POSIX counterpart, so each failure maps to one step.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,8 @@ public:
     // A read of `size` bytes that are all due (Transport::readExpected): on POSIX the driver
     // holds them back until all have come (VMIN), so a reply's rest costs one wake-up.
     Transfer readExpected(std::uint8_t* buffer, std::size_t size);
+    // Transport::waitUntil(): returns at `at` or just after, never before.
+    void waitUntil(std::chrono::steady_clock::time_point at);
 
     void close();
     bool isOpen() const;

@@ -100,16 +100,44 @@ bool holdUntil(int fd, termios& record, std::size_t count)
     return true;
 }
 
+// What a read waits with: the line's descriptor and record, the wake-up that interrupt() raises,
+// and a timer with the time one character takes on the line (zero when unknown).
+struct Waits {
+    int fd;
+    int wake;
+    termios& record;
+    DeadlineTimer& timer;
+    Clock::duration characterTime;
+};
+
+// Sleeps on the timer until `until`, or until the wake-up is raised (true then). A timer that
+// refuses the time ends the sleep at once.
+bool sleepOnTimer(const Waits& waits, Clock::time_point until)
+{
+    if (!waits.timer.arm(until)) {
+        return false;
+    }
+    pollfd fds[2]{{waits.timer.fd(), POLLIN, 0}, {waits.wake, POLLIN, 0}};
+    while (::poll(fds, waits.wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    return fds[1].revents != 0;
+}
+
 // One read with the timeouts of a Windows port. `whole`: all `size` bytes are due, so the driver
 // holds them until all have come and the caller wakes once. poll() then shows no byte's own
 // arrival, so the interval is kept by polls of one interval each: the read ends after one that
 // brought nothing, between one and two intervals after its last byte. `takeFirst`: what has
 // come is taken before any wait, as the rest of a reply whose first bytes were just read mostly
-// has; a read that finds all of it then needs no VMIN change and no poll. A raised `wake` ends
-// it at once with what has arrived.
-Transfer receive(int fd, int wake, termios& record, const Timeouts& t, std::uint8_t* buffer, std::size_t size,
-                 bool whole, bool takeFirst)
+// has; a read that finds all of it then needs no VMIN change and no poll. Of a reply still coming
+// it sleeps through the time its bytes take on the line, short of the last one's, at most an
+// interval at a time, and then polls for the last: a tty wakes a reader in poll() at every byte
+// it takes, whatever VMIN says. A raised `wake` ends it at once with what has arrived.
+Transfer receive(const Waits& waits, const Timeouts& t, std::uint8_t* buffer, std::size_t size, bool whole,
+                 bool takeFirst)
 {
+    const int fd = waits.fd;
+    const int wake = waits.wake;
+    termios& record = waits.record;
     const std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplierMs) * size + t.readTotalConstantMs;
     const bool bounded = totalMs > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
@@ -125,6 +153,32 @@ Transfer receive(int fd, int wake, termios& record, const Timeouts& t, std::uint
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             result.ok = false;
             return result;
+        }
+        // Each sleep that brings bytes is followed by another while more than one is still to come.
+        // None runs past an interval after the last byte (or after the read before, which ended
+        // at one), so that a reply that stops short still ends one to two intervals after it.
+        Clock::time_point heard = result.count > 0 ? lastByte : Clock::now();
+        while (waits.timer.fd() >= 0 && waits.characterTime > Clock::duration::zero() && size - result.count > 1) {
+            Clock::time_point until = Clock::now() + waits.characterTime * static_cast<long long>(size - result.count - 1);
+            if (interval.count() > 0) {
+                until = std::min(until, heard + interval);
+            }
+            if (bounded) {
+                until = std::min(until, deadline);
+            }
+            const bool woken = sleepOnTimer(waits, until);
+            const ssize_t more = ::read(fd, buffer + result.count, size - result.count);
+            if (more > 0) {
+                result.count += static_cast<std::size_t>(more);
+                lastByte = Clock::now();
+                heard = lastByte;
+            }
+            if (woken) {
+                return result;
+            }
+            if (more <= 0) {
+                break;  // nothing came: the polls below keep the limits from here
+            }
         }
     }
     while (result.count < size) {
@@ -277,6 +331,10 @@ struct Port::Native {
     // all due takes what has come before it waits.
     bool readOn = false;
     posix::WakePipe wake;
+    // The frame silence before a request, and the sleep through the rest of a reply.
+    DeadlineTimer timer;
+    // How long one character takes on the line: start bit, 8 data bits, parity, stop bits.
+    Clock::duration characterTime{};
 };
 
 Port::Port() : native_(std::make_unique<Native>()) {}
@@ -341,6 +399,8 @@ bool Port::setState(const LineSettings& settings, std::string& detail)
     if (!set || !detail.empty()) {
         return false;
     }
+    const long long bits = 10 + (settings.parity != Parity::none ? 1 : 0) + (settings.stopBits == StopBits::two ? 1 : 0);
+    native_->characterTime = std::chrono::nanoseconds(bits * 1'000'000'000LL / std::max(settings.baudRate, 1));
     return !settings.rs485.enabled || enableRs485(native_->fd, settings.rs485, native_->rs485Set, detail);
 }
 
@@ -418,18 +478,23 @@ Transfer Port::write(const std::uint8_t* data, std::size_t size)
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
 {
-    const Transfer got =
-        receive(native_->fd, native_->wake.fd(), native_->settings, native_->timeouts, buffer, size, false, false);
+    const Waits waits{native_->fd, native_->wake.fd(), native_->settings, native_->timer, {}};
+    const Transfer got = receive(waits, native_->timeouts, buffer, size, false, false);
     native_->readOn = got.ok && got.count == size;
     return got;
 }
 
 Transfer Port::readExpected(std::uint8_t* buffer, std::size_t size)
 {
-    const Transfer got = receive(native_->fd, native_->wake.fd(), native_->settings, native_->timeouts, buffer, size,
-                                 true, native_->readOn);
+    const Waits waits{native_->fd, native_->wake.fd(), native_->settings, native_->timer, native_->characterTime};
+    const Transfer got = receive(waits, native_->timeouts, buffer, size, true, native_->readOn);
     native_->readOn = got.ok && got.count == size;
     return got;
+}
+
+void Port::waitUntil(Clock::time_point at)
+{
+    native_->timer.sleepUntil(at);
 }
 
 void Port::interrupt()

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "serial_port.h"
 #include "win32_line_record.h"
@@ -254,6 +255,14 @@ void Port::interrupt()
 void Port::clearInterrupt()
 {
     native_->interrupted.store(false);
+}
+
+void Port::waitUntil(std::chrono::steady_clock::time_point at)
+{
+    // A sleep may end a little early where the system's timer is coarse (seen under Wine).
+    for (auto now = std::chrono::steady_clock::now(); now < at; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(at - now);
+    }
 }
 
 void Port::close()

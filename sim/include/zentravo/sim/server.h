@@ -194,7 +194,7 @@ private:
     // A reply waiting for its time and for the line: sent whole, after the one before it.
     struct Reply {
         std::vector<Chunk> chunks;
-        Clock::duration lineTime;  // how long after its first byte the line is busy with it
+        Clock::duration lineTime;  // how long after it starts the line is busy with it
         std::string logText;       // logged when its first byte goes out
     };
     // A chunk of the reply being sent, at its time.
