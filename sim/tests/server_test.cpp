@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -306,6 +308,38 @@ TEST(Server, EachAddressAnswersItsOwnOnly)
 
 // RTU frames over TCP: cut by length wherever the stream splits them, a pause inside a frame
 // does not end it, frames sent together are answered in order, other addresses get nothing.
+TEST(ClientWatch, TwoClosesInARowStillEndTheCount)
+{
+    // The system merges a close into the one before it while that one is unread: two clients that
+    // leave at once, one of them having set the exclusive-use flag, are one event.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string path = ::ptsname(master);
+    const int held = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    zentravo::sim::ClientWatch watch = zentravo::sim::ClientWatch::start(path, held);
+    if (watch.fd() < 0) {
+        GTEST_SKIP() << "no file events for a terminal here";
+    }
+    const int first = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(first, 0);
+    EXPECT_FALSE(watch.update());
+    const int second = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(second, 0);
+    EXPECT_FALSE(watch.update());
+    ASSERT_EQ(::ioctl(first, TIOCEXCL), 0);
+    ::close(first);
+    ::close(second);
+    EXPECT_TRUE(watch.update());
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(held, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(held);
+    ::close(master);
+}
+
 TEST(TcpServer, RtuFramesOverTheStream)
 {
     ServerSettings settings;

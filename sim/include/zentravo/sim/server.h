@@ -66,6 +66,7 @@ public:
 
 private:
     Fd events_;
+    std::string path_;
     int held_ = -1;
     long clients_ = 0;
     // The system dropped events, so the count may be wrong either way: nothing is cleared.
