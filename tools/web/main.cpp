@@ -60,6 +60,42 @@ std::string hostName()
     return name;
 }
 
+zentravo::web::ServerSettings servedFor(const zentravo::web::Options& options, const std::optional<std::string>& token)
+{
+    zentravo::web::ServerSettings served;
+    served.guard.listenHost = options.listenHost;
+    served.guard.listenPort = options.listenPort;
+    served.guard.token = token;
+    served.allowCommands = options.allowCommands;
+    return served;
+}
+
+// Serves the page for `source`, a line's station or the broker's view, until stopped; `what`
+// says whose it is.
+template <typename Source>
+int serve(const zentravo::web::ServerSettings& served, Source& source, zentravo::web::EventLog& events,
+          const zentravo::web::Options& options, zentravo::app::StopToken& stop, const std::string& what)
+{
+    zentravo::web::WebServer server(served, source, events);
+    const std::optional<int> bound = server.bind();
+    if (!bound) {
+        log("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) + ": " +
+            std::strerror(errno));
+        return 1;
+    }
+    source.start();
+    server.start();
+    const bool v6 = options.listenHost.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + options.listenHost + "]" : options.listenHost;
+    zentravo::console::out("zentravo-web: serving http://" + host + ":" + std::to_string(*bound) + "/ for " + what +
+                           (options.allowCommands ? ", commands on" : ", commands off"));
+    while (stop.sleepUntil(zentravo::app::StopToken::Clock::now() + std::chrono::hours(1))) {
+    }
+    server.stop();
+    source.stop();
+    return 0;
+}
+
 // Broker mode: the controllers the bridges publish, until stopped.
 int serveBroker(const zentravo::web::Options& options, const std::optional<std::string>& token,
                 zentravo::app::StopToken& stop)
@@ -83,30 +119,8 @@ int serveBroker(const zentravo::web::Options& options, const std::optional<std::
 
     zentravo::web::EventLog events;
     zentravo::web::BrokerView broker(settings, events, log);
-    zentravo::web::ServerSettings served;
-    served.guard.listenHost = options.listenHost;
-    served.guard.listenPort = options.listenPort;
-    served.guard.token = token;
-    served.allowCommands = options.allowCommands;
-    zentravo::web::WebServer server(served, broker, events);
-    const std::optional<int> bound = server.bind();
-    if (!bound) {
-        log("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) + ": " +
-            std::strerror(errno));
-        return 1;
-    }
-    broker.start();
-    server.start();
-    const bool v6 = options.listenHost.find(':') != std::string::npos;
-    const std::string host = v6 ? "[" + options.listenHost + "]" : options.listenHost;
-    zentravo::console::out("zentravo-web: serving http://" + host + ":" + std::to_string(*bound) + "/ for the broker " +
-                           broker.url() + ", topics " + options.topicPrefix + "/+/..." +
-                           (options.allowCommands ? ", commands on" : ", commands off"));
-    while (stop.sleepUntil(zentravo::app::StopToken::Clock::now() + std::chrono::hours(1))) {
-    }
-    server.stop();
-    broker.stop();
-    return 0;
+    return serve(servedFor(options, token), broker, events, options, stop,
+                 "the broker " + broker.url() + ", topics " + options.topicPrefix + "/+/...");
 }
 
 }  // namespace
@@ -187,33 +201,12 @@ int main(int argc, char** argv)
         line.rateHz = options.rateHz;
         zentravo::web::Station station(line, events);
 
-        zentravo::web::ServerSettings served;
-        served.guard.listenHost = options.listenHost;
-        served.guard.listenPort = options.listenPort;
-        served.guard.token = token;
-        served.allowCommands = options.allowCommands;
+        zentravo::web::ServerSettings served = servedFor(options, token);
         served.simulated = !options.port.has_value();
-        zentravo::web::WebServer server(served, station, events);
-        const std::optional<int> bound = server.bind();
-        if (!bound) {
-            log("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) + ": " +
-                std::strerror(errno));
-            return 1;
-        }
-        station.start();
-        server.start();
-        const bool v6 = options.listenHost.find(':') != std::string::npos;
-        const std::string host = v6 ? "[" + options.listenHost + "]" : options.listenHost;
-        zentravo::console::out("zentravo-web: serving http://" + host + ":" + std::to_string(*bound) + "/ for " +
-                               (served.simulated ? "the built-in simulated controllers on " : "") + port +
-                               (options.allowCommands ? ", commands on" : ", commands off"));
-        while (stop.sleepUntil(zentravo::app::StopToken::Clock::now() + std::chrono::hours(1))) {
-        }
-        server.stop();
-        station.stop();
+        return serve(served, station, events, options, stop,
+                     (served.simulated ? "the built-in simulated controllers on " : "") + port);
     } catch (const std::exception& error) {
         log(error.what());
         return 1;
     }
-    return 0;
 }
