@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -419,11 +420,14 @@ void Station::pollRound()
 {
     for (std::size_t i = 0; i < servos_.size(); ++i) {
         std::optional<Status> status;
+        // The wall clock too, so that a page can tell how old a sample is on its own clock.
+        std::chrono::system_clock::time_point readAt;
         try {
             ConnectFailure failure;
             if (recovery_->reopen(failure)) {
                 Status reading;
                 recovery_->run([&] { reading = servos_[i]->readStatus(); });
+                readAt = std::chrono::system_clock::now();
                 status = reading;
             } else if (failure.code != Errc::none && lineState() == "connecting") {
                 setLineState("connecting", failure.message);
@@ -436,6 +440,7 @@ void Station::pollRound()
             events_.push(dump(json{{"type", "sample"},
                                    {"slave", settings_.slaves[i]},
                                    {"t", millisecondsNow()},
+                                   {"wall", std::chrono::duration<double, std::milli>(readAt.time_since_epoch()).count()},
                                    {"position", status->position},
                                    {"speed", status->speed},
                                    {"current", status->current}}));

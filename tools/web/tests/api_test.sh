@@ -125,6 +125,25 @@ one_at_a_time)
   [ "$(target_of 1)" = 100000 ] || fail "a read during the motion"
   [ "$(target_of 2)" = 0 ] || fail "a refused move loaded slave 2"
   ;;
+sample_clock)
+  # A sample's wall is the server's clock at the read, in ms since 1970: between the clock read
+  # before the program's start and after the stream, and in step with its t.
+  before=$(date +%s%3N)
+  start_web
+  curl -sN --max-time $((2 * time_factor)) "${WEB_URL}api/events" >"$WORK/events" || true
+  after=$(date +%s%3N)
+  python3 - "$WORK/events" "$before" "$after" <<'PY' || fail "the samples' wall clock"
+import json, sys
+events = [json.loads(line[6:]) for line in open(sys.argv[1]) if line.startswith("data: ")]
+samples = [e for e in events if e["type"] == "sample"]
+before, after = int(sys.argv[2]), int(sys.argv[3])
+assert len(samples) >= 10, len(samples)
+for e in samples:
+    assert before <= e["wall"] <= after, (before, e, after)
+offsets = [e["wall"] - e["t"] for e in samples]
+assert max(offsets) - min(offsets) < 50, (min(offsets), max(offsets))
+PY
+  ;;
 scan)
   # A scan holds the line: every other command is refused while it runs, the polls pause, and
   # after it the line is polled again. Only the line's own speed answers (the simulator's rule).
