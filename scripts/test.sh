@@ -38,8 +38,8 @@ start_later_trees() {
   later_pid=$!
   set +m
 }
-# wait_for_tree PRESET: returns once the builds beside have built that preset's tree; fails,
-# showing their output, when they failed first.
+# wait_for_tree PRESET: returns once the builds beside have built that preset's tree; when they
+# failed first, shows their output and ends this script, naming the build that failed.
 wait_for_tree() {
   local status=0 start=$SECONDS
   until grep -q -x "== built the $1 tree" "$later_log"; do
@@ -47,8 +47,8 @@ wait_for_tree() {
       wait "$later_pid" || status=$?
       grep -q -x "== built the $1 tree" "$later_log" && return 0
       cat "$later_log"
-      echo "== scripts/test.sh: $(grep '^== building ' "$later_log" | tail -n 1 | cut -c 4-) beside the tests failed with status $status: its output above"
-      return 1
+      echo "== scripts/test.sh: failed with status $status: $(grep '^== building ' "$later_log" | tail -n 1 | cut -c 4-) beside the tests, its output above"
+      exit 1
     fi
     sleep 1
   done
