@@ -8,13 +8,23 @@
 #   - a port named COM12, which Windows reaches only through the "\\.\" device path, and one
 #     named with that path already.
 # Prints one line per check and "N passed, M failed"; exits non-zero if any check failed.
+#   wine-test.sh [TREE]  runs the simulator that the native build tree TREE (a path from the top of
+#                        the checkout: scripts/test.sh gives build/ci) has built already, instead of
+#                        building build/win-ci-sim for it
+#   wine-test.sh --cross-build  the cross build alone (scripts/test.sh has it built beside the
+#                        native tests), its output in build/win-ci.log
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # The trees of the presets wine and wine-sim.
 cross=build/win-ci
-native=build/win-ci-sim
+cross_build_only=0
+if [ "${1:-}" = --cross-build ]; then
+    cross_build_only=1
+    shift
+fi
+native=${1:-build/win-ci-sim}
 work=$PWD/$cross/wine-test
 export WINEPREFIX=$PWD/$cross/wineprefix
 export WINEDEBUG=-all
@@ -89,13 +99,22 @@ crlf_lines() { [ -s "$1" ] && ! grep -q -v $'\r$' "$1"; }
 # request_times LOG: the simulator's time stamp of each request it took, in seconds
 request_times() { awk '$2 == "request" { print $1 }' "$1"; }
 
-echo "== cross build ($cross) and simulator ($native)"
+echo "== cross build ($cross)"
 check "cross build, warnings as errors" \
     bash -c "cmake --preset wine -DCMAKE_CROSSCOMPILING_EMULATOR='$wine' >'$cross.log' 2>&1 &&
              cmake --build --preset wine >>'$cross.log' 2>&1 || { tail -n 40 '$cross.log'; exit 1; }"
-check "simulator, native build" \
-    bash -c "cmake --preset wine-sim >'$native.log' 2>&1 &&
-             cmake --build --preset wine-sim >>'$native.log' 2>&1 || { tail -n 40 '$native.log'; exit 1; }"
+if [ "$cross_build_only" = 1 ]; then
+    [ "$failed" -eq 0 ]
+    exit
+fi
+echo "== simulator ($native)"
+if [ $# -eq 0 ]; then
+    check "simulator, native build" \
+        bash -c "cmake --preset wine-sim >'$native.log' 2>&1 &&
+                 cmake --build --preset wine-sim >>'$native.log' 2>&1 || { tail -n 40 '$native.log'; exit 1; }"
+else
+    check "simulator, built already in $native" test -x "$SIM"
+fi
 rm -rf "$work"
 mkdir -p "$work"
 
