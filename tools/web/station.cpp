@@ -61,6 +61,7 @@ Station::Station(const StationSettings& settings, EventLog& events)
     bus_->setFrameObserver([this](FrameDirection direction, const ModbusFrame& frame) { frameEvent(direction, frame); });
     for (const int slave : settings_.slaves) {
         servos_.push_back(std::make_unique<Zentravo_p_rtu_Servo>(bus_, slave));
+        backoffs_.emplace_back(DeviceBackoffOptions::forTimeout(settings_.timeoutSeconds));
         // The client's own lines (a motion's start) are the page's to show; its errors go to the log.
         servos_.back()->setOutput([](Channel channel, const std::string& text) {
             if (channel == Channel::err) {
@@ -422,6 +423,11 @@ void Station::pollRound()
         std::optional<Status> status;
         // The wall clock too, so that a page can tell how old a sample is on its own clock.
         std::chrono::system_clock::time_point readAt;
+        DeviceBackoff& backoff = backoffs_[i];
+        if (!backoff.due()) {
+            follow(i, status);
+            continue;
+        }
         try {
             ConnectFailure failure;
             if (recovery_->reopen(failure)) {
@@ -429,12 +435,19 @@ void Station::pollRound()
                 recovery_->run([&] { reading = servos_[i]->readStatus(); });
                 readAt = std::chrono::system_clock::now();
                 status = reading;
+                backoff.answered();
             } else if (failure.code != Errc::none && lineState() == "connecting") {
                 setLineState("connecting", failure.message);
             }
         } catch (const std::exception& error) {
             recovery_->lose(error);
-            errorFrame(settings_.slaves[i], errorText(error));
+            const bool wasBackingOff = backoff.backingOff();
+            std::string text = errorText(error);
+            if (backoff.failed(error) && backoff.backingOff() && !wasBackingOff) {
+                text += " (failed " + std::to_string(backoff.failures()) +
+                        " times in a row: polled less often until it answers)";
+            }
+            errorFrame(settings_.slaves[i], text);
         }
         if (status) {
             events_.push(dump(json{{"type", "sample"},

@@ -101,6 +101,9 @@ private:
     const Clock::time_point started_;
     std::shared_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Zentravo_p_rtu_Servo>> servos_;
+    // Each controller's: one that keeps failing to answer is polled less often, by the library's
+    // rule, so that it does not slow the charts of those that answer.
+    std::vector<DeviceBackoff> backoffs_;
     // The line thread's own.
     std::unique_ptr<Recovery> recovery_;
     std::optional<Settling> settling_;

@@ -144,6 +144,27 @@ offsets = [e["wall"] - e["t"] for e in samples]
 assert max(offsets) - min(offsets) < 50, (min(offsets), max(offsets))
 PY
   ;;
+dead_controller)
+  # A controller that never answers beside two that do: from its second failure in a row it is
+  # polled with the library's backoff, a try now and then instead of one at every round, so the
+  # others' samples keep coming. Over 8 s of the server's time: about 5 tries of it with the
+  # backoff, about 17 without, at a timeout base of 0.2 s.
+  start_sim --slave 1-2
+  start_web --port "$SIM_PORT" --slave 1-3 --timeout 0.2
+  curl -sN --max-time $((8 * time_factor + 1)) "${WEB_URL}api/events" >"$WORK/events" || true
+  python3 - "$WORK/events" <<'PY' || fail "the controller that does not answer"
+import json, sys
+events = [json.loads(line[6:]) for line in open(sys.argv[1]) if line.startswith("data: ")]
+first = min(e["t"] for e in events if "t" in e)
+window = [e for e in events if "t" in e and e["t"] <= first + 8000]
+failed = [e for e in window if e["type"] == "frame" and e.get("slave") == 3 and "error" in e]
+samples = [e for e in window if e["type"] == "sample" and e["slave"] == 1]
+assert 1 <= len(failed) <= 7, [e["error"] for e in failed]
+assert len(samples) >= 40, len(samples)
+told = [e for e in events if e["type"] == "frame" and "polled less often until it answers" in e.get("error", "")]
+assert len(told) <= 1, told
+PY
+  ;;
 scan)
   # A scan holds the line: every other command is refused while it runs, the polls pause, and
   # after it the line is polled again. Only the line's own speed answers (the simulator's rule).
