@@ -18,13 +18,8 @@ const std::string kOffline = "false";
 Bridge::Bridge(const Options& options, std::optional<std::string> password, std::string hostName, Log log)
     : options_(options), log_(std::move(log))
 {
-    mqtt::MqttSettings mqtt;
-    mqtt.host = options.broker.host;
-    mqtt.port = options.broker.port;
-    mqtt.tls = options.broker.tls;
-    mqtt.caFile = options.caFile;
-    mqtt.username = options.username;
-    mqtt.password = std::move(password);
+    const mqtt::MqttSettings mqtt =
+        mqtt::settingsFor(options.broker, options.caFile, options.username, std::move(password));
     const std::string id = options.id.empty() ? hostName : options.id;
 
     for (const ControllerEntry& entry : options.controllers) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "net/tcp_socket.h"
 #include "socket_end.h"
@@ -60,6 +61,19 @@ std::string certificateProblemOf(int error, const std::string& host)
 }
 
 }  // namespace
+
+MqttSettings settingsFor(const Broker& broker, std::string caFile, std::string username,
+                         std::optional<std::string> password)
+{
+    MqttSettings settings;
+    settings.host = broker.host;
+    settings.port = broker.port;
+    settings.tls = broker.tls;
+    settings.caFile = std::move(caFile);
+    settings.username = std::move(username);
+    settings.password = std::move(password);
+    return settings;
+}
 
 void MqttSession::TlsContextFree::operator()(ssl_ctx_st* context) const
 {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "broker_options.h"
+
 struct mosquitto;
 struct mosquitto_message;
 struct ssl_ctx_st;
@@ -42,6 +44,10 @@ struct MqttSettings {
     std::optional<std::string> password;
     int keepAliveSeconds = 10;
 };
+
+// The settings of a session with `broker` as its options named it, and those credentials.
+MqttSettings settingsFor(const Broker& broker, std::string caFile, std::string username,
+                         std::optional<std::string> password);
 
 struct Message {
     std::string topic;

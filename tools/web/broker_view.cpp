@@ -223,13 +223,8 @@ struct BrokerView::Native {
 BrokerView::BrokerView(const BrokerSettings& settings, EventLog& events, Log log)
     : native_(std::make_unique<Native>(settings, events, std::move(log)))
 {
-    mqtt::MqttSettings mqtt;
-    mqtt.host = settings.broker.host;
-    mqtt.port = settings.broker.port;
-    mqtt.tls = settings.broker.tls;
-    mqtt.caFile = settings.caFile;
-    mqtt.username = settings.username;
-    mqtt.password = settings.password;
+    const mqtt::MqttSettings mqtt =
+        mqtt::settingsFor(settings.broker, settings.caFile, settings.username, settings.password);
     const std::string& p = settings.topicPrefix;
     Native* native = native_.get();
     native_->session = std::make_unique<mqtt::MqttSession>(
