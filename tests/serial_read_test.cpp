@@ -264,4 +264,28 @@ TEST_F(Line, AHangUpDuringAWholeReadFailsIt)
     EXPECT_LT(Clock::now() - start, zt::scaled(Ms(400)));
 }
 
+// A write the driver did not take whole may leave bytes queued toward the line; the purge before
+// the next request drops them, so that they cannot run into it. Nobody reads the other end here,
+// so the driver fills up and the write ends short.
+TEST_F(Line, APurgeAfterAWriteThatDidNotFinishDropsWhatItLeftQueued)
+{
+    zentravo::Timeouts t;
+    t.readTotalConstantMs = 100;
+    t.writeTotalConstantMs = 50;
+    ASSERT_TRUE(port_->setTimeouts(t));
+    const std::vector<std::uint8_t> frame(1 << 18, 0x55);
+    const zentravo::Transfer sent = port_->write(frame.data(), frame.size());
+    ASSERT_TRUE(sent.ok);
+    ASSERT_LT(sent.count, frame.size());
+    port_->purge();
+
+    ASSERT_EQ(::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK), 0);
+    std::size_t arrived = 0;
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) {
+        arrived += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(arrived, sent.count);
+}
+
 }  // namespace

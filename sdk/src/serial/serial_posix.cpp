@@ -239,6 +239,45 @@ Transfer receive(const Waits& waits, const Timeouts& t, std::uint8_t* buffer, st
     return result;
 }
 
+// Writes all of `data` within the write timeouts; short when they ran out first.
+Transfer send(int fd, const Timeouts& t, const std::uint8_t* data, std::size_t size)
+{
+    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.writeTotalMultiplierMs) * size + t.writeTotalConstantMs;
+    const bool bounded = totalMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    Transfer result{true, 0};
+    while (result.count < size) {
+        const ssize_t n = ::write(fd, data + result.count, size - result.count);
+        if (n > 0) {
+            result.count += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.ok = false;
+            return result;
+        }
+        // The driver's buffer is full: wait until it takes more, or the time is up.
+        const int wait = bounded ? millisecondsUntil(deadline) : -1;
+        if (wait == 0) {
+            return result;  // timed out: short
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0 && errno != EINTR) {
+            result.ok = false;
+            return result;
+        }
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            result.ok = false;
+            return result;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 bool makeLineRecord(const LineSettings& settings, termios& record)
@@ -330,6 +369,9 @@ struct Port::Native {
     // there already (the rest of a reply whose first bytes it read), so a read of bytes that are
     // all due takes what has come before it waits.
     bool readOn = false;
+    // A write ended before the driver took all of it: what it did take may still wait to go out,
+    // and must not run into the next request.
+    bool outputInDoubt = false;
     posix::WakePipe wake;
     // The frame silence before a request, and the sleep through the rest of a reply.
     DeadlineTimer timer;
@@ -433,47 +475,29 @@ bool Port::setLowLatency(bool on)
 
 void Port::purge()
 {
-    ::tcflush(native_->fd, TCIOFLUSH);
+    // A flush costs the driver's work even with nothing queued (on a pseudo-terminal more than the
+    // exchange's own calls), so the usual case, nothing arrived and the last write whole, only
+    // asks what waits.
+    if (native_->outputInDoubt) {
+        ::tcflush(native_->fd, TCIOFLUSH);
+        native_->outputInDoubt = false;
+        return;
+    }
+    int waiting = 0;
+    if (::ioctl(native_->fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+        return;
+    }
+    ::tcflush(native_->fd, TCIFLUSH);
 }
 
 Transfer Port::write(const std::uint8_t* data, std::size_t size)
 {
     native_->readOn = false;
-    const Timeouts& t = native_->timeouts;
-    const std::uint64_t totalMs = static_cast<std::uint64_t>(t.writeTotalMultiplierMs) * size + t.writeTotalConstantMs;
-    const bool bounded = totalMs > 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-    Transfer result{true, 0};
-    while (result.count < size) {
-        const ssize_t n = ::write(native_->fd, data + result.count, size - result.count);
-        if (n > 0) {
-            result.count += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            result.ok = false;
-            return result;
-        }
-        // The driver's buffer is full: wait until it takes more, or the time is up.
-        const int wait = bounded ? millisecondsUntil(deadline) : -1;
-        if (wait == 0) {
-            return result;  // timed out: short
-        }
-        pollfd pfd{native_->fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, wait);
-        if (ready < 0 && errno != EINTR) {
-            result.ok = false;
-            return result;
-        }
-        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            result.ok = false;
-            return result;
-        }
+    const Transfer sent = send(native_->fd, native_->timeouts, data, size);
+    if (!sent.ok || sent.count < size) {
+        native_->outputInDoubt = true;
     }
-    return result;
+    return sent;
 }
 
 Transfer Port::read(std::uint8_t* buffer, std::size_t size)
