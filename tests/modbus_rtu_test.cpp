@@ -48,6 +48,34 @@ TEST(Crc, StandardCheckValue)
     EXPECT_EQ(rtu::crc16(ModbusFrame{}), 0xFFFF);
 }
 
+// The CRC taken a block of bytes at a time agrees with its definition, one bit at a time, at
+// every length and offset a frame can have: whole blocks, a block and a tail, a tail alone.
+TEST(Crc, EveryLengthAgreesWithTheBitwiseDefinition)
+{
+    const auto bitwise = [](const std::uint8_t* data, std::size_t size) {
+        std::uint16_t crc = 0xFFFF;
+        for (std::size_t i = 0; i < size; ++i) {
+            crc ^= data[i];
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+            }
+        }
+        return crc;
+    };
+    ModbusFrame bytes(260);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(seed >> 16);
+    }
+    for (std::size_t start = 0; start < 3; ++start) {
+        for (std::size_t size = 0; start + size <= bytes.size(); ++size) {
+            ASSERT_EQ(rtu::crc16(bytes.data() + start, size), bitwise(bytes.data() + start, size))
+                << "from byte " << start << ", " << size << " bytes";
+        }
+    }
+}
+
 TEST(Crc, AppendedLowByteFirst)
 {
     // CRC of 01 03 04 00 00 23 28 is 0x1DE3.

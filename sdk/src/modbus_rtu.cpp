@@ -7,28 +7,45 @@ namespace zentravo::rtu {
 
 namespace {
 
-// What the CRC's eight shifts (polynomial 0xA001, reflected) do to each byte value, worked out
-// once: the CRC of every request and reply then costs a lookup a byte.
-constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
-    std::array<std::uint16_t, 256> table{};
-    for (std::size_t value = 0; value < table.size(); ++value) {
+// What the CRC's eight shifts (polynomial 0xA001, reflected) do to each byte value, and to each
+// byte value followed by k zero bytes (table k), worked out once: a 125-register reply's CRC then
+// takes eight lookups for eight bytes at a time instead of a dependent lookup a byte.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr CrcTables kCrcTables = [] {
+    CrcTables tables{};
+    for (std::size_t value = 0; value < 256; ++value) {
         std::uint16_t crc = static_cast<std::uint16_t>(value);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x0001) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
                                       : static_cast<std::uint16_t>(crc >> 1);
         }
-        table[value] = crc;
+        tables[0][value] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::size_t value = 0; value < 256; ++value) {
+            const std::uint16_t before = tables[k - 1][value];
+            tables[k][value] = static_cast<std::uint16_t>((before >> 8) ^ tables[0][before & 0xFF]);
+        }
+    }
+    return tables;
 }();
 
 }  // namespace
 
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
 {
+    const CrcTables& t = kCrcTables;
     std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFF]);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint8_t* p = data + i;
+        const unsigned low = (crc ^ p[0]) & 0xFFu;
+        const unsigned high = ((crc >> 8) ^ p[1]) & 0xFFu;
+        crc = static_cast<std::uint16_t>(t[7][low] ^ t[6][high] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                         t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; i < size; ++i) {
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }
@@ -53,9 +70,12 @@ void appendWord(ModbusFrame& frame, std::uint16_t word)
     frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
 }
 
-ModbusFrame header(int slaveId, std::uint8_t function, std::uint16_t reg)
+// The frame's first four bytes, with room for all `size` bytes it will have, CRC included, so
+// that building it takes one allocation.
+ModbusFrame header(int slaveId, std::uint8_t function, std::uint16_t reg, std::size_t size)
 {
     ModbusFrame frame;
+    frame.reserve(size);
     frame.push_back(static_cast<std::uint8_t>(slaveId & 0xFF));
     frame.push_back(function);
     appendWord(frame, reg);
@@ -66,7 +86,7 @@ ModbusFrame header(int slaveId, std::uint8_t function, std::uint16_t reg)
 
 ModbusFrame buildReadHoldingRegisters(int slaveId, std::uint16_t first, std::uint16_t count)
 {
-    ModbusFrame frame = header(slaveId, kReadHoldingRegisters, first);
+    ModbusFrame frame = header(slaveId, kReadHoldingRegisters, first, 8);
     appendWord(frame, count);
     appendCrc(frame);
     return frame;
@@ -74,7 +94,7 @@ ModbusFrame buildReadHoldingRegisters(int slaveId, std::uint16_t first, std::uin
 
 ModbusFrame buildWriteSingleRegister(int slaveId, std::uint16_t reg, std::uint16_t value)
 {
-    ModbusFrame frame = header(slaveId, kWriteSingleRegister, reg);
+    ModbusFrame frame = header(slaveId, kWriteSingleRegister, reg, 8);
     appendWord(frame, value);
     appendCrc(frame);
     return frame;
@@ -82,8 +102,7 @@ ModbusFrame buildWriteSingleRegister(int slaveId, std::uint16_t reg, std::uint16
 
 ModbusFrame buildWriteMultipleRegisters(int slaveId, std::uint16_t first, const RegisterValues& values)
 {
-    ModbusFrame frame = header(slaveId, kWriteMultipleRegisters, first);
-    frame.reserve(9 + 2 * values.size());
+    ModbusFrame frame = header(slaveId, kWriteMultipleRegisters, first, 9 + 2 * values.size());
     appendWord(frame, static_cast<std::uint16_t>(values.size() & 0xFFFF));
     frame.push_back(static_cast<std::uint8_t>((2 * values.size()) & 0xFF));
     for (std::uint16_t value : values) {
@@ -130,11 +149,11 @@ Check checkReadReply(const ModbusFrame& reply, int count, RegisterValues& values
     if (reply[2] != 2 * count || reply.size() != 2 * static_cast<std::size_t>(count) + 5) {
         return {Errc::lengthMismatch, "Response data length mismatch"};
     }
-    values.clear();
-    values.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const std::size_t at = 3 + 2 * static_cast<std::size_t>(i);
-        values.push_back(static_cast<std::uint16_t>((reply[at] << 8) | reply[at + 1]));
+    values.resize(static_cast<std::size_t>(count));
+    const std::uint8_t* data = reply.data() + 3;
+    for (std::uint16_t& value : values) {
+        value = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+        data += 2;
     }
     return {};
 }
@@ -226,7 +245,10 @@ Header parseHeader(const std::uint8_t* bytes)
 
 ModbusFrame toRtu(const ModbusFrame& adu)
 {
-    ModbusFrame rtu(adu.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, adu.size())), adu.end());
+    const std::size_t from = std::min<std::size_t>(6, adu.size());
+    ModbusFrame rtu;
+    rtu.reserve(adu.size() - from + 2);
+    rtu.assign(adu.begin() + static_cast<std::ptrdiff_t>(from), adu.end());
     rtu::appendCrc(rtu);
     return rtu;
 }

@@ -32,6 +32,7 @@ public:
     {
         socket_.close();
         readOn_ = false;
+        openAtPurge_ = false;
         OpenResult result;
         if (!endpoint_.error.empty()) {
             result.step = Errc::openFailed;
@@ -43,8 +44,9 @@ public:
         return result;
     }
     void close() override { socket_.close(); }
-    // The peer's close is seen here too, before any call has run into it.
-    bool isOpen() const override { return socket_.isOpen() && !socket_.ended(); }
+    // The peer's close is seen here too, before any call has run into it; right after a purge
+    // that found the connection open, without asking again.
+    bool isOpen() const override { return socket_.isOpen() && (openAtPurge_ || !socket_.ended()); }
 
     bool setTimeouts(const Timeouts& timeouts) override
     {
@@ -55,6 +57,7 @@ public:
 
     void purge() override
     {
+        openAtPurge_ = false;
         if (!socket_.isOpen()) {
             return;
         }
@@ -64,6 +67,7 @@ public:
         std::uint8_t junk[512];
         const net::Io first = socket_.receive(junk, sizeof junk);
         if (first.status == net::Io::Status::wouldBlock) {
+            openAtPurge_ = true;
             return;
         }
         if (first.status != net::Io::Status::moved) {
@@ -90,6 +94,7 @@ public:
     Transfer write(const std::uint8_t* data, std::size_t size) override
     {
         readOn_ = false;
+        openAtPurge_ = false;
         if (!socket_.isOpen()) {
             return {false, 0};
         }
@@ -128,6 +133,7 @@ public:
 
     Transfer read(std::uint8_t* buffer, std::size_t size) override
     {
+        openAtPurge_ = false;
         if (!socket_.isOpen()) {
             return {false, 0};
         }
@@ -197,6 +203,8 @@ private:
     Timeouts timeouts_;
     // The last read ended by its count, with nothing written since.
     bool readOn_ = false;
+    // The purge's receive found the connection open, and nothing has been sent or read since.
+    bool openAtPurge_ = false;
 };
 
 }  // namespace
