@@ -411,6 +411,26 @@ TEST(ClientWatch, TwoClosesInARowStillEndTheCount)
     ::close(master);
 }
 
+// Over TCP a stream brings a request at once, as a gateway hands it on; --pace times the reply's
+// bytes only. At 100 bit/s a paced request would take 800 ms before the reply's first byte.
+TEST(TcpServer, PaceTimesTheReplyOnly)
+{
+    ServerSettings settings;
+    settings.baud = 100;  // 100 ms a byte
+    settings.faults.pace = true;
+    BackgroundSimulator sim(TcpFraming::rtu, settings);
+    Master master = Master::tcp(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    const auto byteTime = milliseconds(10'000 / settings.baud);
+    const Clock::time_point sent = Clock::now();
+    master.send(kReadSpeed);
+    const std::vector<Master::Byte> got = master.receive(1, milliseconds(3000));
+    ASSERT_EQ(bytesOf(got, 0, got.size()), ModbusFrame{kSpeedReply[0]});
+    const auto after = std::chrono::duration_cast<milliseconds>(got[0].at - sent).count();
+    EXPECT_GE(after, byteTime.count()) << "ms after the request";
+    EXPECT_LT(after, (byteTime + zt::scaled(milliseconds(200))).count()) << "ms after the request";
+}
+
 TEST(TcpServer, RtuFramesOverTheStream)
 {
     ServerSettings settings;
