@@ -414,9 +414,12 @@ Server::Served Server::serve(int fd, bool socket)
         if (wakeAt && !timed) {
             timeout = toTimespec(*wakeAt - Clock::now());
         }
+        // A paced line takes no more than a buffer ahead of what it has carried: the rest waits
+        // in the terminal's buffer, and a master that outruns the line finds it full.
+        const bool reading = !pacedInput || input_.size() < sizeof buffer;
         // A negative descriptor (a socket, a device) is not polled.
         pollfd fds[4] = {
-            {fd, static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
+            {fd, static_cast<short>((reading ? POLLIN : 0) | (waitingToWrite_ ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0},
             {line_ && !socket ? line_->clientEvents() : -1, POLLIN, 0},
             {timed ? timer.fd() : -1, POLLIN, 0},

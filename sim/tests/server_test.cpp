@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -91,6 +92,25 @@ public:
         const ssize_t n = socket_ ? ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL)
                                   : ::write(fd_, frame.data(), frame.size());
         ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
+    }
+
+    // Writes noise until `limit` bytes have gone or the line has taken none for `wait`; how many went.
+    std::size_t writeUntilFull(std::size_t limit, milliseconds wait)
+    {
+        const std::vector<std::uint8_t> noise(4096, 0x00);
+        std::size_t written = 0;
+        while (written < limit) {
+            const ssize_t n = ::write(fd_, noise.data(), noise.size());
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd fds{fd_, POLLOUT, 0};
+            if ((n < 0 && errno != EAGAIN) || ::poll(&fds, 1, static_cast<int>(wait.count())) <= 0) {
+                break;
+            }
+        }
+        return written;
     }
 
     struct Byte {
@@ -276,6 +296,21 @@ TEST(Server, APacedRequestTakesItsWireTimeBeforeTheReply)
         EXPECT_LT(got.back().at - sent, byteTime * due[c.replyBytes - 1] + zt::scaled(milliseconds(100)))
             << "the last byte";
     }
+}
+
+// A paced line takes bytes no faster than it carries them: a master that writes far more than it
+// can carry finds the line full, as a UART's buffer would be, rather than the simulator taking it
+// all in at once.
+TEST(Server, APacedLineHoldsBackWhatItCannotCarryYet)
+{
+    ServerSettings settings;
+    settings.baud = 1200;
+    settings.faults.pace = true;
+    BackgroundSimulator sim(settings);
+    Master master(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    const std::size_t limit = std::size_t{4} << 20;  // at 1200 bit/s some ten hours of the line
+    EXPECT_LT(master.writeUntilFull(limit, milliseconds(200)), limit);
 }
 
 // On a slow paced line a reply that falls due while another is going out byte by byte waits for
