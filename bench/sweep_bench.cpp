@@ -1,5 +1,6 @@
 // A sweep of a multi-drop line: the report block (4 registers from 0x0418) of each of 8
-// controllers, slaves 1-8, one after the other on one pseudo-terminal paced at 115200 bit/s.
+// controllers, slaves 1-8, one after the other on one pseudo-terminal paced at 115200 bit/s both
+// ways.
 // This client (one bus, length framing, readStatus on each of 8 clients sharing it) against
 // libmodbus (modbus_set_slave per request, modbus_read_registers) on the same simulator, a raw
 // exchange keeping the same silence between a reply and the next request, and the line's
@@ -421,9 +422,8 @@ int main(int argc, char** argv)
                       << bench::fixed(r.cpuUs.median, 0) << " |\n";
         }
 
-        // The line's floor: every byte at 10 bits, and the silence between each reply and the
-        // next request. The pseudo-terminal hands the simulator a request at once and only the
-        // replies are paced, so the floor of the line measured here lacks the requests' bytes.
+        // The wire floor: every byte at 10 bits, and the silence between each reply and the next
+        // request. The simulator takes the requests at that pace too, so it is this line's floor.
         const double libmodbus = results[std::size(kRules)].wallMs.median;
         // What the kernel adds whatever the master: each transaction's request and last reply byte
         // make one pseudo-terminal round trip, the simulator wakes from a timer for that byte, and
@@ -439,32 +439,29 @@ int main(int argc, char** argv)
                   << bench::fixed(kernel.timerLateUs.p25, 1) << "–" << bench::fixed(kernel.timerLateUs.p75, 1)
                   << ").\n";
         std::cout << "\n| silence | gap ms | zentravo median ms | / libmodbus | / raw exchange, same silence |"
-                  << " wire floor ms | / it | this line's floor ms (requests pass at once) | / it, ≤ 1.05 |"
-                  << " raw exchange / it | with the kernel's own ms | zentravo / it | raw exchange / it |\n"
-                  << "|---|--:|--:|--:|--:|--:|--:|--:|---|--:|--:|--:|--:|\n";
+                  << " wire floor ms | / it, ≤ 1.05 | raw exchange / it | with the kernel's own ms | zentravo / it |"
+                  << " raw exchange / it |\n"
+                  << "|---|--:|--:|--:|--:|--:|---|--:|--:|--:|--:|\n";
         for (std::size_t r = 0; r < std::size(kRules); ++r) {
             const double gap = silenceMs(kRules[r]);
             const double silences = (kSlaves - 1) * gap;
             const double wireFloor = kSlaves * byteMs(kRequestBytes + kReplyBytes) + silences;
-            const double lineFloor = kSlaves * byteMs(kReplyBytes) + silences;
             const double zentravo = results[r].wallMs.median;
             const double raw = results[std::size(kRules) + 1 + r].wallMs.median;
             const double kernelFloor =
-                lineFloor + kSlaves * (tripMs + lateMs) + (gap > 0 ? (kSlaves - 1) * lateMs : 0.0);
+                wireFloor + kSlaves * (tripMs + lateMs) + (gap > 0 ? (kSlaves - 1) * lateMs : 0.0);
             std::cout << "| " << ruleName(kRules[r]) << " | " << bench::fixed(gap, 3) << " | "
                       << bench::fixed(zentravo, 3) << " | " << bench::fixed(zentravo / libmodbus, 3) << " | "
                       << bench::fixed(zentravo / raw, 3) << " | " << bench::fixed(wireFloor, 3) << " | "
-                      << bench::fixed(zentravo / wireFloor, 3) << " | " << bench::fixed(lineFloor, 3) << " | "
-                      << bench::fixed(zentravo / lineFloor, 3) << ", " << bench::verdict(zentravo / lineFloor <= 1.05)
-                      << " | " << bench::fixed(raw / lineFloor, 3) << " | " << bench::fixed(kernelFloor, 3) << " | "
+                      << bench::fixed(zentravo / wireFloor, 3) << ", " << bench::verdict(zentravo / wireFloor <= 1.05)
+                      << " | " << bench::fixed(raw / wireFloor, 3) << " | " << bench::fixed(kernelFloor, 3) << " | "
                       << bench::fixed(zentravo / kernelFloor, 3) << " | " << bench::fixed(raw / kernelFloor, 3)
                       << " |\n";
         }
         std::cout << "\nThe wire floor: " << kSlaves << " × (" << kRequestBytes << " + " << kReplyBytes
-                  << ") bytes at 10 bits and " << (kSlaves - 1) << " gaps. libmodbus keeps no silence: its median is "
-                  << bench::fixed(libmodbus, 3) << " ms. The pseudo-terminal hands each request to the simulator at "
-                  << "once: on a wire the " << kSlaves << " requests would take "
-                  << bench::fixed(kSlaves * byteMs(kRequestBytes), 3) << " ms more, for every master alike.\n";
+                  << ") bytes at 10 bits and " << (kSlaves - 1) << " gaps; the simulator takes each request's bytes"
+                  << " at 10 bits from when it reads them, as it sends a reply's. libmodbus keeps no silence: its"
+                  << " median is " << bench::fixed(libmodbus, 3) << " ms.\n";
     } catch (const std::exception& error) {
         std::cerr << "benchmark failed: " << error.what() << "\n";
         return 1;

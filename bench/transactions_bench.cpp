@@ -4,9 +4,10 @@
 // reference master on the same line, and of a raw exchange (write the request, read exactly the
 // reply's length, nothing else) as the floor that the line and the controller set. Then the
 // monitor's real poll period against its interval plus three transactions. All of it on an
-// unpaced line and on one paced at 115200 bit/s, where the reply's bytes take wire time. On the
-// paced line also the tool's `read` against one mbpoll run of the same four registers, each a
-// whole process; and, when asked, the latency distributions as a CDF plot drawn by gnuplot.
+// unpaced line and on one paced at 115200 bit/s, where the request's and the reply's bytes take
+// wire time. On the paced line also the tool's `read` against one mbpoll run of the same four
+// registers, each a whole process; and, when asked, the latency distributions as a CDF plot drawn
+// by gnuplot.
 
 #include <fcntl.h>
 #include <modbus.h>
@@ -423,7 +424,8 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
     };
     std::cout << "\n| operation | 50 ms framing − (50 ms + floor), ≤ 1 ms | length / libmodbus median, ≤ 1.0 |"
               << " length / floor median, ≤ 1.05 | length / libmodbus CPU, ≤ 0.5 |"
-              << (pace ? " length / (reply's wire time + controller's reply time) | request + reply wire time |" : "")
+              << (pace ? " length / (request + reply wire time + controller's reply time) | request + reply wire time |"
+                       : "")
               << "\n|---|--:|--:|--:|--:|" << (pace ? "--:|--:|" : "") << "\n";
     for (std::size_t o = 0; o < 3; ++o) {
         const double over = silence.byOp[o].medianMs - (kSilenceMs + raw.byOp[o].medianMs);
@@ -434,14 +436,13 @@ void printLine(const std::string& title, bool pace, const LineResult& line, cons
                   << judged(latencyRatio, latencyRatio <= 1.0) << " | " << judged(floorRatio, floorRatio <= 1.05)
                   << " | " << judged(cpuRatio, cpuRatio <= 0.5) << " |";
         if (pace) {
-            // The simulator paces its reply only; the request reaches it at once. The controller's
-            // own reply time is the floor measured on the unpaced line.
-            const std::size_t replyBytes = replySize(kOps[o]);
-            const std::size_t lineBytes = requestFor(kOps[o], kSlave).size() + replyBytes;
+            // The simulator paces the request and the reply. The controller's own reply time is
+            // the floor measured on the unpaced line.
+            const std::size_t lineBytes = requestFor(kOps[o], kSlave).size() + replySize(kOps[o]);
             if (unpaced != nullptr) {
                 const double replyTime = unpaced->results[3].byOp[o].medianMs;
-                const double wireRatio = length.byOp[o].medianMs / (wireMs(replyBytes) + replyTime);
-                std::cout << " " << fixed(wireRatio, 3) << " (" << replyBytes << " B " << fixed(wireMs(replyBytes), 3)
+                const double wireRatio = length.byOp[o].medianMs / (wireMs(lineBytes) + replyTime);
+                std::cout << " " << fixed(wireRatio, 3) << " (" << lineBytes << " B " << fixed(wireMs(lineBytes), 3)
                           << " ms + " << fixed(replyTime, 3) << " ms) |";
             } else {
                 std::cout << " needs the unpaced line |";
@@ -559,7 +560,7 @@ int main(int argc, char** argv)
         }
         if (options.paced) {
             const LineResult paced = runLine(true, options);
-            printLine("Paced line (--pace: the reply's bytes leave at 10 bits a byte)", true, paced,
+            printLine("Paced line (--pace: the request's and the reply's bytes take 10 bits a byte)", true, paced,
                       options.unpaced ? &unpaced : nullptr);
             if (!options.cdf.empty()) {
                 writeCdf(options.cdf, paced, options.gapUs);

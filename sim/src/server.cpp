@@ -93,6 +93,12 @@ std::string socketName(const sockaddr_storage& address)
     return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
 }
 
+// 10 bits a byte: start bit, 8 data bits, stop bit.
+Clock::duration byteTime(int baud)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / std::max(baud, 1)));
+}
+
 void checkStopBits(int stopBits)
 {
     if (stopBits != 1 && stopBits != 2) {
@@ -373,8 +379,14 @@ Server::Served Server::serve(int fd, bool socket)
     // A paced byte leaves at its time to the microsecond, not up to the thread's timer slack late.
     serial::DeadlineTimer timer;
     bool armed = false;
+    // A stream carries a request as it comes; only a line has a wire to model both ways.
+    const bool pacedInput = settings_.faults.pace && !socket;
+    const Clock::duration inputByteTime = byteTime(settings_.baud);
     for (;;) {
         Clock::time_point now = Clock::now();
+        if (!receiveDue(now)) {
+            return Served::hungUp;
+        }
         for (const Received& received : framer_->idle(now)) {
             if (!handle(received, now)) {
                 return Served::hungUp;
@@ -389,6 +401,9 @@ Server::Served Server::serve(int fd, bool socket)
         if (sendAt) {
             wakeAt = wakeAt ? std::min(*wakeAt, *sendAt) : *sendAt;
         }
+        if (!input_.empty()) {
+            wakeAt = wakeAt ? std::min(*wakeAt, input_.front().at) : input_.front().at;
+        }
         // Without a timer (not Linux), the poll's own timeout keeps the time.
         const bool timed = wakeAt && timer.arm(*wakeAt);
         if (!wakeAt && armed) {
@@ -399,9 +414,12 @@ Server::Served Server::serve(int fd, bool socket)
         if (wakeAt && !timed) {
             timeout = toTimespec(*wakeAt - Clock::now());
         }
+        // A paced line takes no more than a buffer ahead of what it has carried: the rest waits
+        // in the terminal's buffer, and a master that outruns the line finds it full.
+        const bool reading = !pacedInput || input_.size() < sizeof buffer;
         // A negative descriptor (a socket, a device) is not polled.
         pollfd fds[4] = {
-            {fd, static_cast<short>(POLLIN | (waitingToWrite_ ? POLLOUT : 0)), 0},
+            {fd, static_cast<short>((reading ? POLLIN : 0) | (waitingToWrite_ ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0},
             {line_ && !socket ? line_->clientEvents() : -1, POLLIN, 0},
             {timed ? timer.fd() : -1, POLLIN, 0},
@@ -416,15 +434,28 @@ Server::Served Server::serve(int fd, bool socket)
         if (fds[1].revents != 0) {
             return Served::stopped;
         }
+        // Bytes whose time passed during the wait are the line's before anything logged now.
+        now = Clock::now();
+        if (!receiveDue(now)) {
+            return Served::hungUp;
+        }
         if (fds[2].revents != 0 && line_->takeClientEvents()) {
-            log(Clock::now(), "client -- gone, and the exclusive-use flag it left set is cleared");
+            log(now, "client -- gone, and the exclusive-use flag it left set is cleared");
         }
         if (fds[0].revents & POLLOUT) {
             waitingToWrite_ = false;
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && pacedInput) {
+                // The bytes cannot have started on the wire before they were read, nor before the
+                // ones ahead of them had passed; each is the line's once its 10 bits have.
+                const Clock::time_point start = std::max(inputBusyUntil_, Clock::now());
+                for (ssize_t i = 0; i < n; ++i) {
+                    input_.push_back({start + inputByteTime * (i + 1), buffer[i]});
+                }
+                inputBusyUntil_ = input_.back().at;
+            } else if (n > 0) {
                 now = Clock::now();
                 for (const Received& received : framer_->push(buffer, static_cast<std::size_t>(n), now)) {
                     if (!handle(received, now)) {
@@ -516,6 +547,22 @@ bool Server::handle(const Received& received, Clock::time_point now)
     return true;
 }
 
+bool Server::receiveDue(Clock::time_point now)
+{
+    while (!input_.empty() && input_.front().at <= now) {
+        const Arrival arrival = input_.front();
+        input_.pop_front();
+        // The byte's own time: the framer sees the wire's gaps, and a reply is due from the end of
+        // the request's last byte, however late the wake-up that delivers it.
+        for (const Received& received : framer_->push(&arrival.byte, 1, arrival.at)) {
+            if (!handle(received, arrival.at)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void Server::hangUp()
 {
     if (line_) {
@@ -555,16 +602,14 @@ void Server::queueReply(ModbusFrame reply, const Received& request, Clock::time_
     const std::size_t cut = faults.splitReplyMs >= 0 ? wire.size() / 2 : wire.size();
     const Clock::duration gap = std::chrono::milliseconds(std::max(faults.splitReplyMs, 0));
     if (faults.pace) {
-        // 10 bits a byte: start bit, 8 data bits, stop bit.
-        const auto byteTime = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::nanoseconds(10'000'000'000LL / std::max(settings_.baud, 1)));
         // Each byte is handed over at the end of its 10 bits, as a UART's receiver has it.
+        const Clock::duration oneByte = byteTime(settings_.baud);
         Clock::duration next{};
         for (std::size_t i = 0; i < wire.size(); ++i) {
             if (i == cut && i > 0) {
                 next += gap;
             }
-            next += byteTime;
+            next += oneByte;
             queued.chunks.push_back({next, {wire[i]}});
         }
         queued.lineTime = next;

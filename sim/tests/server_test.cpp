@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "capture.h"
 #include "memory_line.h"
+#include "timing.h"
 
 namespace rtu = zentravo::rtu;
 using namespace zentravo::sim;
@@ -90,6 +92,25 @@ public:
         const ssize_t n = socket_ ? ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL)
                                   : ::write(fd_, frame.data(), frame.size());
         ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
+    }
+
+    // Writes noise until `limit` bytes have gone or the line has taken none for `wait`; how many went.
+    std::size_t writeUntilFull(std::size_t limit, milliseconds wait)
+    {
+        const std::vector<std::uint8_t> noise(4096, 0x00);
+        std::size_t written = 0;
+        while (written < limit) {
+            const ssize_t n = ::write(fd_, noise.data(), noise.size());
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd fds{fd_, POLLOUT, 0};
+            if ((n < 0 && errno != EAGAIN) || ::poll(&fds, 1, static_cast<int>(wait.count())) <= 0) {
+                break;
+            }
+        }
+        return written;
     }
 
     struct Byte {
@@ -217,37 +238,122 @@ TEST(Server, APacedByteArrivesAfterItsTenBits)
     }
 }
 
+// A paced line carries the request at 10 bits a byte too, however fast the pseudo-terminal
+// delivers it: a reply's first byte comes one byte time after the request's last byte has passed,
+// and a request sent while the one before is still on the wire follows it there.
+TEST(Server, APacedRequestTakesItsWireTimeBeforeTheReply)
+{
+    ServerSettings settings;
+    settings.baud = 1200;  // 8.3 ms a byte
+    settings.faults.pace = true;
+    const auto byteTime = std::chrono::microseconds(10'000'000 / settings.baud);
+    ModbusFrame both = kReadSpeed;
+    both.insert(both.end(), kReadPosition.begin(), kReadPosition.end());
+    const ModbusFrame replies = [] {
+        ModbusFrame out = kSpeedReply;
+        out.insert(out.end(), kPositionReply.begin(), kPositionReply.end());
+        return out;
+    }();
+    // When each reply byte's 10 bits end, in byte times after the first write: the speed reply's
+    // after the 8 bytes of its request, the position reply's after the 16 of both requests.
+    std::vector<int> due;
+    for (std::size_t i = 0; i < kSpeedReply.size(); ++i) {
+        due.push_back(8 + static_cast<int>(i) + 1);
+    }
+    for (std::size_t i = 0; i < kPositionReply.size(); ++i) {
+        due.push_back(16 + static_cast<int>(i) + 1);
+    }
+
+    struct Case {
+        const char* what;
+        std::vector<ModbusFrame> writes;
+        std::size_t replyBytes;
+    };
+    // 20 ms apart: read apart by the simulator, and well within the first request's 67 ms.
+    const Case cases[] = {
+        {"one request", {kReadSpeed}, kSpeedReply.size()},
+        {"two requests in one write", {both}, replies.size()},
+        {"the second written 20 ms after the first", {kReadSpeed, kReadPosition}, replies.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackgroundSimulator sim(settings);
+        Master master(sim.path());
+        ASSERT_TRUE(master.isOpen());
+        const Clock::time_point sent = Clock::now();
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+            master.send(c.writes[i]);
+        }
+        const std::vector<Master::Byte> got = master.receive(c.replyBytes, milliseconds(3000));
+        ASSERT_EQ(bytesOf(got, 0, got.size()), ModbusFrame(replies.begin(), replies.begin() + c.replyBytes));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const auto after = std::chrono::duration_cast<std::chrono::microseconds>(got[i].at - sent);
+            EXPECT_GE(after.count(), (byteTime * due[i]).count()) << "µs after the first write, byte " << i;
+        }
+        EXPECT_LT(got.back().at - sent, byteTime * due[c.replyBytes - 1] + zt::scaled(milliseconds(100)))
+            << "the last byte";
+    }
+}
+
+// A paced line takes bytes no faster than it carries them: a master that writes far more than it
+// can carry finds the line full, as a UART's buffer would be, rather than the simulator taking it
+// all in at once.
+TEST(Server, APacedLineHoldsBackWhatItCannotCarryYet)
+{
+    ServerSettings settings;
+    settings.baud = 1200;
+    settings.faults.pace = true;
+    BackgroundSimulator sim(settings);
+    Master master(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    const std::size_t limit = std::size_t{4} << 20;  // at 1200 bit/s some ten hours of the line
+    EXPECT_LT(master.writeUntilFull(limit, milliseconds(200)), limit);
+}
+
 // On a slow paced line a reply that falls due while another is going out byte by byte waits for
 // that one's last byte instead of mixing its bytes in: a late reply behind an on-time one, and
 // an on-time reply behind a late one already on the line.
 TEST(Server, RepliesGoOutWholeOnAPacedLine)
 {
     ServerSettings settings;
-    settings.baud = 1200;  // 8.3 ms a byte: the speed reply takes 58 ms, the position reply 75 ms
+    settings.baud = 1200;  // 8.3 ms a byte: a request takes 67 ms, the speed reply 58 ms
     settings.faults.pace = true;
     settings.faults.lateEvery = 2;
     settings.faults.lateMs = 30;
     BackgroundSimulator sim(settings);
     Master master(sim.path());
     ASSERT_TRUE(master.isOpen());
-    const std::size_t both = kSpeedReply.size() + kPositionReply.size();
+    // The motion block's 7 registers: a 19-byte reply, 158 ms on the line.
+    const ModbusFrame readMotion = rtu::buildReadHoldingRegisters(1, 0x0102, 7);
+    const std::size_t motionReply = 5 + 2 * 7;
+    const std::size_t both = motionReply + kSpeedReply.size();
+    const auto wholeMotionReply = [&](const std::vector<Master::Byte>& got) {
+        const ModbusFrame reply = bytesOf(got, 0, motionReply);
+        RegisterValues values;
+        return rtu::checkReply(reply, 1).ok() && rtu::checkReadReply(reply, 7, values).ok();
+    };
 
-    // Reply 1 on time; reply 2 falls due 30 ms later, in the middle of reply 1.
+    // Reply 1 on time, on the line from 67 to 225 ms; reply 2's request ends at 133 ms, and the
+    // reply falls due 30 ms later, in the middle of reply 1.
+    master.send(readMotion);
     master.send(kReadSpeed);
-    master.send(kReadPosition);
     std::vector<Master::Byte> got = master.receive(both, milliseconds(2000));
-    EXPECT_EQ(bytesOf(got, 0, kSpeedReply.size()), kSpeedReply);
-    EXPECT_EQ(bytesOf(got, kSpeedReply.size(), both), kPositionReply);
+    EXPECT_TRUE(wholeMotionReply(got)) << hex(bytesOf(got, 0, got.size()));
+    EXPECT_EQ(bytesOf(got, motionReply, both), kSpeedReply);
 
     master.send(kReadSpeed);
     EXPECT_EQ(bytesOf(master.receive(kSpeedReply.size(), milliseconds(2000)), 0, 99), kSpeedReply) << "reply 3";
-    // Reply 4 goes out 30 ms late and is on the line until 105 ms; reply 5 is asked for at 50 ms.
-    master.send(kReadPosition);
+    // Reply 4 goes out 30 ms late, on the line from 97 to 255 ms; reply 5 is asked for at 50 ms,
+    // its request follows the one before on the wire, and it falls due at 133 ms.
+    master.send(readMotion);
     std::this_thread::sleep_for(milliseconds(50));
     master.send(kReadSpeed);
     got = master.receive(both, milliseconds(2000));
-    EXPECT_EQ(bytesOf(got, 0, kPositionReply.size()), kPositionReply);
-    EXPECT_EQ(bytesOf(got, kPositionReply.size(), both), kSpeedReply);
+    EXPECT_TRUE(wholeMotionReply(got)) << hex(bytesOf(got, 0, got.size()));
+    EXPECT_EQ(bytesOf(got, motionReply, both), kSpeedReply);
 }
 
 // Three slaves on one line: each answers its own requests from its own registers and actuator;
@@ -338,6 +444,26 @@ TEST(ClientWatch, TwoClosesInARowStillEndTheCount)
     EXPECT_EQ(exclusive, 0);
     ::close(held);
     ::close(master);
+}
+
+// Over TCP a stream brings a request at once, as a gateway hands it on; --pace times the reply's
+// bytes only. At 100 bit/s a paced request would take 800 ms before the reply's first byte.
+TEST(TcpServer, PaceTimesTheReplyOnly)
+{
+    ServerSettings settings;
+    settings.baud = 100;  // 100 ms a byte
+    settings.faults.pace = true;
+    BackgroundSimulator sim(TcpFraming::rtu, settings);
+    Master master = Master::tcp(sim.path());
+    ASSERT_TRUE(master.isOpen());
+    const auto byteTime = milliseconds(10'000 / settings.baud);
+    const Clock::time_point sent = Clock::now();
+    master.send(kReadSpeed);
+    const std::vector<Master::Byte> got = master.receive(1, milliseconds(3000));
+    ASSERT_EQ(bytesOf(got, 0, got.size()), ModbusFrame{kSpeedReply[0]});
+    const auto after = std::chrono::duration_cast<milliseconds>(got[0].at - sent).count();
+    EXPECT_GE(after, byteTime.count()) << "ms after the request";
+    EXPECT_LT(after, (byteTime + zt::scaled(milliseconds(200))).count()) << "ms after the request";
 }
 
 TEST(TcpServer, RtuFramesOverTheStream)

@@ -141,7 +141,7 @@ struct Faults {
     int lateEvery = 0;           // send every Nth reply lateMs later than the rest (0: off)
     int lateMs = 0;              // how much later, on top of delayMs
     int hangupAfter = -1;        // close the line (or the listener and the connection) when request N+1 arrives (<0: off)
-    bool pace = false;           // send bytes at the line's byte time, 10 bits a byte
+    bool pace = false;           // bytes take the line's byte time, 10 bits a byte: replies, and requests on a line
 };
 
 struct ServerSettings {
@@ -205,6 +205,12 @@ private:
         std::string logText;
     };
 
+    // A byte read from a paced line, and when its 10 bits have passed there.
+    struct Arrival {
+        Clock::time_point at;
+        std::uint8_t byte;
+    };
+
     enum class Served { stopped, hungUp, lost };
     Server(const ServerSettings& settings, LogSink log, std::unique_ptr<Framer> framer);
     End accepting();
@@ -212,6 +218,8 @@ private:
     Served serve(int fd, bool socket);
     // Whether serving goes on after what was received.
     bool handle(const Received& received, Clock::time_point now);
+    // Hands the framer the paced bytes whose time has come by `now`; whether serving goes on.
+    bool receiveDue(Clock::time_point now);
     void hangUp();
     void queueReply(ModbusFrame reply, const Received& request, Clock::time_point now);
     bool sendDue(int fd, bool socket, Clock::time_point now);
@@ -233,6 +241,8 @@ private:
     // times keep their order.
     std::multimap<Clock::time_point, Reply> waiting_;
     std::deque<Timed> output_;  // the reply on the line now
+    std::deque<Arrival> input_;  // paced bytes read before their time on the line
+    Clock::time_point inputBusyUntil_{};
     Clock::time_point lineFreeAt_{};
     Clock::time_point startedAt_;
     long requests_ = 0;
