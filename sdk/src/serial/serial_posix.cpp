@@ -475,9 +475,8 @@ bool Port::setLowLatency(bool on)
 
 void Port::purge()
 {
-    // A flush costs the driver's work even with nothing queued (on a pseudo-terminal more than the
-    // exchange's own calls), so the usual case, nothing arrived and the last write whole, only
-    // asks what waits.
+    // A flush is the driver's work each time; the usual case, nothing arrived and the last write
+    // whole, only asks what waits.
     if (native_->outputInDoubt) {
         ::tcflush(native_->fd, TCIOFLUSH);
         native_->outputInDoubt = false;
