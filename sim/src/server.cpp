@@ -379,8 +379,9 @@ Server::Served Server::serve(int fd, bool socket)
     // A paced byte leaves at its time to the microsecond, not up to the thread's timer slack late.
     serial::DeadlineTimer timer;
     bool armed = false;
-    // A stream carries a request as it comes; only a line has a wire to model both ways.
-    const bool pacedInput = settings_.faults.pace && !socket;
+    // A stream carries a request as it comes, and a real UART has taken the request's wire time
+    // already: only a pseudo-terminal has a wire to model both ways.
+    const bool pacedInput = settings_.faults.pace && !socket && line_ && line_->isPseudoTerminal();
     const Clock::duration inputByteTime = byteTime(settings_.baud);
     for (;;) {
         Clock::time_point now = Clock::now();

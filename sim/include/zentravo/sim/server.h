@@ -92,6 +92,9 @@ public:
     // stop bits changes them here. nullopt on a real device, whose UART does not tell what the far
     // end sends.
     std::optional<SharedSettings> sharedSettings() const;
+    // A pseudo-terminal passes the master's bytes at once; a UART has taken their wire time before
+    // they can be read.
+    bool isPseudoTerminal() const { return sharedFlags_; }
     // Closes both ends held here: a client of a pseudo-terminal sees the line hang up.
     void close();
     // Of a pseudo-terminal: readable when its clients have come or gone (ClientWatch); else -1.
